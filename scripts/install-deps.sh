@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the service and the tests need.
+# Only missing packages are installed; nothing is fetched from elsewhere.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git curl procps
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libpq-dev libcrypt-dev libctemplate-dev media-types
+  postgresql postgresql-contrib
+  libgtest-dev googletest
+  clang libclang-rt-14-dev
+  nginx libnginx-mod-http-dav-ext wrk
+  nodejs npm chromium
+)
+if [ "${1:-}" = "--runtime" ]; then
+  packages=(build-essential cmake ninja-build pkg-config
+            libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+            libpq-dev libcrypt-dev libctemplate-dev media-types postgresql)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# node and npm may come from elsewhere on a developer machine.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<<"${missing[*]}"
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

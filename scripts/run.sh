@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the service. Without DATABASE_URL it starts a private PostgreSQL in
+# .pgdata/ on port 5432 that the built-in default DATABASE_URL reaches.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --runtime
+scripts/build.sh --target quorvel
+export BASE_DOMAIN=${BASE_DOMAIN:-localhost}
+if [ -z "${DATABASE_URL:-}" ]; then
+  # The password of the built-in default DATABASE_URL.
+  scripts/pg.sh start .pgdata 5432 "${QUORVEL_DEV_DB_PASSWORD:-localdev}"
+  trap 'scripts/pg.sh stop .pgdata' EXIT
+fi
+build/quorvel &
+pid=$!
+trap 'kill -TERM $pid 2>/dev/null; wait $pid; scripts/pg.sh stop .pgdata' INT TERM
+wait $pid

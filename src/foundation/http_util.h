@@ -1,0 +1,39 @@
+// JSON answers and JSON request bodies for the API handlers, and the
+// plain-text error used by pages, the health check and artifact hosts.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "foundation/json.h"
+#include "platform/http/message.h"
+
+namespace foundation {
+
+// Sets Content-Type to "application/json; charset=utf-8", the status, and the
+// body to `json` followed by a line feed.
+void writeJSON(http::Response& res, int status, std::string_view json);
+void writeJSON(http::Response& res, int status, const JsonWriter& w);
+// {"error": message}
+void writeErr(http::Response& res, int status, std::string_view message);
+// {"ok":"true"}
+void writeOK(http::Response& res, int status = 200);
+// Status, "text/plain; charset=utf-8", nosniff, body = message + "\n".
+void writePlainError(http::Response& res, int status, std::string_view message);
+// 303/301 etc. with Location.
+void writeRedirect(http::Response& res, int status, std::string_view location);
+
+// One member of the record that decodeJSON fills; keys match case-insensitively.
+struct JsonField {
+  std::string_view name;
+  std::variant<std::string*, bool*, std::int64_t*> target;
+};
+
+// Reads one JSON value (body limited to 1 MiB) into the fields. Returns false
+// after answering 400 "invalid JSON body: ..." itself.
+http::asio::awaitable<bool> decodeJSON(http::Request& req, http::Response& res, std::span<const JsonField> fields);
+
+}  // namespace foundation

@@ -1,0 +1,75 @@
+// The one application record: settings and the database pool. Every request
+// handler is an operation of Server; each subsystem defines its own in its
+// own sources.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/config.h"
+#include "platform/http/message.h"
+#include "platform/pg/pg.h"
+
+namespace accounts { struct User; }
+
+namespace foundation {
+
+using http::asio::awaitable;
+using http::Request;
+using http::Response;
+
+class Server {
+ public:
+  Server(const Config& cfg, std::shared_ptr<pg::Pool> db) : cfg(cfg), db(std::move(db)) {}
+
+  const Config& cfg;
+  std::shared_ptr<pg::Pool> db;
+
+  // The top-level handler: host dispatch in front of the route table.
+  http::Handler routes();
+
+  // --- foundation
+  awaitable<void> healthz(Request& req, Response& res);
+  awaitable<void> serveStatic(Request& req, Response& res);
+  awaitable<void> notFound(Request& req, Response& res);
+
+  // --- accounts: sessions and access
+  awaitable<std::optional<accounts::User>> currentUser(Request& req);
+  awaitable<bool> createSession(Response& res, std::int64_t userID);
+  http::Handler requireAuth(http::Handler h);
+  http::Handler requireAdmin(http::Handler h);
+  http::Handler requireAdminPage(http::Handler h);
+  awaitable<void> apiLogin(Request& req, Response& res);
+  awaitable<void> apiLogout(Request& req, Response& res);
+  awaitable<void> apiMe(Request& req, Response& res);
+  awaitable<void> apiSignup(Request& req, Response& res);
+  awaitable<void> apiAdminUsers(Request& req, Response& res);
+  awaitable<void> apiAdminListLinks(Request& req, Response& res);
+  awaitable<void> apiAdminCreateLink(Request& req, Response& res);
+  awaitable<void> apiAdminRevokeLink(Request& req, Response& res);
+
+  // --- store
+  std::string artifactDir(std::string_view id) const;
+  awaitable<void> apiQuota(Request& req, Response& res);
+  awaitable<void> apiListArtifacts(Request& req, Response& res);
+  awaitable<void> apiCreateArtifact(Request& req, Response& res);
+  awaitable<void> apiGetArtifact(Request& req, Response& res);
+  awaitable<void> apiRenameArtifact(Request& req, Response& res);
+  awaitable<void> apiDeleteArtifact(Request& req, Response& res);
+  awaitable<void> apiAddFiles(Request& req, Response& res);
+  awaitable<void> apiDeleteFile(Request& req, Response& res);
+
+  // --- hosting
+  awaitable<void> serveArtifact(Request& req, Response& res, std::string id);
+
+  // --- pages
+  awaitable<void> pageDashboard(Request& req, Response& res);
+  awaitable<void> pageLogin(Request& req, Response& res);
+  awaitable<void> pageSignup(Request& req, Response& res);
+  awaitable<void> pageArtifact(Request& req, Response& res);
+  awaitable<void> pageAdmin(Request& req, Response& res);
+};
+
+}  // namespace foundation

@@ -1,0 +1,47 @@
+// The HTTP/1.x server: accept loop, one coroutine per connection, header-read
+// deadline, keep-alive, 100-continue, graceful shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/http/message.h"
+
+namespace http {
+
+struct ServerOptions {
+  std::chrono::milliseconds headerTimeout{10'000};
+  std::size_t headerLimit = 1 << 20;
+  // Unread request bodies up to this size are drained to keep the connection.
+  std::size_t drainLimit = 256 * 1024;
+};
+
+class HttpServer {
+ public:
+  HttpServer(asio::io_context& io, Handler handler, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on all local addresses at `port` (text, as configured).
+  // The error text is what the log shows after "http: ".
+  std::expected<void, std::string> listen(const std::string& port);
+  // Port actually bound (useful with "0").
+  unsigned short boundPort() const;
+  // Starts accepting; returns at once. Connections run on the io_context.
+  void start();
+  // Stops accepting, closes idle connections, and calls `done` once every
+  // request in flight has finished or `grace` has passed.
+  void shutdown(std::chrono::milliseconds grace, std::function<void()> done);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

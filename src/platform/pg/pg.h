@@ -1,0 +1,184 @@
+// PostgreSQL access: non-blocking libpq connections driven by Asio, a pool
+// shared by all threads, and transactions that roll back unless committed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+struct pg_result;
+
+namespace pg {
+
+namespace asio = boost::asio;
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct Error {
+  std::string message;   // libpq or server text (never shown to clients)
+  bool noRows = false;   // QueryRow found nothing
+  std::string sqlState;  // five-character SQLSTATE when the server reported one
+};
+
+// One statement parameter, sent as text (NULL when empty optional).
+class Param {
+ public:
+  Param(std::nullopt_t) {}
+  Param(std::string v) : text_(std::move(v)) {}
+  Param(std::string_view v) : text_(std::string(v)) {}
+  Param(const char* v) : text_(std::string(v)) {}
+  Param(std::int64_t v) : text_(std::to_string(v)) {}
+  Param(int v) : text_(std::to_string(v)) {}
+  Param(bool v) : text_(v ? "t" : "f") {}
+  Param(TimePoint t);
+  Param(const std::vector<std::string>& items);  // text[] literal, every element quoted
+  const std::optional<std::string>& text() const { return text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// A complete query result (owns the PGresult).
+class Result {
+ public:
+  Result() = default;
+  explicit Result(pg_result* r);
+  Result(Result&&) noexcept;
+  Result& operator=(Result&&) noexcept;
+  ~Result();
+
+  int rows() const;
+  int columns() const;
+  std::int64_t affected() const;  // rows affected by INSERT/UPDATE/DELETE
+  bool isNull(int row, int col) const;
+  std::string_view text(int row, int col) const;  // "" for NULL
+  std::int64_t int64(int row, int col) const;
+  bool boolean(int row, int col) const;
+  TimePoint time(int row, int col) const;  // parses timestamptz text
+  std::optional<TimePoint> optTime(int row, int col) const;
+
+ private:
+  pg_result* res_ = nullptr;
+};
+
+// A row cursor over a Result: `while (rows.next()) rows.text(0) ...`.
+class Rows {
+ public:
+  explicit Rows(Result r) : r_(std::move(r)) {}
+  bool next() { return ++row_ < r_.rows(); }
+  bool isNull(int col) const { return r_.isNull(row_, col); }
+  std::string_view text(int col) const { return r_.text(row_, col); }
+  std::int64_t int64(int col) const { return r_.int64(row_, col); }
+  bool boolean(int col) const { return r_.boolean(row_, col); }
+  TimePoint time(int col) const { return r_.time(row_, col); }
+  std::optional<TimePoint> optTime(int col) const { return r_.optTime(row_, col); }
+  int size() const { return r_.rows(); }
+
+ private:
+  Result r_;
+  int row_ = -1;
+};
+
+// One row (the first of a result that has at least one).
+class Row {
+ public:
+  explicit Row(Result r) : r_(std::move(r)) {}
+  bool isNull(int col) const { return r_.isNull(0, col); }
+  std::string_view text(int col) const { return r_.text(0, col); }
+  std::int64_t int64(int col) const { return r_.int64(0, col); }
+  bool boolean(int col) const { return r_.boolean(0, col); }
+  TimePoint time(int col) const { return r_.time(0, col); }
+  std::optional<TimePoint> optTime(int col) const { return r_.optTime(0, col); }
+
+ private:
+  Result r_;
+};
+
+// The statement operations shared by the pool and an open transaction.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  // Runs one statement with parameters; implementations prepare each distinct
+  // statement text once per connection.
+  virtual asio::awaitable<std::expected<Result, Error>> run(std::string_view sql, std::vector<Param> params) = 0;
+
+  // Affected-row count.
+  template <class... A>
+  asio::awaitable<std::expected<std::int64_t, Error>> exec(std::string_view sql, A&&... args) {
+    std::vector<Param> params;
+    (params.emplace_back(std::forward<A>(args)), ...);
+    auto r = co_await run(sql, std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    co_return r->affected();
+  }
+  template <class... A>
+  asio::awaitable<std::expected<Rows, Error>> query(std::string_view sql, A&&... args) {
+    std::vector<Param> params;
+    (params.emplace_back(std::forward<A>(args)), ...);
+    auto r = co_await run(sql, std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    co_return Rows(std::move(*r));
+  }
+  // Error with noRows == true when the statement returned no row.
+  template <class... A>
+  asio::awaitable<std::expected<Row, Error>> queryRow(std::string_view sql, A&&... args) {
+    std::vector<Param> params;
+    (params.emplace_back(std::forward<A>(args)), ...);
+    auto r = co_await run(sql, std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    if (r->rows() == 0) co_return std::unexpected(Error{"no rows in result set", true, {}});
+    co_return Row(std::move(*r));
+  }
+};
+
+class Pool;
+struct Connection;
+struct PoolState;
+
+// A transaction on one pooled connection. Dropped without commit, its
+// connection goes back marked dirty and is rolled back before reuse.
+class Tx final : public Querier {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx() override;
+  asio::awaitable<std::expected<Result, Error>> run(std::string_view sql, std::vector<Param> params) override;
+  asio::awaitable<std::expected<void, Error>> commit();
+  // Does nothing after commit.
+  asio::awaitable<void> rollback();
+
+ private:
+  friend class Pool;
+  Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn);
+  std::shared_ptr<PoolState> pool_;
+  std::unique_ptr<Connection> conn_;
+  bool done_ = false;
+};
+
+class Pool final : public Querier {
+ public:
+  // Parses the URL (no connection is made yet). Connections are opened on demand.
+  static std::expected<std::shared_ptr<Pool>, Error> create(asio::any_io_executor ex, std::string url,
+                                                           std::size_t maxConnections = 0);
+  ~Pool() override;
+  asio::awaitable<std::expected<Result, Error>> run(std::string_view sql, std::vector<Param> params) override;
+  asio::awaitable<std::expected<void, Error>> ping();
+  asio::awaitable<std::expected<Tx, Error>> begin();
+  // Runs a multi-statement script as one simple query.
+  asio::awaitable<std::expected<void, Error>> execScript(std::string_view sql);
+  void close();
+
+ private:
+  explicit Pool(std::shared_ptr<PoolState> s) : state_(std::move(s)) {}
+  std::shared_ptr<PoolState> state_;
+};
+
+}  // namespace pg
