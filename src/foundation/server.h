@@ -22,7 +22,7 @@ using http::Response;
 
 class Server {
  public:
-  Server(const Config& cfg, std::shared_ptr<pg::Pool> db) : cfg(cfg), db(std::move(db)) {}
+  Server(const Config& config, std::shared_ptr<pg::Pool> pool) : cfg(config), db(std::move(pool)) {}
 
   const Config& cfg;
   std::shared_ptr<pg::Pool> db;

@@ -1,0 +1,187 @@
+// The service's entry point: configuration, database, first administrator
+// link, then HTTP until the first stop signal.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "foundation/config.h"
+#include "foundation/db.h"
+#include "foundation/quote.h"
+#include "foundation/server.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+constexpr auto kShutdownGrace = 10s;
+
+// A fatal error before serving: one log line, then the process ends at once,
+// without shutting anything down.
+[[noreturn]] void fatal(std::string_view step, std::string_view text) {
+  logging::line(std::string(step) + ": " + std::string(text));
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Cancelled by the first stop signal. Lives on the strand that runs the
+// start-up path and receives the signals, so it needs no lock.
+class SignalContext final : public foundation::StartupContext {
+ public:
+  explicit SignalContext(Strand strand) : timer_(strand) {}
+
+  bool cancelled() const override { return cancelled_; }
+
+  asio::awaitable<bool> sleep(std::chrono::milliseconds d) override {
+    if (cancelled_) co_return false;
+    timer_.expires_after(d);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !cancelled_;
+  }
+
+  asio::awaitable<void> waitCancelled() {
+    while (co_await sleep(24h)) {
+    }
+  }
+
+  void cancel() {
+    cancelled_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool cancelled_ = false;
+};
+
+struct App {
+  asio::io_context& io;
+  Strand strand;
+  const foundation::Config& cfg;
+  asio::signal_set signals;
+  SignalContext ctx;
+  std::shared_ptr<pg::Pool> pool;
+  std::optional<foundation::Server> server;
+  std::optional<http::HttpServer> http;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  App(asio::io_context& context, const foundation::Config& config)
+      : io(context), strand(asio::make_strand(context)), cfg(config), signals(strand, SIGINT, SIGTERM), ctx(strand) {}
+};
+
+// The first signal cancels the start-up context; later ones are absorbed
+// until the binding is released at the very end.
+void watchSignals(App& app) {
+  app.signals.async_wait([&app](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    app.ctx.cancel();
+    watchSignals(app);
+  });
+}
+
+asio::awaitable<void> shutdownHttp(App& app) {
+  asio::steady_timer done(app.strand);
+  // The server reports completion itself; the extra second only guards
+  // against a report that never comes.
+  done.expires_after(kShutdownGrace + 1s);
+  app.http->shutdown(kShutdownGrace, [&done, strand = app.strand] {
+    asio::post(strand, [&done] { done.cancel(); });
+  });
+  co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> lifecycle(App& app) {
+  const auto& cfg = app.cfg;
+
+  auto pool = co_await foundation::connectDB(app.ctx, app.io.get_executor(), cfg.DatabaseURL);
+  if (!pool) fatal("database", pool.error());
+  app.pool = std::move(*pool);
+
+  auto boot = co_await foundation::ensureBootstrapAdmin(app.ctx, *app.pool);
+  if (!boot) fatal("bootstrap", boot.error());
+  if (boot->created) {
+    const std::string rule(62, '=');
+    logging::line(rule);
+    logging::line(" No users found. One-time ADMIN signup URL (shown once):");
+    logging::line("   " + cfg.AppURL() + "/signup?code=" + boot->token);
+    logging::line(rule);
+  }
+
+  app.server.emplace(cfg, app.pool);
+  app.http.emplace(app.io, app.server->routes());
+
+  // A signal that came during bootstrapping leads straight to the shutdown.
+  if (!app.ctx.cancelled()) {
+    logging::line("listening on :" + cfg.Port + " (base domain " + foundation::quoted(cfg.BaseDomain) +
+                  ", data dir " + cfg.DataDir + ")");
+    if (auto listening = app.http->listen(cfg.Port); !listening) fatal("http", listening.error());
+    app.http->start();
+  }
+
+  co_await app.ctx.waitCancelled();
+
+  co_await shutdownHttp(app);
+  app.pool->close();
+  boost::system::error_code ignored;
+  app.signals.cancel(ignored);
+  app.signals.clear(ignored);
+  app.work.reset();
+  app.io.stop();
+}
+
+}  // namespace
+
+int main() {
+  auto cfg = foundation::loadConfig();
+  if (!cfg) fatal("config", cfg.error());
+
+  // Writes to a closed connection must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  {
+    App app(io, *cfg);
+    app.work.emplace(io.get_executor());
+    watchSignals(app);
+
+    asio::co_spawn(app.strand, lifecycle(app), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        fatal("fatal", ex.what());
+      } catch (...) {
+        fatal("fatal", "unknown exception");
+      }
+    });
+
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+  }
+  return 0;
+}

@@ -1,0 +1,110 @@
+#include "foundation/db.h"
+
+#include <string_view>
+
+#include "foundation/util.h"
+
+namespace foundation {
+
+const char* const kSchema = R"SQL(CREATE TABLE IF NOT EXISTS users (
+    id BIGSERIAL PRIMARY KEY,
+    username TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    is_admin BOOLEAN NOT NULL DEFAULT FALSE,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS signup_tokens (
+    token TEXT PRIMARY KEY,
+    is_admin BOOLEAN NOT NULL DEFAULT FALSE,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    used_by BIGINT REFERENCES users(id) ON DELETE SET NULL,
+    used_at TIMESTAMPTZ
+);
+CREATE TABLE IF NOT EXISTS sessions (
+    token TEXT PRIMARY KEY,
+    user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    expires_at TIMESTAMPTZ NOT NULL
+);
+CREATE TABLE IF NOT EXISTS artifacts (
+    id UUID PRIMARY KEY DEFAULT gen_random_uuid(),
+    owner_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    updated_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS files (
+    artifact_id UUID NOT NULL REFERENCES artifacts(id) ON DELETE CASCADE,
+    path TEXT NOT NULL,
+    size BIGINT NOT NULL,
+    content_type TEXT,
+    updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    PRIMARY KEY (artifact_id, path)
+);
+CREATE INDEX IF NOT EXISTS files_artifact_idx ON files(artifact_id);
+CREATE INDEX IF NOT EXISTS artifacts_owner_idx ON artifacts(owner_id);
+)SQL";
+
+namespace {
+
+constexpr int kConnectAttempts = 30;
+constexpr std::chrono::seconds kConnectPause{1};
+constexpr std::string_view kCanceled = "context canceled";
+
+// libpq texts end with a line feed (sometimes several lines); the log wants one line.
+std::string oneLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) out += (c == '\n' || c == '\r') ? ' ' : c;
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::shared_ptr<pg::Pool>, std::string>> connectDB(
+    StartupContext& ctx, boost::asio::any_io_executor ex, const std::string& url) {
+  std::shared_ptr<pg::Pool> pool;
+  std::string lastError;
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (ctx.cancelled()) co_return std::unexpected(std::string(kCanceled));
+    auto created = pg::Pool::create(ex, url);
+    if (!created) {
+      lastError = oneLine(created.error().message);
+    } else {
+      auto ping = co_await (*created)->ping();
+      if (ping) {
+        pool = std::move(*created);
+        break;
+      }
+      (*created)->close();
+      lastError = oneLine(ping.error().message);
+    }
+    if (!co_await ctx.sleep(kConnectPause)) co_return std::unexpected(std::string(kCanceled));
+  }
+  if (!pool) co_return std::unexpected("cannot reach postgres: " + lastError);
+
+  auto migrated = co_await pool->execScript(kSchema);
+  if (!migrated) {
+    pool->close();
+    co_return std::unexpected("migrate: " + oneLine(migrated.error().message));
+  }
+  co_return pool;
+}
+
+boost::asio::awaitable<std::expected<BootstrapResult, std::string>> ensureBootstrapAdmin(StartupContext& ctx,
+                                                                                         pg::Pool& db) {
+  if (ctx.cancelled()) co_return std::unexpected(std::string(kCanceled));
+  auto count = co_await db.queryRow("SELECT count(*) FROM users");
+  if (!count) co_return std::unexpected(oneLine(count.error().message));
+  if (count->int64(0) > 0) co_return BootstrapResult{};
+
+  if (ctx.cancelled()) co_return std::unexpected(std::string(kCanceled));
+  std::string token = randomToken();
+  auto inserted = co_await db.exec(
+      "INSERT INTO signup_tokens(token, is_admin) VALUES ($1, true) ON CONFLICT (token) DO NOTHING", token);
+  if (!inserted) co_return std::unexpected(oneLine(inserted.error().message));
+  co_return BootstrapResult{std::move(token), true};
+}
+
+}  // namespace foundation

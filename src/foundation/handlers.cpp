@@ -1,0 +1,105 @@
+// The handlers that the foundation owns: the health check, the built-in
+// static files and the catch-all.
+#include <string>
+#include <string_view>
+
+#include "foundation/embedded.h"
+#include "foundation/http_util.h"
+#include "foundation/server.h"
+#include "platform/http/file_responder.h"
+
+namespace foundation {
+
+namespace {
+
+constexpr std::string_view kStaticPrefix = "/static/";
+constexpr std::string_view kStaticFolder = "static/";
+
+// Content types of the built-in assets.
+std::string_view staticContentType(std::string_view name) {
+  struct Entry {
+    std::string_view ext, type;
+  };
+  static constexpr Entry kTypes[] = {
+      {".js", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},     {".json", "application/json"},
+      {".svg", "image/svg+xml"},                 {".png", "image/png"},
+      {".ico", "image/vnd.microsoft.icon"},      {".txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& e : kTypes)
+    if (name.ends_with(e.ext)) return e.type;
+  return "application/octet-stream";
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
+std::string staticListing() {
+  std::string page = "<!doctype html>\n<meta charset=\"utf-8\">\n<title>/static/</title>\n<pre>\n";
+  for (const auto& f : embedded::files()) {
+    if (!f.path.starts_with(kStaticFolder)) continue;
+    std::string_view name = f.path.substr(kStaticFolder.size());
+    page += "<a href=\"";
+    appendEscaped(page, name);
+    page += "\">";
+    appendEscaped(page, name);
+    page += "</a>\n";
+  }
+  page += "</pre>\n";
+  return page;
+}
+
+}  // namespace
+
+awaitable<void> Server::healthz(Request&, Response& res) {
+  auto ping = co_await db->ping();
+  if (!ping) {
+    writePlainError(res, 503, "database unreachable");
+    co_return;
+  }
+  res.status = 200;
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "ok";
+}
+
+awaitable<void> Server::serveStatic(Request& req, Response& res) {
+  std::string path = req.decodedPath();
+  std::string_view rest = path;
+  if (rest.starts_with(kStaticPrefix)) rest.remove_prefix(kStaticPrefix.size());
+
+  if (rest.empty()) {
+    static const std::string kListing = staticListing();
+    res.status = 200;
+    res.headers.set("Content-Type", "text/html; charset=utf-8");
+    res.body = kListing;
+    co_return;
+  }
+
+  std::string name = std::string(kStaticFolder) + std::string(rest);
+  auto data = embedded::find(name);
+  if (!data) {
+    writePlainError(res, 404, "404 page not found");
+    co_return;
+  }
+  http::FileContent content;
+  content.bytes = *data;
+  content.size = static_cast<std::int64_t>(data->size());
+  http::serveContent(req, res, staticContentType(name), std::move(content));
+}
+
+awaitable<void> Server::notFound(Request&, Response& res) {
+  writePlainError(res, 404, "not found");
+  co_return;
+}
+
+}  // namespace foundation

@@ -1,0 +1,23 @@
+// A pool of threads for work that burns CPU for milliseconds (password
+// hashing), so that such work never holds an I/O thread.
+#pragma once
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace foundation {
+
+// One thread per core, created on first use, shared by the whole process.
+boost::asio::thread_pool& cpuPool();
+
+// Runs `work` on cpuPool() and resumes the caller on its own executor once it
+// has finished. `work` may capture the caller's locals by reference: the
+// caller is suspended until it returns. It must not throw.
+boost::asio::awaitable<void> runOnCpuPool(std::function<void()> work);
+
+}  // namespace foundation
