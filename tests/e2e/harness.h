@@ -1,0 +1,339 @@
+// End-to-end test harness: runs the real executable against a real
+// PostgreSQL and speaks HTTP/1.1 to it over loopback with an explicit Host
+// header, so artifact hosts work without DNS.
+//
+// Environment
+//   QUORVEL_TEST_DATABASE_URL  URL of a test cluster (trust auth on loopback); each Service
+//                              gets a fresh database in it. Required.
+//   QUORVEL_BINARY             the executable; defaults to the one this build made.
+// Start every test with E2E_REQUIRE_ENV(); it skips the test when the cluster is unknown.
+//
+// Running the service
+//   e2e::Service svc;                    // fresh database and DATA_DIR, free PORT, BASE_DOMAIN
+//                                        // "quorvel.test"; returns once "listening on" is logged
+//   e2e::ServiceOptions o;               // or choose:
+//   o.env["MAX_FILE_BYTES"] = "1000";    //   extra variables (std::nullopt unsets one)
+//   o.databaseURL = db.url();            //   an existing database (e.g. an e2e::TestDatabase)
+//   o.waitForListening = false;          //   for start-ups that are meant to fail
+//   e2e::Service svc2(o);
+//   svc.port(), svc.baseDomain(), svc.dataDir(), svc.databaseURL(), svc.sql()
+//   svc.messages()                       // log lines so far, without the date/time prefix
+//   svc.waitForLine("needle", 5s)        // true once a line containing it was logged
+//   svc.signal(SIGINT); svc.waitExit(10s) // exit status (128+N for a signal), nullopt on timeout
+//   svc.stop()                           // SIGTERM and wait: the exit status
+//   svc.start()                          // starts again (same database and DATA_DIR) after a stop
+//   svc.bannerCode()                     // token of the first-administrator link, if logged
+// On destruction a running service is killed; when the test failed its log is printed.
+//
+// HTTP
+//   auto c = svc.client();               // Host: base domain; svc.client("x.quorvel.test") for others
+//   e2e::HttpResponse r = c.get("/healthz");
+//   c.request("PUT", "/api/artifacts", {{"X-File-Path", "a.txt"}}, "body");
+//   c.postJSON("/api/login", R"({"username":"a","password":"b"})");
+//   r.status, r.reason, r.body, r.header("content-type") (case-insensitive, first value),
+//   r.all("Set-Cookie"), r.interim (statuses of 1xx answers seen before it)
+// The client keeps its connection alive across requests (reconnecting when the server closed
+// it), decodes Content-Length and chunked bodies, and keeps the cookies the server sets; they
+// are sent back on later requests (c.setCookie / c.cookie to touch them). A response that does
+// not arrive within c.timeout (30 s) throws, which fails the test.
+//
+// Raw connections, for hostile or slow clients
+//   e2e::RawConnection raw(svc.port());
+//   raw.send("GET / HTTP/1.1\r\nHo");    // any bytes
+//   raw.readFor(1s)                      // whatever arrives within that time
+//   raw.readUntil("\r\n\r\n", 5s)        // up to and including a marker (nullopt on timeout/EOF)
+//   raw.readResponse(5s)                 // one parsed response (nullopt on timeout/EOF)
+//   raw.waitClosed(15s)                  // true when the server closes the connection in time
+//
+// Accounts for tests (straight into the database, after the service created the schema)
+//   auto u = svc.createUser("alice", "secret123", /*admin=*/false);   // bcrypt $2a$, cost 4
+//   auto s = svc.signIn(c, "bob", /*admin=*/true);  // user + session row; cookie set on c
+//   u.id, u.username, u.password, s.token
+//
+// Databases and clusters
+//   e2e::TestDatabase db;                // fresh database in the test cluster, dropped at the end
+//   e2e::Sql sql(db.url());              // libpq; throws std::runtime_error on failure
+//   sql.exec("INSERT ... VALUES ($1, $2)", {"a", std::to_string(42)});  // rows of nullable text
+//   sql.value("SELECT count(*) FROM users")                          // first column of first row
+//   e2e::PrivateCluster pg;              // own PostgreSQL on a free port (scripts/pg.sh), for
+//   pg.url(); pg.stop(); pg.start();     // tests that stop the database; removed at the end
+//   e2e::TcpProxy proxy(pg.port());      // loopback forwarder that can hold traffic:
+//   proxy.pause(); proxy.resume();       //   point DATABASE_URL at proxy.port() to stall queries
+//   e2e::freePort(), e2e::databaseURLWithPort(url, port)
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct pg_conn;
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// True when the environment names a test cluster.
+bool haveEnv();
+#define E2E_REQUIRE_ENV()                                                     \
+  do {                                                                        \
+    if (!::e2e::haveEnv()) GTEST_SKIP() << "QUORVEL_TEST_DATABASE_URL is not set"; \
+  } while (0)
+
+std::string testClusterURL();
+std::string binaryPath();
+std::string sourceDir();
+int freePort();
+std::string randomHex(std::size_t chars);
+// The URL with its database name (path) replaced.
+std::string databaseURLWithName(const std::string& url, const std::string& name);
+// The URL with its port replaced (host kept).
+std::string databaseURLWithPort(const std::string& url, int port);
+// bcrypt ("$2a$") hash through crypt(3).
+std::string bcryptHash(const std::string& password, int cost = 4);
+
+// ---------------------------------------------------------------- SQL
+
+using SqlRow = std::vector<std::optional<std::string>>;
+using SqlParams = std::vector<std::optional<std::string>>;
+
+class Sql {
+ public:
+  explicit Sql(const std::string& url);
+  ~Sql();
+  Sql(const Sql&) = delete;
+  Sql& operator=(const Sql&) = delete;
+  std::vector<SqlRow> exec(const std::string& sql, const SqlParams& params = {});
+  // First column of the first row; nullopt for no row or NULL.
+  std::optional<std::string> value(const std::string& sql, const SqlParams& params = {});
+
+ private:
+  ::pg_conn* conn_ = nullptr;
+};
+
+// A fresh database in the test cluster, dropped on destruction.
+class TestDatabase {
+ public:
+  explicit TestDatabase(std::string clusterURL = testClusterURL());
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+  const std::string& url() const { return url_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string cluster_, name_, url_;
+};
+
+// A private PostgreSQL cluster in a temporary folder, started on a free port.
+class PrivateCluster {
+ public:
+  PrivateCluster();
+  ~PrivateCluster();
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+  void start();
+  void stop();
+  int port() const { return port_; }
+  // URL of its database "quorvel" (trust auth).
+  std::string url() const;
+
+ private:
+  std::string root_, dir_;
+  int port_ = 0;
+  bool running_ = false;
+};
+
+// Forwards loopback TCP connections to 127.0.0.1:targetPort; pause() holds
+// all bytes in both directions until resume().
+class TcpProxy {
+ public:
+  explicit TcpProxy(int targetPort);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+  int port() const { return port_; }
+  void pause();
+  void resume();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+};
+
+// ---------------------------------------------------------------- HTTP
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::string version;  // "HTTP/1.1"
+  HeaderList headers;
+  std::string body;
+  std::vector<int> interim;  // 1xx statuses that came first
+
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> all(std::string_view name) const;
+  bool has(std::string_view name) const { return header(name).has_value(); }
+};
+
+// One TCP connection to 127.0.0.1:port with a read buffer.
+class RawConnection {
+ public:
+  // Connects (retrying a refused connection for up to `patience`); throws on failure.
+  explicit RawConnection(int port, Millis patience = 3s);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends every byte; false when the connection is broken.
+  bool send(std::string_view bytes);
+  // Everything that arrives within `d` (less when the peer closes first).
+  std::string readFor(Millis d);
+  // Up to and including `marker`; nullopt on timeout or end of stream.
+  std::optional<std::string> readUntil(std::string_view marker, Millis timeout);
+  // One response, skipping and recording 1xx answers. `head`: the request was HEAD.
+  std::optional<HttpResponse> readResponse(Millis timeout, bool head = false);
+  // True when the server closes the connection within `timeout`; what it
+  // sends before closing is discarded.
+  bool waitClosed(Millis timeout);
+  // The peer closed its side (seen by a read).
+  bool closed() const { return eof_; }
+  // Whether the last response allows another request on this connection.
+  bool reusable() const { return reusable_; }
+  // Half-closes our side (shutdown SHUT_WR).
+  void shutdownWrite();
+
+ private:
+  enum class Fill { Data, Eof, Timeout };
+  Fill fill(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> line(std::chrono::steady_clock::time_point deadline);
+  bool readExactly(std::size_t n, std::string& out, std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+  bool reusable_ = true;
+};
+
+class Client {
+ public:
+  Client(int port, std::string host);
+  HttpResponse request(const std::string& method, const std::string& target, const HeaderList& headers = {},
+                       const std::string& body = "");
+  HttpResponse get(const std::string& target, const HeaderList& headers = {}) {
+    return request("GET", target, headers);
+  }
+  HttpResponse head(const std::string& target, const HeaderList& headers = {}) {
+    return request("HEAD", target, headers);
+  }
+  HttpResponse post(const std::string& target, const std::string& body, const HeaderList& headers = {}) {
+    return request("POST", target, headers, body);
+  }
+  HttpResponse postJSON(const std::string& target, const std::string& json);
+  HttpResponse patchJSON(const std::string& target, const std::string& json);
+  HttpResponse del(const std::string& target, const HeaderList& headers = {}) {
+    return request("DELETE", target, headers);
+  }
+
+  void setCookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
+  void clearCookies() { cookies_.clear(); }
+  std::optional<std::string> cookie(const std::string& name) const;
+  // Drops the kept-alive connection.
+  void disconnect() { conn_.reset(); }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+
+  Millis timeout = 30s;
+
+ private:
+  int port_;
+  std::string host_;
+  std::unique_ptr<RawConnection> conn_;
+  std::map<std::string, std::string> cookies_;
+};
+
+// ---------------------------------------------------------------- Service
+
+struct ServiceOptions {
+  std::string baseDomain = "quorvel.test";
+  // Overrides of the service's environment; std::nullopt removes a variable.
+  std::map<std::string, std::optional<std::string>> env;
+  // Empty: the service gets a fresh database of its own.
+  std::string databaseURL;
+  bool waitForListening = true;
+  Millis startTimeout = 60s;
+};
+
+struct TestUser {
+  std::int64_t id = 0;
+  std::string username;
+  std::string password;
+  std::string token;  // session token after signIn
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the process (again); waits for "listening on" when the options say so.
+  void start();
+  void signal(int sig);
+  std::optional<int> waitExit(Millis timeout);
+  // SIGTERM, then the exit status (-1 after killing a process that did not stop in time).
+  int stop(Millis timeout = 30s);
+  bool running() const { return pid_ > 0; }
+
+  std::vector<std::string> lines() const;     // as written, with date and time
+  std::vector<std::string> messages() const;  // without the "YYYY/MM/DD HH:MM:SS " prefix
+  std::string log() const;                    // messages joined by line feeds
+  bool waitForLine(std::string_view needle, Millis timeout);
+  std::optional<std::string> bannerCode() const;
+
+  int port() const { return port_; }
+  const std::string& baseDomain() const { return options_.baseDomain; }
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& databaseURL() const { return databaseURL_; }
+  Sql& sql();
+  Client client(std::string host = "") const;
+
+  TestUser createUser(const std::string& username, const std::string& password, bool admin = false);
+  // A user with a session: the cookie "quorvel_session" is set on `c`.
+  TestUser signIn(Client& c, const std::string& username, bool admin = false);
+
+ private:
+  void reap(int status);
+
+  ServiceOptions options_;
+  std::unique_ptr<TestDatabase> ownDb_;
+  std::unique_ptr<Sql> sql_;
+  std::string databaseURL_, dataDir_;
+  int port_ = 0;
+  int pid_ = -1;
+  std::optional<int> exitStatus_;
+  std::thread reader_;
+
+  struct LogState {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    bool eof = false;
+  };
+  std::shared_ptr<LogState> log_;
+};
+
+}  // namespace e2e
