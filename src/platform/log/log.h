@@ -2,16 +2,11 @@
 // date and time ("2031/01/05 09:07:03 message").
 #pragma once
 
-#include <format>
 #include <string_view>
 
 namespace logging {
 
+// Writes one whole line; concurrent callers never interleave.
 void line(std::string_view message);
-
-template <class... A>
-void printf(std::format_string<A...> fmt, A&&... args) {
-  line(std::format(fmt, std::forward<A>(args)...));
-}
 
 }  // namespace logging
