@@ -18,7 +18,7 @@ TEST(Quoted, EscapesLikeTheListeningLineExpects) {
       {std::string_view("x\0y", 3), R"("x\x00y")"},
       {"\x1b[1m", R"("\x1b[1m")"},
       {"\x7f", R"("\x7f")"},
-      {"b\xc3\xbccher.de", "\"b\xc3\xbc" "cher.de\""},  // printable UTF-8 stays
+      {"b\xc3\xbc" "cher.de", "\"b\xc3\xbc" "cher.de\""},  // printable UTF-8 stays
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
       {"\xff", R"("\xff")"},                        // not UTF-8
       {"\xc3", R"("\xc3")"},                        // truncated sequence
