@@ -2,16 +2,13 @@
 // date and time ("2031/01/05 09:07:03 message").
 #pragma once
 
-#include <format>
 #include <string_view>
 
 namespace logging {
 
 void line(std::string_view message);
 
-template <class... A>
-void printf(std::format_string<A...> fmt, A&&... args) {
-  line(std::format(fmt, std::forward<A>(args)...));
-}
+// printf-style formatting of one line (g++ 12 has no <format>).
+void printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace logging
