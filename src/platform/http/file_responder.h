@@ -34,6 +34,18 @@ enum class RangeResult { None, Ok, Unsatisfiable, Invalid };
 // Parses a Range header value against a file of `size` bytes.
 RangeResult parseRange(std::string_view header, std::int64_t size, std::vector<ByteRange>& out);
 
+// What a request's preconditions (If-Match, If-Unmodified-Since,
+// If-None-Match, If-Modified-Since, If-Range) decide for a resource with the
+// given modification time and entity tag (empty: none is sent).
+enum class Precondition { Proceed, NotModified, Failed };
+struct PreconditionResult {
+  Precondition outcome = Precondition::Proceed;
+  bool useRange = false;  // a Range header is present and If-Range lets it apply
+};
+PreconditionResult checkPreconditions(std::string_view method, const Headers& headers,
+                                      std::optional<std::chrono::system_clock::time_point> modTime,
+                                      std::string_view etag = {});
+
 // HTTP-date formatting and parsing (IMF-fixdate; parsing also takes RFC 850 and asctime).
 std::string formatHttpDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view s);

@@ -9,4 +9,7 @@ namespace logging {
 // Writes one whole line; concurrent callers never interleave.
 void line(std::string_view message);
 
+// printf-style formatting of one line (g++ 12 has no <format>).
+void printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace logging

@@ -1,0 +1,103 @@
+#include "platform/http/cookies.h"
+
+#include "platform/http/file_responder.h"
+
+namespace http {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool validName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+bool validValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The cookie value with surrounding quotes removed; nothing when it holds
+// characters a cookie value may not.
+std::optional<std::string_view> parseValue(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  for (unsigned char c : v)
+    if (!validValueByte(c)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    std::size_t semi = rest.find(';');
+    std::string_view part = trimBlanks(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    std::string_view key = trimBlanks(part.substr(0, eq));
+    if (key != name || !validName(key)) continue;
+    std::string_view raw = eq == std::string_view::npos ? std::string_view{} : trimBlanks(part.substr(eq + 1));
+    if (auto v = parseValue(raw)) return std::string(*v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cookieValue(const Request& req, std::string_view name) {
+  for (const auto& [k, v] : req.headers.fields()) {
+    if (!iequals(k, "Cookie")) continue;
+    if (auto c = cookieValue(v, name)) return c;
+  }
+  return std::nullopt;
+}
+
+std::string formatSetCookie(const SetCookie& c) {
+  std::string out;
+  // Bytes that would break the header are dropped, as browsers expect.
+  for (char ch : c.name)
+    if (isTokenChar(static_cast<unsigned char>(ch))) out += ch;
+  out += '=';
+  std::string value;
+  for (char ch : c.value)
+    if (validValueByte(static_cast<unsigned char>(ch))) value += ch;
+  if (value.find_first_of(" ,") != std::string::npos) out += '"' + value + '"';
+  else out += value;
+  if (!c.path.empty()) {
+    out += "; Path=";
+    for (char ch : c.path)
+      if (static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x7f && ch != ';') out += ch;
+  }
+  if (c.expires) {
+    out += "; Expires=";
+    out += formatHttpDate(*c.expires);
+  }
+  if (c.maxAge) {
+    out += "; Max-Age=";
+    out += std::to_string(*c.maxAge > 0 ? *c.maxAge : 0);
+  }
+  if (c.httpOnly) out += "; HttpOnly";
+  if (c.secure) out += "; Secure";
+  if (!c.sameSite.empty()) {
+    out += "; SameSite=";
+    out += c.sameSite;
+  }
+  return out;
+}
+
+}  // namespace http
