@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# GET /static/style.css: requests per second of the service against nginx
+# serving the same bytes from a file, both on loopback, wrk with 64
+# connections. Prints both figures and their ratio (the target is >= 0.8).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${BUILD_DIR:-build}
+duration=${BENCH_DURATION:-10s}
+
+scripts/install-deps.sh >/dev/null
+BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
+
+free_port() {
+  local p
+  for p in $(shuf -i 20000-40000 -n 200); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  return 1
+}
+
+wait_http() {  # url host
+  for _ in $(seq 1 100); do
+    curl -fsS -o /dev/null -H "Host: $2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  return 1
+}
+
+work=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
+# The database and nginx's workers run as other users.
+chmod 755 "$work"
+svc_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$svc_pid" ] && kill -TERM "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  scripts/pg.sh stop "$work/pg" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+pg_port=$(free_port)
+PG_FSYNC=off scripts/pg.sh start "$work/pg" "$pg_port"
+
+svc_port=$(free_port)
+BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" \
+  DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable" \
+  "$build/quorvel" 2>"$work/service.log" &
+svc_pid=$!
+wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
+
+ngx_port=$(free_port)
+mkdir -p "$work/www/static" "$work/nginx"
+cp web/static/style.css "$work/www/static/style.css"
+chmod -R a+rX "$work/www"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { text/css css; }
+  server {
+    listen 127.0.0.1:$ngx_port;
+    root $work/www;
+  }
+}
+CONF
+nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+wait_http "http://127.0.0.1:$ngx_port/static/style.css" localhost
+
+# Both must send the same bytes.
+cmp -s <(curl -fsS -H 'Host: bench.test' "http://127.0.0.1:$svc_port/static/style.css") \
+       <(curl -fsS "http://127.0.0.1:$ngx_port/static/style.css") || { echo "bodies differ" >&2; exit 1; }
+
+rps() {  # url host
+  wrk -c 64 -t 4 -d 2s -H "Host: $2" "$1" >/dev/null  # warm-up
+  wrk -c 64 -t 4 -d "$duration" -H "Host: $2" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+}
+
+service_rps=$(rps "http://127.0.0.1:$svc_port/static/style.css" bench.test)
+nginx_rps=$(rps "http://127.0.0.1:$ngx_port/static/style.css" localhost)
+
+printf 'GET /static/style.css (%s bytes), wrk -c 64 -t 4 -d %s\n' "$(wc -c <web/static/style.css)" "$duration"
+printf '  service  %12.0f requests/s\n' "$service_rps"
+printf '  nginx    %12.0f requests/s\n' "$nginx_rps"
+awk -v s="$service_rps" -v n="$nginx_rps" 'BEGIN { printf "  ratio    %12.2f (target >= 0.80)\n", s / n }'
