@@ -62,7 +62,10 @@ class SignalContext final : public foundation::StartupContext {
   }
 
   asio::awaitable<void> waitCancelled() {
-    while (co_await sleep(24h)) {
+    // g++ 12 miscompiles a co_await inside a loop condition.
+    for (;;) {
+      bool slept = co_await sleep(std::chrono::hours(24));
+      if (!slept) break;
     }
   }
 
