@@ -18,6 +18,19 @@ case "$cmd" in
 start)
   port=${3:?port}
   password=${4:-}
+  if [ "$(id -u)" -eq 0 ]; then
+    # The server runs as "postgres", which must be able to pass through every
+    # folder above the cluster (a checkout under /root, say): grant passage
+    # (o+x, not listing) where it is missing.
+    d=$(dirname "$dir")
+    while [ "$d" != / ]; do
+      if [ -d "$d" ] && ! runuser -u postgres -- test -x "$d"; then
+        echo "pg.sh: allowing others to pass through $d (chmod o+x)" >&2
+        chmod o+x "$d"
+      fi
+      d=$(dirname "$d")
+    done
+  fi
   if [ ! -f "$dir/PG_VERSION" ]; then
     mkdir -p "$dir"
     [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
