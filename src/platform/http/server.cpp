@@ -310,9 +310,9 @@ asio::awaitable<error_code> Session::readHeader(bool& gotAny) {
       }
       buf_.consume(used);
       parsed += used;
-      if (!ec && parser_->is_header_done()) co_return error_code{};
       if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (parser_->is_header_done()) co_return error_code{};
+      if (parser_->is_header_done())
+        co_return parsed > opts_.headerLimit ? error_code(bhttp::error::header_limit) : error_code{};
       if (parsed + buf_.size() >= opts_.headerLimit) co_return bhttp::error::header_limit;
       if (used > 0) continue;
     }
