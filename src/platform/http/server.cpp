@@ -133,7 +133,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   bool stopping = false;
   bool doneCalled = false;
-  std::function<void()> done;
+  std::vector<std::function<void()>> done;
 
   asio::awaitable<void> acceptLoop();
   void add(Session* s, std::weak_ptr<Session> w);
@@ -149,6 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { srv_->remove(this); }
 
   asio::awaitable<void> run();
+  asio::awaitable<void> serve();
 
   // Called on the session's strand when the server shuts down.
   void stop() {
@@ -294,15 +295,25 @@ asio::awaitable<Session::ReadStatus> Session::fill(error_code& ec) {
 
 asio::awaitable<error_code> Session::readHeader(bool& gotAny) {
   gotAny = buf_.size() > 0;
+  // The parser takes complete fields as they come and limits only what it
+  // still holds, so the total is counted here.
+  std::size_t parsed = 0;
   for (;;) {
     if (buf_.size() > 0) {
       gotAny = true;
       error_code ec;
-      std::size_t used = parser_->put(buf_.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::length_error&) {
+        co_return bhttp::error::header_limit;  // one field longer than the parser can hold (64 KiB)
+      }
       buf_.consume(used);
-      if (!ec && parser_->is_header_done()) co_return error_code{};
+      parsed += used;
       if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (parser_->is_header_done()) co_return error_code{};
+      if (parser_->is_header_done())
+        co_return parsed > opts_.headerLimit ? error_code(bhttp::error::header_limit) : error_code{};
+      if (parsed + buf_.size() >= opts_.headerLimit) co_return bhttp::error::header_limit;
       if (used > 0) continue;
     }
     // Waiting for the first byte of a request: the connection counts as idle.
@@ -569,6 +580,19 @@ asio::awaitable<void> Session::lingeringClose() {
 // --- the connection loop --------------------------------------------------
 
 asio::awaitable<void> Session::run() {
+  try {
+    co_await serve();
+  } catch (const std::exception& e) {
+    logging::line("http: connection from " + remote_ + " failed: " + e.what());
+  }
+  error_code ec;
+  deadlineActive_ = false;
+  timer_.cancel();
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+asio::awaitable<void> Session::serve() {
   error_code ec;
   sock_.set_option(tcp::no_delay(true), ec);
   sock_.non_blocking(true, ec);
@@ -711,11 +735,6 @@ asio::awaitable<void> Session::run() {
       break;
     }
   }
-
-  deadlineActive_ = false;
-  timer_.cancel();
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
 }
 
 // --- server ----------------------------------------------------------------
@@ -744,15 +763,16 @@ std::vector<std::shared_ptr<Session>> ServerCore::liveSessions() {
 }
 
 void ServerCore::finish() {
-  std::function<void()> d;
+  std::vector<std::function<void()>> d;
   {
     std::lock_guard lock(mu);
     if (doneCalled) return;
     doneCalled = true;
-    d = std::move(done);
+    d.swap(done);
   }
   asio::post(strand, [self = shared_from_this()] { self->graceTimer.cancel(); });
-  if (d) d();
+  for (auto& f : d)
+    if (f) f();
 }
 
 asio::awaitable<void> ServerCore::acceptLoop() {
@@ -843,8 +863,13 @@ void HttpServer::shutdown(std::chrono::milliseconds grace, std::function<void()>
   bool empty = false;
   {
     std::lock_guard lock(impl->mu);
+    if (impl->doneCalled) {
+      // Already shut down: nothing is left to wait for.
+      if (done) done();
+      return;
+    }
     impl->stopping = true;
-    impl->done = std::move(done);
+    impl->done.push_back(std::move(done));
     empty = impl->sessions.empty();
   }
   asio::post(impl->strand, [impl, grace] {
