@@ -73,6 +73,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<pg::Pool>, std::string>> co
       lastError = oneLine(created.error().message);
     } else {
       auto ping = co_await (*created)->ping();
+      // A statement in flight is not interrupted, but its step still fails.
+      if (ctx.cancelled()) {
+        (*created)->close();
+        co_return std::unexpected(std::string(kCanceled));
+      }
       if (ping) {
         pool = std::move(*created);
         break;
@@ -89,6 +94,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<pg::Pool>, std::string>> co
     pool->close();
     co_return std::unexpected("migrate: " + oneLine(migrated.error().message));
   }
+  if (ctx.cancelled()) {
+    pool->close();
+    co_return std::unexpected(std::string(kCanceled));
+  }
   co_return pool;
 }
 
@@ -104,6 +113,7 @@ boost::asio::awaitable<std::expected<BootstrapResult, std::string>> ensureBootst
   auto inserted = co_await db.exec(
       "INSERT INTO signup_tokens(token, is_admin) VALUES ($1, true) ON CONFLICT (token) DO NOTHING", token);
   if (!inserted) co_return std::unexpected(oneLine(inserted.error().message));
+  if (ctx.cancelled()) co_return std::unexpected(std::string(kCanceled));
   co_return BootstrapResult{std::move(token), true};
 }
 
