@@ -40,7 +40,9 @@ class Param {
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Param(I v) : text_(std::to_string(v)) {}
-  Param(bool v) : text_(v ? "t" : "f") {}
+  // Exactly bool: a pointer or a double must not turn into "t" unnoticed.
+  template <std::same_as<bool> B>
+  Param(B v) : text_(v ? "t" : "f") {}
   Param(TimePoint t);
   Param(const std::vector<std::string>& items);  // text[] literal, every element quoted
   // NULL when empty.
