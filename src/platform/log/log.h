@@ -6,6 +6,7 @@
 
 namespace logging {
 
+// Writes one whole line; concurrent callers never interleave.
 void line(std::string_view message);
 
 // printf-style formatting of one line (g++ 12 has no <format>).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,16 +36,29 @@ class Param {
   Param(std::string v) : text_(std::move(v)) {}
   Param(std::string_view v) : text_(std::string(v)) {}
   Param(const char* v) : text_(std::string(v)) {}
-  Param(std::int64_t v) : text_(std::to_string(v)) {}
-  Param(int v) : text_(std::to_string(v)) {}
+  // Every integer type (int, std::int64_t, sizes), but not bool or char.
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  Param(I v) : text_(std::to_string(v)) {}
   Param(bool v) : text_(v ? "t" : "f") {}
   Param(TimePoint t);
   Param(const std::vector<std::string>& items);  // text[] literal, every element quoted
+  // NULL when empty.
+  template <class T>
+  Param(const std::optional<T>& v) {
+    if (v) text_ = Param(*v).text_;
+  }
   const std::optional<std::string>& text() const { return text_; }
 
  private:
   std::optional<std::string> text_;
 };
+
+// Parses the server's timestamptz output (DateStyle ISO: "2026-12-20 06:12:42.123456+01",
+// offsets "+05:30", "-08", "+00:19:32"; "infinity"). Nothing when it does not parse.
+std::optional<TimePoint> parseTimestamp(std::string_view text);
+// RFC 3339 in UTC with microseconds: "2026-12-20T05:12:42.123456+00:00".
+std::string formatTimestamp(TimePoint t);
 
 // A complete query result (owns the PGresult).
 class Result {
@@ -58,11 +72,12 @@ class Result {
   int rows() const;
   int columns() const;
   std::int64_t affected() const;  // rows affected by INSERT/UPDATE/DELETE
+  std::string_view commandTag() const;  // "INSERT", "COMMIT", ...: the tag without counts
   bool isNull(int row, int col) const;
   std::string_view text(int row, int col) const;  // "" for NULL
   std::int64_t int64(int row, int col) const;
   bool boolean(int row, int col) const;
-  TimePoint time(int row, int col) const;  // parses timestamptz text
+  TimePoint time(int row, int col) const;  // parses timestamptz text; the epoch when it does not parse
   std::optional<TimePoint> optTime(int row, int col) const;
 
  private:

@@ -1,0 +1,107 @@
+#include "foundation/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+namespace foundation {
+namespace {
+
+// Password "localdev" matches the private cluster that scripts/run.sh starts.
+constexpr std::string_view kDefaultDatabaseURL =
+    "postgres://postgres:localdev@localhost:5432/quorvel?sslmode=disable";
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Optional sign, then decimal digits only, within the int64 range.
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Hours as a nanosecond count; counts beyond the representable range saturate
+// rather than wrap around into the opposite sign.
+std::chrono::nanoseconds hoursToNanos(std::int64_t hours) {
+  constexpr std::int64_t kNanosPerHour = 3'600'000'000'000;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (hours > kMax / kNanosPerHour) return std::chrono::nanoseconds(kMax);
+  if (hours < kMin / kNanosPerHour) return std::chrono::nanoseconds(kMin);
+  return std::chrono::nanoseconds(hours * kNanosPerHour);
+}
+
+}  // namespace
+
+std::string getEnv(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::string(fallback);
+  return v;
+}
+
+std::int64_t getEnvInt(const char* name, std::int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return parseInt64(v).value_or(fallback);
+}
+
+std::expected<Config, std::string> loadConfig() {
+  Config c;
+  c.BaseDomain = lower(trim(getEnv("BASE_DOMAIN", "")));
+  c.PublicScheme = lower(getEnv("PUBLIC_SCHEME", "http"));
+  c.Port = getEnv("PORT", "8080");
+  c.DatabaseURL = getEnv("DATABASE_URL", kDefaultDatabaseURL);
+  c.DataDir = getEnv("DATA_DIR", "./data");
+  c.SessionTTL = hoursToNanos(getEnvInt("SESSION_TTL_HOURS", 720));
+
+  if (c.BaseDomain.empty()) {
+    return std::unexpected("BASE_DOMAIN is required (e.g. BASE_DOMAIN=example.com)");
+  }
+  if (c.PublicScheme != "http" && c.PublicScheme != "https") {
+    return std::unexpected("PUBLIC_SCHEME must be http or https");
+  }
+  c.UserQuotaBytes = getEnvInt("USER_QUOTA_BYTES", 1073741824);
+  if (c.UserQuotaBytes <= 0) return std::unexpected("USER_QUOTA_BYTES must be > 0");
+  c.MaxFileBytes = getEnvInt("MAX_FILE_BYTES", 268435456);
+  if (c.MaxFileBytes <= 0) return std::unexpected("MAX_FILE_BYTES must be > 0");
+  return c;
+}
+
+std::string Config::AppURL() const {
+  std::string url = PublicScheme + "://" + BaseDomain;
+  const bool standard = (PublicScheme == "http" && Port == "80") || (PublicScheme == "https" && Port == "443");
+  if (!standard) url += ":" + Port;
+  return url;
+}
+
+std::string Config::ArtifactURL(std::string_view id) const {
+  std::string url = PublicScheme + "://";
+  url += id;
+  url += '.';
+  url += BaseDomain;
+  return url;
+}
+
+}  // namespace foundation

@@ -1,0 +1,187 @@
+#include "foundation/http_util.h"
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+
+#include "foundation/utf8.h"
+
+namespace foundation {
+
+void writeJSON(http::Response& res, int status, std::string_view json) {
+  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  res.status = status;
+  res.segments.clear();
+  res.body.assign(json);
+  res.body += '\n';
+}
+
+void writeJSON(http::Response& res, int status, const JsonWriter& w) { writeJSON(res, status, w.str()); }
+
+void writeErr(http::Response& res, int status, std::string_view message) {
+  JsonWriter w;
+  w.beginObject().key("error").string(message).endObject();
+  writeJSON(res, status, w);
+}
+
+void writeOK(http::Response& res, int status) { writeJSON(res, status, std::string_view(R"({"ok":"true"})")); }
+
+void writePlainError(http::Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.headers.erase("Content-Length");
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.segments.clear();
+  res.body.assign(message);
+  res.body += '\n';
+}
+
+void writeRedirect(http::Response& res, int status, std::string_view location) {
+  res.status = status;
+  res.headers.set("Location", location);
+  res.segments.clear();
+  res.body.clear();
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxJsonBody = 1048576;
+constexpr std::size_t kReadChunk = 16384;
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::double_: {
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.get_double());
+      return "number " + std::string(buf, r.ptr);
+    }
+    default: return "number " + boost::json::serialize(v);
+  }
+}
+
+std::string describeChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  char buf[16];
+  if (c == '\'') return "'\\''";
+  if (u >= 0x20 && u < 0x7F) {
+    std::snprintf(buf, sizeof buf, "'%c'", c);
+  } else {
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
+  }
+  return buf;
+}
+
+const JsonField* fieldFor(std::span<const JsonField> fields, std::string_view key) {
+  for (const auto& f : fields) {
+    if (f.name == key) return &f;
+  }
+  for (const auto& f : fields) {
+    if (http::iequals(f.name, key)) return &f;
+  }
+  return nullptr;
+}
+
+// Stores one member; the error names the JSON type that did not fit.
+std::optional<std::string> store(const JsonField& f, const boost::json::value& v) {
+  if (v.is_null()) return std::nullopt;  // leaves the field as it was
+  const char* want = nullptr;
+  if (auto* s = std::get_if<std::string*>(&f.target)) {
+    if (v.is_string()) {
+      const auto& str = v.get_string();
+      **s = utf8::sanitize(std::string_view(str.data(), str.size()));
+      return std::nullopt;
+    }
+    want = "string";
+  } else if (auto* b = std::get_if<bool*>(&f.target)) {
+    if (v.is_bool()) {
+      **b = v.get_bool();
+      return std::nullopt;
+    }
+    want = "bool";
+  } else if (auto* i = std::get_if<std::int64_t*>(&f.target)) {
+    if (v.is_int64()) {
+      **i = v.get_int64();
+      return std::nullopt;
+    }
+    want = "int64";
+  }
+  return "json: cannot unmarshal " + kindName(v) + " into field " + std::string(f.name) + " of type " + want;
+}
+
+std::optional<std::string> fill(const boost::json::value& v, std::span<const JsonField> fields) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return "json: cannot unmarshal " + kindName(v) + " into value of type object";
+  // Members in their order, so the last key that matches a field wins.
+  for (const auto& member : v.get_object()) {
+    const std::string_view key(member.key().data(), member.key().size());
+    if (const JsonField* f = fieldFor(fields, key)) {
+      if (auto err = store(*f, member.value())) return err;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the first JSON value of the body; the error is the reader's description.
+http::asio::awaitable<std::expected<boost::json::value, std::string>> readValue(http::Request& req) {
+  boost::json::parse_options opts;
+  opts.max_depth = 10000;
+  opts.allow_invalid_utf8 = true;  // strings are cleaned when stored
+  boost::json::stream_parser parser({}, opts);
+  bool sawValue = false;  // a byte other than white space arrived
+  if (req.body == nullptr) co_return std::unexpected(std::string("EOF"));
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    auto got = co_await req.body->read(buf.data(), buf.size());
+    if (!got) {
+      if (got.error().kind == http::BodyErrorKind::TooLarge) {
+        co_return std::unexpected(std::string("http: request body too large"));
+      }
+      co_return std::unexpected(got.error().message.empty() ? std::string("unexpected EOF") : got.error().message);
+    }
+    const std::size_t n = *got;
+    if (n == 0) {
+      boost::system::error_code ec;
+      parser.finish(ec);
+      if (ec) co_return std::unexpected(std::string(sawValue ? "unexpected EOF" : "EOF"));
+      co_return parser.release();
+    }
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(buf.data(), n, ec);
+    for (std::size_t k = 0; k < used && !sawValue; ++k) sawValue = !isJsonSpace(buf[k]);
+    if (ec) {
+      if (used < n) co_return std::unexpected("invalid character " + describeChar(buf[used]) + ": " + ec.message());
+      co_return std::unexpected(ec.message());
+    }
+    if (parser.done()) co_return parser.release();
+  }
+}
+
+}  // namespace
+
+http::asio::awaitable<bool> decodeJSON(http::Request& req, http::Response& res, std::span<const JsonField> fields) {
+  if (req.body != nullptr) req.body->setLimit(kMaxJsonBody);
+  auto value = co_await readValue(req);
+  if (!value) {
+    writeErr(res, 400, "invalid JSON body: " + value.error());
+    co_return false;
+  }
+  if (auto err = fill(*value, fields)) {
+    writeErr(res, 400, "invalid JSON body: " + *err);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace foundation

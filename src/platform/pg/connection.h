@@ -1,0 +1,69 @@
+// One libpq connection in non-blocking mode, driven by an Asio descriptor.
+// Internal to the pool: a connection is used by one coroutine at a time.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/pg/pg.h"
+
+struct pg_conn;
+
+namespace pg {
+
+// libpq's connection-level error text on one line.
+std::string connectionError(const pg_conn* conn);
+// The error carried by a failed result: severity, primary text and SQLSTATE.
+Error resultError(const pg_result* res, const pg_conn* conn);
+
+struct Connection {
+  Connection(asio::any_io_executor ex, pg_conn* conn);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Connects with a libpq connection string or URL; gives up after `timeout`.
+  static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> open(asio::any_io_executor ex,
+                                                                                 const std::string& conninfo,
+                                                                                 std::chrono::milliseconds timeout);
+
+  // One statement with text parameters, prepared once per connection.
+  asio::awaitable<std::expected<Result, Error>> run(std::string_view sql, const std::vector<Param>& params);
+  // A simple query (one or more statements, no parameters); the last result.
+  asio::awaitable<std::expected<Result, Error>> simple(std::string_view sql);
+
+  // The connection cannot be used again: the link failed, or a command was
+  // abandoned half way (its coroutine was destroyed while waiting).
+  bool broken() const;
+  // A transaction is open or aborted on the connection.
+  bool inTransaction() const;
+  // Cheap check before handing out an idle connection: nothing arrived while
+  // it was idle (an idle server only writes when it terminates the session).
+  bool idleHealthy() const;
+
+ private:
+  asio::awaitable<std::expected<void, Error>> flush();
+  asio::awaitable<std::expected<Result, Error>> collect();
+  asio::awaitable<bool> wait(asio::posix::descriptor_base::wait_type what);
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  pg_conn* conn_;
+  asio::posix::stream_descriptor sock_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> prepared_;  // SQL -> statement name
+  bool busy_ = false;    // a command is in flight
+  bool broken_ = false;  // the protocol state is unknown
+};
+
+}  // namespace pg

@@ -1,0 +1,371 @@
+#include <charconv>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <libpq-fe.h>
+
+#include "platform/pg/connection.h"
+#include "platform/pg/pg.h"
+
+namespace pg {
+
+namespace {
+
+constexpr std::size_t kDefaultMaxConnections = 32;
+// libpq waits forever without connect_timeout; a server that accepts but
+// never answers must not hang start-up.
+constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+
+Error closedError() { return Error{"the connection pool is closed", false, {}}; }
+
+// What a waiting acquirer is handed: a connection, or a free slot to open
+// one in, or the news that the pool closed.
+struct Grant {
+  std::unique_ptr<Connection> conn;
+  bool closed = false;
+};
+using GrantHandler = asio::any_completion_handler<void(Grant)>;
+
+// A suspended acquirer: its handler, the executor it resumes on, and work
+// that keeps that event loop running while the only thing pending is this wait.
+struct Waiter {
+  GrantHandler handler;
+  asio::any_io_executor ex;
+  asio::executor_work_guard<asio::any_io_executor> work;
+};
+
+// Settings the pool takes from the URL's query (libpq rejects unknown ones).
+struct UrlSettings {
+  std::string conninfo;  // the URL without them
+  std::optional<std::size_t> maxConnections;
+};
+
+std::expected<UrlSettings, Error> takePoolSettings(std::string url) {
+  UrlSettings out;
+  auto q = url.find('?');
+  bool isUri = url.starts_with("postgres://") || url.starts_with("postgresql://");
+  if (!isUri || q == std::string::npos) {
+    out.conninfo = std::move(url);
+    return out;
+  }
+  std::string kept;
+  std::string_view query = std::string_view(url).substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = item.find('=');
+    std::string_view key = item.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    if (key == "pool_max_conns") {
+      std::size_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || p != value.data() + value.size() || n == 0)
+        return std::unexpected(Error{"invalid pool_max_conns: \"" + std::string(value) + "\"", false, {}});
+      out.maxConnections = n;
+      continue;
+    }
+    if (key.starts_with("pool_")) continue;  // lifetimes and health checks: not used
+    if (!kept.empty()) kept += '&';
+    kept += item;
+  }
+  out.conninfo = url.substr(0, q);
+  if (!kept.empty()) out.conninfo += "?" + kept;
+  return out;
+}
+
+}  // namespace
+
+struct PoolState : std::enable_shared_from_this<PoolState> {
+  asio::any_io_executor ex;
+  std::string conninfo;
+  std::chrono::milliseconds connectTimeout{kDefaultConnectTimeout};
+  std::size_t max = kDefaultMaxConnections;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
+  std::size_t open = 0;                           // idle + in use + being opened
+  std::deque<Waiter> waiters;
+  bool closed = false;
+
+  ~PoolState() {
+    // Only reachable once nothing uses the pool; waiters hold a reference
+    // through their coroutine, so there are none left.
+    idle.clear();
+  }
+
+  static void complete(Waiter w, Grant g) {
+    asio::post(w.ex, [h = std::move(w.handler), g = std::move(g)]() mutable { std::move(h)(std::move(g)); });
+  }
+
+  // A connection left the pool for good: its slot goes to the first waiter,
+  // who opens a new connection in it.
+  void discard(std::unique_ptr<Connection> c) {
+    c.reset();
+    std::unique_lock lk(mu);
+    if (!closed && !waiters.empty()) {
+      Waiter h = std::move(waiters.front());
+      waiters.pop_front();
+      lk.unlock();
+      complete(std::move(h), Grant{});
+      return;
+    }
+    --open;
+  }
+
+  void release(std::unique_ptr<Connection> c) {
+    if (!c) return;
+    if (c->broken()) return discard(std::move(c));
+    if (c->inTransaction()) {
+      // A dropped transaction: roll it back now, so that its locks go at once
+      // and nobody else sees it.
+      bool isClosed;
+      {
+        std::lock_guard lk(mu);
+        isClosed = closed;
+      }
+      if (isClosed) return discard(std::move(c));
+      asio::co_spawn(ex, rollbackAndRelease(shared_from_this(), std::move(c)), asio::detached);
+      return;
+    }
+    std::unique_lock lk(mu);
+    if (closed) {
+      lk.unlock();
+      return discard(std::move(c));
+    }
+    if (!waiters.empty()) {
+      Waiter h = std::move(waiters.front());
+      waiters.pop_front();
+      lk.unlock();
+      complete(std::move(h), Grant{std::move(c)});
+      return;
+    }
+    idle.push_back(std::move(c));
+  }
+
+  static asio::awaitable<void> rollbackAndRelease(std::shared_ptr<PoolState> self, std::unique_ptr<Connection> c) {
+    auto r = co_await c->simple("ROLLBACK");
+    if (!r || c->inTransaction()) {
+      self->discard(std::move(c));
+    } else {
+      self->release(std::move(c));
+    }
+  }
+
+  // A connection for one coroutine's exclusive use.
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> acquire() {
+    for (;;) {
+      bool mayOpen = false;
+      {
+        std::unique_lock lk(mu);
+        if (closed) co_return std::unexpected(closedError());
+        if (!idle.empty()) {
+          auto c = std::move(idle.back());
+          idle.pop_back();
+          lk.unlock();
+          if (c->idleHealthy()) co_return c;
+          // It broke while idle (server restart, terminated backend): its
+          // slot is ours to open a new connection in.
+          c.reset();
+          mayOpen = true;
+        } else if (open < max) {
+          ++open;
+          mayOpen = true;
+        }
+      }
+      if (!mayOpen) {
+        // Named: g++ 12 destroys a capturing lambda temporary in a co_await
+        // expression twice. The pool outlives the call (its owner awaits it).
+        auto wait = [this](auto handler) {
+          asio::any_io_executor hex = asio::get_associated_executor(handler, ex);
+          enqueue(Waiter{GrantHandler(std::move(handler)), hex, asio::make_work_guard(hex)});
+        };
+        Grant g = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Grant)>(wait, asio::use_awaitable);
+        if (g.closed) co_return std::unexpected(closedError());
+        if (g.conn) co_return std::move(g.conn);
+        // A slot became free; open in it.
+      }
+      auto c = co_await Connection::open(ex, conninfo, connectTimeout);
+      if (c) co_return std::move(*c);
+      discard(nullptr);
+      co_return std::unexpected(c.error());
+    }
+  }
+
+  // Queues a waiter, unless what it waits for appeared in the meantime.
+  void enqueue(Waiter h) {
+    std::unique_lock lk(mu);
+    if (closed) {
+      lk.unlock();
+      return complete(std::move(h), Grant{nullptr, true});
+    }
+    if (!idle.empty()) {
+      // Handed over without the idle check; the acquirer's next statement
+      // reports a connection that broke in these microseconds.
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      lk.unlock();
+      return complete(std::move(h), Grant{std::move(c)});
+    }
+    if (open < max) {
+      ++open;
+      lk.unlock();
+      return complete(std::move(h), Grant{});
+    }
+    waiters.push_back(std::move(h));
+  }
+
+  void close() {
+    std::vector<std::unique_ptr<Connection>> dropped;
+    std::deque<Waiter> woken;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      dropped.swap(idle);
+      woken.swap(waiters);
+      open -= dropped.size();
+    }
+    dropped.clear();
+    for (auto& h : woken) complete(std::move(h), Grant{nullptr, true});
+  }
+};
+
+namespace {
+
+// A connection on loan; goes back to the pool however the borrower ends.
+struct Lease {
+  std::shared_ptr<PoolState> pool;
+  std::unique_ptr<Connection> conn;
+  Lease(std::shared_ptr<PoolState> p, std::unique_ptr<Connection> c) : pool(std::move(p)), conn(std::move(c)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (conn) pool->release(std::move(conn));
+  }
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Pool>, Error> Pool::create(asio::any_io_executor ex, std::string url,
+                                                         std::size_t maxConnections) {
+  auto settings = takePoolSettings(std::move(url));
+  if (!settings) return std::unexpected(settings.error());
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(settings->conninfo.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? err : "out of memory";
+    PQfreemem(err);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return std::unexpected(Error{msg, false, {}});
+  }
+  auto state = std::make_shared<PoolState>();
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val) {
+      // libpq's rule: whole seconds, values below 2 count as 2, 0 means no limit.
+      int secs = std::atoi(o->val);
+      if (secs > 0) state->connectTimeout = std::chrono::seconds(std::max(secs, 2));
+    }
+  }
+  PQconninfoFree(opts);
+  state->ex = std::move(ex);
+  state->conninfo = std::move(settings->conninfo);
+  if (maxConnections > 0) {
+    state->max = maxConnections;
+  } else if (settings->maxConnections) {
+    state->max = *settings->maxConnections;
+  }
+  return std::shared_ptr<Pool>(new Pool(std::move(state)));
+}
+
+Pool::~Pool() { close(); }
+
+void Pool::close() { state_->close(); }
+
+asio::awaitable<std::expected<Result, Error>> Pool::run(std::string_view sql, std::vector<Param> params) {
+  auto c = co_await state_->acquire();
+  if (!c) co_return std::unexpected(c.error());
+  Lease lease(state_, std::move(*c));
+  co_return co_await lease.conn->run(sql, params);
+}
+
+asio::awaitable<std::expected<void, Error>> Pool::ping() {
+  auto c = co_await state_->acquire();
+  if (!c) co_return std::unexpected(c.error());
+  Lease lease(state_, std::move(*c));
+  auto r = co_await lease.conn->simple(";");
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, Error>> Pool::execScript(std::string_view sql) {
+  auto c = co_await state_->acquire();
+  if (!c) co_return std::unexpected(c.error());
+  Lease lease(state_, std::move(*c));
+  auto r = co_await lease.conn->simple(sql);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<Tx, Error>> Pool::begin() {
+  auto c = co_await state_->acquire();
+  if (!c) co_return std::unexpected(c.error());
+  Lease lease(state_, std::move(*c));
+  auto r = co_await lease.conn->simple("BEGIN");
+  if (!r) co_return std::unexpected(r.error());
+  co_return Tx(state_, std::move(lease.conn));
+}
+
+Tx::Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Tx::Tx(Tx&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), done_(o.done_) {}
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (conn_) pool_->release(std::move(conn_));
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+    done_ = o.done_;
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  // Still open: the pool rolls it back before the connection is reused.
+  if (conn_) pool_->release(std::move(conn_));
+}
+
+asio::awaitable<std::expected<Result, Error>> Tx::run(std::string_view sql, std::vector<Param> params) {
+  if (!conn_) co_return std::unexpected(Error{"the transaction has ended", false, {}});
+  co_return co_await conn_->run(sql, params);
+}
+
+asio::awaitable<std::expected<void, Error>> Tx::commit() {
+  if (!conn_) co_return std::unexpected(Error{"the transaction has ended", false, {}});
+  auto r = co_await conn_->simple("COMMIT");
+  // COMMIT of a failed transaction "succeeds" with the tag ROLLBACK.
+  bool rolledBack = r && r->commandTag() == "ROLLBACK";
+  done_ = true;
+  pool_->release(std::move(conn_));
+  if (!r) co_return std::unexpected(r.error());
+  if (rolledBack) co_return std::unexpected(Error{"commit unexpectedly resulted in rollback", false, "25P02"});
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<void> Tx::rollback() {
+  if (done_ || !conn_) co_return;
+  done_ = true;
+  // A failed ROLLBACK leaves the connection broken or in a transaction; the
+  // pool discards or rolls it back.
+  co_await conn_->simple("ROLLBACK");
+  pool_->release(std::move(conn_));
+}
+
+}  // namespace pg

@@ -1,0 +1,223 @@
+#include "foundation/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+using foundation::Config;
+using foundation::loadConfig;
+
+const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",           "DATABASE_URL",
+                             "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS"};
+
+// Sets exactly the given variables for one case and clears all others.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* v : kVars) unsetenv(v);
+  }
+  static void env(const std::map<std::string, std::string>& vars) {
+    clear();
+    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+  }
+};
+
+TEST_F(ConfigTest, Defaults) {
+  env({{"BASE_DOMAIN", "example.org"}});
+  auto c = loadConfig();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->BaseDomain, "example.org");
+  EXPECT_EQ(c->PublicScheme, "http");
+  EXPECT_EQ(c->Port, "8080");
+  EXPECT_EQ(c->DatabaseURL, "postgres://postgres:localdev@localhost:5432/quorvel?sslmode=disable");
+  EXPECT_EQ(c->DataDir, "./data");
+  EXPECT_EQ(c->UserQuotaBytes, 1073741824);
+  EXPECT_EQ(c->MaxFileBytes, 268435456);
+  EXPECT_EQ(c->SessionTTL, std::chrono::hours(720));
+}
+
+TEST_F(ConfigTest, ValuesAndNormalisation) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string domain, scheme, port, db, dir;
+  };
+  const Case cases[] = {
+      {{{"BASE_DOMAIN", " \t Example.COM \n\v\f\r"}}, "example.com", "http", "8080", "", ""},
+      {{{"BASE_DOMAIN", "a.b"}, {"PUBLIC_SCHEME", "HTTPS"}}, "a.b", "https", "8080", "", ""},
+      {{{"BASE_DOMAIN", "a.b"}, {"PUBLIC_SCHEME", ""}}, "a.b", "http", "8080", "", ""},
+      // Other settings are taken unchanged, blanks included.
+      {{{"BASE_DOMAIN", "a.b"}, {"PORT", " 80 "}, {"DATABASE_URL", "postgres://x/y"}, {"DATA_DIR", " /srv/d "}},
+       "a.b", "http", " 80 ", "postgres://x/y", " /srv/d "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.domain + " " + tc.scheme + " " + tc.port);
+    env(tc.vars);
+    auto c = loadConfig();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->BaseDomain, tc.domain);
+    EXPECT_EQ(c->PublicScheme, tc.scheme);
+    EXPECT_EQ(c->Port, tc.port);
+    if (!tc.db.empty()) {
+      EXPECT_EQ(c->DatabaseURL, tc.db);
+    }
+    if (!tc.dir.empty()) {
+      EXPECT_EQ(c->DataDir, tc.dir);
+    }
+  }
+}
+
+TEST_F(ConfigTest, FailuresInOrder) {
+  const std::string kDomain = "BASE_DOMAIN is required (e.g. BASE_DOMAIN=example.com)";
+  const std::string kScheme = "PUBLIC_SCHEME must be http or https";
+  const std::string kQuota = "USER_QUOTA_BYTES must be > 0";
+  const std::string kMax = "MAX_FILE_BYTES must be > 0";
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, kDomain},
+      {{{"BASE_DOMAIN", ""}}, kDomain},
+      {{{"BASE_DOMAIN", " \t\r\n"}}, kDomain},
+      {{{"BASE_DOMAIN", "a.b"}, {"PUBLIC_SCHEME", " https"}}, kScheme},
+      {{{"BASE_DOMAIN", "a.b"}, {"PUBLIC_SCHEME", "ftp"}}, kScheme},
+      {{{"BASE_DOMAIN", "a.b"}, {"USER_QUOTA_BYTES", "0"}}, kQuota},
+      {{{"BASE_DOMAIN", "a.b"}, {"USER_QUOTA_BYTES", "-1"}}, kQuota},
+      {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILE_BYTES", "0"}}, kMax},
+      {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILE_BYTES", "-7"}}, kMax},
+      // Only the first failing check is reported.
+      {{{"PUBLIC_SCHEME", "ftp"}, {"USER_QUOTA_BYTES", "0"}, {"MAX_FILE_BYTES", "0"}}, kDomain},
+      {{{"BASE_DOMAIN", "a.b"}, {"PUBLIC_SCHEME", "ftp"}, {"USER_QUOTA_BYTES", "0"}, {"MAX_FILE_BYTES", "0"}},
+       kScheme},
+      {{{"BASE_DOMAIN", "a.b"}, {"USER_QUOTA_BYTES", "0"}, {"MAX_FILE_BYTES", "0"}}, kQuota},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.message);
+    env(tc.vars);
+    auto c = loadConfig();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), tc.message);
+  }
+}
+
+TEST_F(ConfigTest, GetEnvIntParsing) {
+  constexpr std::int64_t kDef = 42;
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, kDef},
+      {"", kDef},
+      {"0", 0},
+      {"-1", -1},
+      {"+15", 15},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", kDef},
+      {"-9223372036854775809", kDef},
+      {"99999999999999999999999", kDef},
+      {"1e9", kDef},
+      {"1GB", kDef},
+      {" 500", kDef},
+      {"500 ", kDef},
+      {"1_000", kDef},
+      {"1,000", kDef},
+      {"0x10", kDef},
+      {"+", kDef},
+      {"-", kDef},
+      {"+-5", kDef},
+      {"-+5", kDef},
+      {"--5", kDef},
+      {"1.5", kDef},
+      {"abc", kDef},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value.value_or("<unset>"));
+    if (tc.value) {
+      setenv("USER_QUOTA_BYTES", tc.value->c_str(), 1);
+    } else {
+      unsetenv("USER_QUOTA_BYTES");
+    }
+    EXPECT_EQ(foundation::getEnvInt("USER_QUOTA_BYTES", kDef), tc.want);
+  }
+}
+
+TEST_F(ConfigTest, GetEnvDoesNotTrim) {
+  EXPECT_EQ(foundation::getEnv("DATA_DIR", "fb"), "fb");
+  setenv("DATA_DIR", "", 1);
+  EXPECT_EQ(foundation::getEnv("DATA_DIR", "fb"), "fb");
+  setenv("DATA_DIR", "  x  ", 1);
+  EXPECT_EQ(foundation::getEnv("DATA_DIR", "fb"), "  x  ");
+}
+
+TEST_F(ConfigTest, QuotaAndLimitsThroughLoad) {
+  env({{"BASE_DOMAIN", "a.b"}, {"USER_QUOTA_BYTES", "1GB"}, {"MAX_FILE_BYTES", "+5000000000"}});
+  auto c = loadConfig();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->UserQuotaBytes, 1073741824);  // unparsable: default
+  EXPECT_EQ(c->MaxFileBytes, 5000000000);    // larger than the quota is fine
+}
+
+TEST_F(ConfigTest, SessionTTL) {
+  using std::chrono::hours;
+  using std::chrono::nanoseconds;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string value;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {"1", hours(1)},
+      {"0", nanoseconds(0)},
+      {"-3", hours(-3)},
+      {"abc", hours(720)},
+      {"2562047", hours(2562047)},  // the largest count that fits
+      {"2562048", nanoseconds(kMax)},
+      {"9223372036854775807", nanoseconds(kMax)},
+      {"-2562048", nanoseconds(kMin)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    env({{"BASE_DOMAIN", "a.b"}, {"SESSION_TTL_HOURS", tc.value}});
+    auto c = loadConfig();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->SessionTTL, tc.want);
+  }
+}
+
+TEST(ConfigURL, AppAndArtifactURLs) {
+  struct Case {
+    std::string scheme, port, app;
+  };
+  const Case cases[] = {
+      {"http", "8080", "http://ex.com:8080"},
+      {"http", "80", "http://ex.com"},
+      {"http", "443", "http://ex.com:443"},
+      {"http", "080", "http://ex.com:080"},
+      {"https", "80", "https://ex.com:80"},
+      {"https", "443", "https://ex.com"},
+      {"https", "8443", "https://ex.com:8443"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.scheme + " " + tc.port);
+    Config c;
+    c.BaseDomain = "ex.com";
+    c.PublicScheme = tc.scheme;
+    c.Port = tc.port;
+    EXPECT_EQ(c.AppURL(), tc.app);
+    EXPECT_EQ(c.ArtifactURL("0b5e-id"), tc.scheme + "://0b5e-id.ex.com");
+  }
+}
+
+}  // namespace
