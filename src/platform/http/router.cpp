@@ -32,6 +32,22 @@ std::string unescapeSegment(std::string_view s) {
   return out;
 }
 
+// True when cleanURLPath would return the path unchanged: rooted, no empty,
+// "." or ".." segment except a final empty one.
+bool isCanonical(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != path.size()) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // Splits a rooted path into its segments: "/" -> [""], "/a/" -> ["a", ""].
 std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> segs;
@@ -103,13 +119,14 @@ struct Candidate {
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match m;
-  std::string cleaned = cleanURLPath(path);
-  if (cleaned != path) {
-    // A subtree redirect of the cleaned path wins, as it would after the first redirect anyway.
-    Match again = match(method, cleaned);
-    m.kind = Match::Redirect;
-    m.location = again.kind == Match::Redirect ? again.location : cleaned;
-    return m;
+  if (!isCanonical(path)) {
+    if (std::string cleaned = cleanURLPath(path); cleaned != path) {
+      // A subtree redirect of the cleaned path wins, as it would after the first redirect anyway.
+      Match again = match(method, cleaned);
+      m.kind = Match::Redirect;
+      m.location = again.kind == Match::Redirect ? again.location : cleaned;
+      return m;
+    }
   }
 
   auto rawSegs = splitPath(path);

@@ -731,7 +731,9 @@ asio::awaitable<void> Session::serve() {
     bool ok = co_await writeResponse(req, res, keepAlive);
     if (!ok) break;
     if (!keepAlive) {
-      if (!drained) co_await lingeringClose();
+      // Input still on its way (an unread body, pipelined requests) would
+      // turn our close into a reset that can destroy the answer.
+      if (!drained || buf_.size() > 0) co_await lingeringClose();
       break;
     }
   }
@@ -823,24 +825,28 @@ std::expected<void, std::string> HttpServer::listen(const std::string& port) {
     return std::unexpected("listen tcp :" + port + ": " + std::string(op) + ": " + lowerFirst(ec.message()));
   };
 
+  // All addresses: the IPv6 wildcard taking IPv4 too, else IPv4 alone when
+  // the host has no IPv6.
   error_code ec;
+  bool v6 = false;
   acc.open(tcp::v6(), ec);
-  tcp::endpoint ep(asio::ip::address_v6::any(), p);
+  if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(tcp::endpoint(asio::ip::address_v6::any(), p), ec);
   if (!ec) {
-    acc.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      error_code ignored;
-      acc.close(ignored);
-    }
+    v6 = true;
+  } else if (ec == asio::error::address_in_use || ec == asio::error::access_denied) {
+    return fail("bind", ec);  // IPv4 would fail the same way
   }
-  if (ec) {
+  if (!v6) {
+    error_code ignored;
+    acc.close(ignored);
     acc.open(tcp::v4(), ec);
     if (ec) return fail("socket", ec);
-    ep = tcp::endpoint(asio::ip::address_v4::any(), p);
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    acc.bind(tcp::endpoint(asio::ip::address_v4::any(), p), ec);
+    if (ec) return fail("bind", ec);
   }
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) return fail("bind", ec);
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   return {};

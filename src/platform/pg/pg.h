@@ -24,7 +24,9 @@ namespace asio = boost::asio;
 using TimePoint = std::chrono::system_clock::time_point;
 
 struct Error {
-  std::string message;   // libpq or server text (never shown to clients)
+  // One line: libpq's text, or the server's as "ERROR: <message> (SQLSTATE <code>)".
+  // Never shown to clients.
+  std::string message;
   bool noRows = false;   // QueryRow found nothing
   std::string sqlState;  // five-character SQLSTATE when the server reported one
 };
@@ -40,7 +42,9 @@ class Param {
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Param(I v) : text_(std::to_string(v)) {}
-  Param(bool v) : text_(v ? "t" : "f") {}
+  // Exactly bool: a pointer or a double must not turn into "t" unnoticed.
+  template <std::same_as<bool> B>
+  Param(B v) : text_(v ? "t" : "f") {}
   Param(TimePoint t);
   Param(const std::vector<std::string>& items);  // text[] literal, every element quoted
   // NULL when empty.
@@ -180,11 +184,16 @@ class Tx final : public Querier {
 
 class Pool final : public Querier {
  public:
-  // Parses the URL (no connection is made yet). Connections are opened on demand.
+  // Parses the URL (no connection is made yet); a malformed one fails with
+  // libpq's message. Connections are opened on demand, at most
+  // `maxConnections`, else the URL's "pool_max_conns", else 32; the URL's
+  // other "pool_..." settings are accepted and ignored. The pool must be
+  // closed before its io_context goes away.
   static std::expected<std::shared_ptr<Pool>, Error> create(asio::any_io_executor ex, std::string url,
                                                            std::size_t maxConnections = 0);
   ~Pool() override;
   asio::awaitable<std::expected<Result, Error>> run(std::string_view sql, std::vector<Param> params) override;
+  // Opens a connection if none is idle and runs an empty statement on it.
   asio::awaitable<std::expected<void, Error>> ping();
   asio::awaitable<std::expected<Tx, Error>> begin();
   // Runs a multi-statement script as one simple query.

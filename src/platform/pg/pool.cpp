@@ -289,37 +289,45 @@ Pool::~Pool() { close(); }
 void Pool::close() { state_->close(); }
 
 asio::awaitable<std::expected<Result, Error>> Pool::run(std::string_view sql, std::vector<Param> params) {
-  auto c = co_await state_->acquire();
+  // The state outlives this call even if the Pool object does not.
+  auto state = state_;
+  auto c = co_await state->acquire();
   if (!c) co_return std::unexpected(c.error());
-  Lease lease(state_, std::move(*c));
+  Lease lease(state, std::move(*c));
   co_return co_await lease.conn->run(sql, params);
 }
 
 asio::awaitable<std::expected<void, Error>> Pool::ping() {
-  auto c = co_await state_->acquire();
+  // The state outlives this call even if the Pool object does not.
+  auto state = state_;
+  auto c = co_await state->acquire();
   if (!c) co_return std::unexpected(c.error());
-  Lease lease(state_, std::move(*c));
+  Lease lease(state, std::move(*c));
   auto r = co_await lease.conn->simple(";");
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, Error>{};
 }
 
 asio::awaitable<std::expected<void, Error>> Pool::execScript(std::string_view sql) {
-  auto c = co_await state_->acquire();
+  // The state outlives this call even if the Pool object does not.
+  auto state = state_;
+  auto c = co_await state->acquire();
   if (!c) co_return std::unexpected(c.error());
-  Lease lease(state_, std::move(*c));
+  Lease lease(state, std::move(*c));
   auto r = co_await lease.conn->simple(sql);
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, Error>{};
 }
 
 asio::awaitable<std::expected<Tx, Error>> Pool::begin() {
-  auto c = co_await state_->acquire();
+  // The state outlives this call even if the Pool object does not.
+  auto state = state_;
+  auto c = co_await state->acquire();
   if (!c) co_return std::unexpected(c.error());
-  Lease lease(state_, std::move(*c));
+  Lease lease(state, std::move(*c));
   auto r = co_await lease.conn->simple("BEGIN");
   if (!r) co_return std::unexpected(r.error());
-  co_return Tx(state_, std::move(lease.conn));
+  co_return Tx(state, std::move(lease.conn));
 }
 
 Tx::Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn)

@@ -76,6 +76,9 @@ TEST(Router, Matching) {
       {"GET", "/..", nullptr, "/"},
       {"GET", "/static/../login/", nullptr, "/login/"},
       {"PUT", "/nothing//here", nullptr, "/nothing/here"},
+      {"GET", "/api/me/.", nullptr, "/api/me"},
+      {"GET", "/login/./", nullptr, "/login/"},
+      {"GET", "/login//", nullptr, "/login/"},
       // The cleaned path's own subtree redirect is taken at once.
       {"GET", "//static", nullptr, "/static/"},
   };

@@ -432,6 +432,32 @@ TEST_F(PgTest, PingReportsReachability) {
   EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << r.error().message;
   // The failed attempt gave its slot back: a second ping tries again.
   EXPECT_FALSE(sync(dead->ping()));
+
+  // libpq moves on to the next host on a new socket, which the wait must follow.
+  std::string url = url_;
+  auto hostStart = url.find('@') != std::string::npos ? url.find('@') + 1 : url.find("://") + 3;
+  url.insert(hostStart, "127.0.0.1:" + std::to_string(deadPort()) + ",");
+  auto second = pool(0, url);
+  auto r2 = sync(second->ping());
+  EXPECT_TRUE(r2) << r2.error().message;
+}
+
+TEST_F(PgTest, ConnectGivesUpAfterTimeout) {
+  // Accepts TCP connections (the kernel's backlog) but never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto silent = pool(0, "postgres://postgres@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                            "/x?sslmode=disable&connect_timeout=2");
+  auto r = sync(silent->ping());
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("timeout"), std::string::npos) << r.error().message;
 }
 
 TEST_F(PgTest, MalformedUrlFailsCreate) {
