@@ -1,10 +1,12 @@
 #include "foundation/http_util.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
+#include <boost/json/error.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
@@ -81,6 +83,21 @@ std::string describeChar(char c) {
     std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
   }
   return buf;
+}
+
+// Where a \u escape really went wrong. When all four digits are in one
+// buffer the parser checks them together and reports a position past the
+// first bad one (1.81); the bad one is the first non-hex byte after the "u",
+// which is at most four bytes back.
+std::size_t badHexDigit(const char* buf, std::size_t reported) {
+  const std::size_t stop = reported >= 4 ? reported - 4 : 0;
+  for (std::size_t u = reported; u-- > stop;) {
+    if (buf[u] != 'u') continue;
+    for (std::size_t i = u + 1; i < reported; ++i)
+      if (!std::isxdigit(static_cast<unsigned char>(buf[i]))) return i;
+    break;
+  }
+  return reported;
 }
 
 const JsonField* fieldFor(std::span<const JsonField> fields, std::string_view key) {
@@ -161,7 +178,10 @@ http::asio::awaitable<std::expected<boost::json::value, std::string>> readValue(
     const std::size_t used = parser.write_some(buf.data(), n, ec);
     for (std::size_t k = 0; k < used && !sawValue; ++k) sawValue = !isJsonSpace(buf[k]);
     if (ec) {
-      if (used < n) co_return std::unexpected("invalid character " + describeChar(buf[used]) + ": " + ec.message());
+      if (used < n) {
+        const std::size_t at = ec == boost::json::error::expected_hex_digit ? badHexDigit(buf.data(), used) : used;
+        co_return std::unexpected("invalid character " + describeChar(buf[at]) + ": " + ec.message());
+      }
       co_return std::unexpected(ec.message());
     }
     if (parser.done()) co_return parser.release();

@@ -136,6 +136,13 @@ TEST(DecodeJSON, Table) {
       {"not JSON", "hello", p + "invalid character 'h': syntax error"},
       {"bad character in object", R"({"username" "x"})", p + "invalid character '\"': syntax error"},
       {"control byte", "\x01", p + "invalid character '\\x01': syntax error"},
+      // The character named is the bad one, however the body was cut into reads.
+      {"bad first digit of an escape", R"({"username":"\u]83d and more"})", p + "invalid character ']': expected hex digit"},
+      {"bad first digit, byte by byte", R"({"username":"\u]83d and more"})", p + "invalid character ']': expected hex digit",
+       "keep", false, -1, 1},
+      {"bad second digit of an escape", R"({"username":"\u1x3g and more"})", p + "invalid character 'x': expected hex digit"},
+      {"bad digit in a low surrogate", R"({"username":"\ud83d\u]e00 and more"})",
+       p + "invalid character ']': expected hex digit"},
       {"exactly the limit", objectOfSize(kLimit), "", std::string(kLimit - 15, 'a')},
       {"complete within the limit, more after", objectOfSize(kLimit) + "   {\"x\":", "", std::string(kLimit - 15, 'a')},
       {"open past the limit", objectOfSize(kLimit + 1), p + "http: request body too large"},
