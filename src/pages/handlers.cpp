@@ -69,7 +69,9 @@ awaitable<std::optional<ArtifactRow>> ownedArtifact(pg::Querier& q, std::string_
 }  // namespace
 
 awaitable<void> Server::pageLogin(Request& req, Response& res) {
-  if (co_await currentUser(req)) {
+  // g++ 12 mishandles a co_await inside a condition: the result is held first.
+  const auto signedIn = co_await currentUser(req);
+  if (signedIn) {
     writeRedirect(res, 303, "/");
     co_return;
   }
@@ -77,7 +79,8 @@ awaitable<void> Server::pageLogin(Request& req, Response& res) {
 }
 
 awaitable<void> Server::pageSignup(Request& req, Response& res) {
-  if (co_await currentUser(req)) {
+  const auto signedIn = co_await currentUser(req);
+  if (signedIn) {
     writeRedirect(res, 303, "/");
     co_return;
   }
