@@ -164,7 +164,7 @@ TEST_F(Pages, WhatEachPageShows) {
       {"dashboard of an administrator with an artifact", "dashboard.html",
        dashboard(true, {artifact(id, "Docs", 1536)}, 150),
        {"href=\"/admin\">Admin</a>", "<a href=\"/artifacts/" + id + "\">Docs</a>",
-        "<td class=\"small mono muted\">" + id + "</td>", "1.5 KB", "2024-05-01 14:34",
+        "<td class=\"small mono muted\" data-label=\"ID\">" + id + "</td>", "1.5 KB", "2024-05-01 14:34",
         "href=\"http://" + id + ".quorvel.test\" target=\"_blank\" rel=\"noopener\"",
         "<a class=\"btn small\" href=\"/artifacts/" + id + "\">Manage</a>", "style=\"width: 150%\""},
        {"No artifacts yet"}},

@@ -198,7 +198,12 @@ export async function screenshots(page, name) {
   const original = page.viewportSize();
   for (const width of widths) {
     await page.setViewportSize({ width, height: width > 600 ? 800 : 844 });
-    await page.screenshot({ path: path.join(screenshotDir, `${name}-${width}.png`), fullPage: true });
+    // A toast is fixed to the window, so a whole-page picture would show it mid-page.
+    await page.screenshot({
+      path: path.join(screenshotDir, `${name}-${width}.png`),
+      fullPage: true,
+      style: ".toast { display: none; }",
+    });
   }
   await page.setViewportSize(original);
 }
