@@ -1,0 +1,26 @@
+// Content types of stored files, from their names alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hosting {
+
+// The content type for a file path (a stored path with "/" separators or a
+// full file-system path); never empty. The extension is the text from the
+// last "." of the final name to its end, lower-cased (Unicode). The built-in
+// table decides first, then the system's registry (/etc/mime.types, with
+// "; charset=utf-8" added to text/ types that carry no charset), then
+// "application/octet-stream". Safe to call from any thread.
+std::string mimeTypeFor(std::string_view path);
+
+// The extension as mimeTypeFor finds it, before lower-casing: "" when the
+// final name has no ".", else from the last "." on (".gz" for "a.tar.gz",
+// "." for "file.").
+std::string_view fileExtension(std::string_view path);
+
+// Unicode lower-casing of UTF-8 text; bytes that begin no valid sequence are
+// kept as they are.
+std::string lowerUnicode(std::string_view s);
+
+}  // namespace hosting

@@ -1,0 +1,56 @@
+// Where files live under the data folder, and the two rules that every
+// client-supplied path passes before it reaches the file system.
+//
+//   DATA_DIR/tmp/                   staged uploads ("up-" + a random number)
+//   DATA_DIR/artifacts/<id>/<path>  the files of one artifact
+//
+// The path functions are pure string computations; only ensureDir touches
+// the file system.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace store {
+
+// A stored path is at most this many bytes long.
+inline constexpr std::size_t kMaxStoredPath = 512;
+
+// The stored path for a client-supplied path, or "" when it is refused.
+// Backslashes become "/", the path is cleaned as if rooted (so ".." can never
+// climb above the artifact), and the leading "/" is dropped. Refused: an empty
+// result, more than kMaxStoredPath bytes after cleaning, or a NUL byte.
+// Nothing else changes: no decoding, no case folding, no trimming.
+std::string sanitizePath(std::string_view p);
+
+// True when `target` is `base` or lies inside it, judged lexically on the
+// strings alone (no file-system access, no links followed). An absolute path
+// is never inside a relative one, and the reverse.
+bool within(std::string_view base, std::string_view target);
+
+// Lexical cleaning: runs of "/" become one, "." elements vanish, ".." removes
+// the element before it (at the root it is dropped; a relative path keeps
+// its leading ".."s), a trailing "/" goes. The empty path cleans to ".".
+std::string cleanPath(std::string_view p);
+
+// `a` and `b` joined by "/" and cleaned; an empty part is skipped.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// The staging folder: DATA_DIR/tmp.
+std::string stagingDir(std::string_view dataDir);
+// The folder that holds every artifact folder: DATA_DIR/artifacts.
+std::string artifactsRoot(std::string_view dataDir);
+// The artifact folder: DATA_DIR/artifacts/<id>. `id` must be the canonical
+// (lower-case, hyphenated) text that the database returns, never an id as a
+// request sent it.
+std::string artifactDir(std::string_view dataDir, std::string_view id);
+// The file of stored path `storedPath` inside artifact folder `dir`.
+std::string storedFile(std::string_view dir, std::string_view storedPath);
+
+// Creates `dir` and every missing parent with permissions 0755 (folders are
+// made on demand, never at start). An existing folder is success. The error
+// names the folder that could not be made and why; it is for the log only.
+std::expected<void, std::string> ensureDir(const std::string& dir);
+
+}  // namespace store

@@ -1,0 +1,151 @@
+#include "store/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace {
+
+using std::string_literals::operator""s;
+
+TEST(SanitizePath, Table) {
+  struct Case {
+    std::string in;
+    std::string want;  // "" means refused
+  };
+  const std::string max(512, 'a');
+  const Case cases[] = {
+      {"index.html", "index.html"},
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"/", ""},
+      {"a/..", ""},
+      {"a/b/../../..", ""},
+      {"\\", ""},
+      {"./", ""},
+      {"../../etc/passwd", "etc/passwd"},
+      {"a/../b", "b"},
+      {"a//b", "a/b"},
+      {"/a/b", "a/b"},
+      {"./a/b", "a/b"},
+      {"a/b/", "a/b"},
+      {"a/./b", "a/b"},
+      {"a\\b\\c.txt", "a/b/c.txt"},
+      {"\\\\server\\share\\f", "server/share/f"},
+      {"C:\\x\\y", "C:/x/y"},
+      {"a\\..\\..\\b", "b"},
+      {"...", "..."},
+      {"..foo", "..foo"},
+      {"a/.../b", "a/.../b"},
+      {"Index.HTML", "Index.HTML"},
+      {"  spaced name  ", "  spaced name  "},
+      {" a / b ", " a / b "},
+      {"%2e%2e/x", "%2e%2e/x"},
+      {"caf\xc3\xa9/\xe6\x97\xa5.txt", "caf\xc3\xa9/\xe6\x97\xa5.txt"},
+      {max, max},
+      {max + "a", ""},
+      {"/" + max + "/", max},          // the limit applies after cleaning
+      {"x/../" + max, max},
+      {"d/" + max, ""},
+      {"a\0b"s, ""},
+      {"\0"s, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("input: " + tc.in);
+    const std::string got = store::sanitizePath(tc.in);
+    EXPECT_EQ(got, tc.want);
+    // Every stored path is a fixed point.
+    if (!got.empty()) {
+      EXPECT_EQ(store::sanitizePath(got), got);
+    }
+  }
+}
+
+TEST(Within, Table) {
+  struct Case {
+    std::string base, target;
+    bool want;
+  };
+  const Case cases[] = {
+      {"data/artifacts/x", "data/artifacts/x/a/b.txt", true},
+      {"data/artifacts/x", "data/artifacts/x", true},
+      {"data/artifacts/x", "data/artifacts/x/..config", true},
+      {"data/artifacts/x", "data/artifacts/y", false},
+      {"data/artifacts/x", "data/artifacts/xy", false},
+      {"data/artifacts/x", "data/artifacts", false},
+      {"data/artifacts/x", "/srv/data/artifacts/x/a", false},
+      {"/srv/data/artifacts/x", "data/artifacts/x/a", false},
+      {"/srv/a", "/srv/a/b", true},
+      {"/srv/a", "/srv/b", false},
+      {"/", "/anything", true},
+      {"data/artifacts/x/", "data/artifacts/x/./a", true},      // compared after cleaning
+      {"data/artifacts/x", "data/artifacts/x/a/../../y", false},
+      {"data/artifacts/x", "data/artifacts/x/a/../b", true},
+      {".", "a", true},
+      {".", "../a", false},
+      {"..", "../..", false},
+      {"../a", "b", false},  // what is left of the base cannot be climbed back into
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.base + " | " + tc.target);
+    EXPECT_EQ(store::within(tc.base, tc.target), tc.want);
+  }
+}
+
+TEST(Folders, Layout) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::string id = "0b8e2c1a-5d3f-4a7b-9c6e-1f2a3b4c5d6e";
+  const Case cases[] = {
+      {store::artifactDir("./data", id), "data/artifacts/" + id},
+      {store::artifactDir("/srv/q/", id), "/srv/q/artifacts/" + id},
+      {store::artifactDir("data//x/../y", id), "data/y/artifacts/" + id},
+      {store::stagingDir("./data"), "data/tmp"},
+      {store::stagingDir("/srv/q"), "/srv/q/tmp"},
+      {store::storedFile("data/artifacts/" + id, "docs/index.html"), "data/artifacts/" + id + "/docs/index.html"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(tc.got, tc.want);
+  // The file of a stored path always lies inside its artifact folder.
+  const std::string dir = store::artifactDir("./data", id);
+  for (const char* p : {"../../x", "a/../../b", "..config", "\\..\\x"})
+    EXPECT_TRUE(store::within(dir, store::storedFile(dir, store::sanitizePath(p)))) << p;
+}
+
+class EnsureDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvel-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  std::string root;
+};
+
+TEST_F(EnsureDir, MakesMissingParentsAndAcceptsExisting) {
+  const std::string dir = root + "/data/artifacts/id/docs";
+  ASSERT_TRUE(store::ensureDir(dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_TRUE(store::ensureDir(dir));
+  EXPECT_TRUE(store::ensureDir(root + "/data"));
+}
+
+TEST_F(EnsureDir, RefusesAFileInTheWay) {
+  std::ofstream(root + "/file") << "x";
+  EXPECT_FALSE(store::ensureDir(root + "/file"));
+  EXPECT_FALSE(store::ensureDir(root + "/file/sub"));
+}
+
+}  // namespace
