@@ -74,6 +74,10 @@ awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Server& 
 // The artifact's files ordered by path.
 awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Server& s, std::string_view artifactID);
 
+// Answers 200 {"artifact": ...} with all files of artifact `id`, whose owner
+// the caller has already checked; 404 "artifact not found" when it is gone.
+awaitable<void> aidetail(const Server& s, http::Response& res, std::string_view id);
+
 // --- quota
 
 // An upload refused because it would take its owner over the quota.
