@@ -8,33 +8,12 @@
 #include "accounts/cross_origin.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
+#include "hosting/serve.h"
 #include "platform/http/router.h"
 
 namespace foundation {
 
 namespace {
-
-// The request's host without port, lower-cased.
-std::string hostNoPort(std::string_view host) {
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
-    host = host.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string out(host);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The label of an artifact host: exactly one non-empty label in front of
-// "." + base, other than "www".
-std::optional<std::string> artifactSubdomain(std::string_view host, std::string_view base) {
-  if (host.size() <= base.size() + 1 || !host.ends_with(base)) return std::nullopt;
-  std::string_view label = host.substr(0, host.size() - base.size());
-  if (label.back() != '.') return std::nullopt;
-  label.remove_suffix(1);
-  if (label.empty() || label.find('.') != std::string_view::npos || label == "www") return std::nullopt;
-  return std::string(label);
-}
 
 using Member = awaitable<void> (Server::*)(Request&, Response&);
 
@@ -49,10 +28,8 @@ struct AppHost {
 };
 
 awaitable<void> dispatch(Server* s, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
-  if (auto id = artifactSubdomain(hostNoPort(req.host()), s->cfg.BaseDomain)) {
-    // Until the hosting subsystem is linked in, artifact hosts know no files:
-    // co_await s->serveArtifact(req, res, std::move(*id));
-    writePlainError(res, 404, "404 page not found");
+  if (auto id = hosting::artifactSubdomain(hosting::hostNoPort(req.host()), s->cfg.BaseDomain)) {
+    co_await s->serveArtifact(req, res, std::move(*id));
     co_return;
   }
   if (!accounts::crossOriginAllowed(req, app->origin)) {
