@@ -63,14 +63,14 @@ http::Handler Server::routes() {
   r->handle("GET /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminListLinks)));
   r->handle("POST /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminCreateLink)));
   r->handle("DELETE /api/admin/signup-links/{token}", requireAdmin(bind(this, &Server::apiAdminRevokeLink)));
-  // r->handle("GET /api/quota", requireAuth(bind(this, &Server::apiQuota)));
-  // r->handle("GET /api/artifacts", requireAuth(bind(this, &Server::apiListArtifacts)));
-  // r->handle("POST /api/artifacts", requireAuth(bind(this, &Server::apiCreateArtifact)));
-  // r->handle("GET /api/artifacts/{id}", requireAuth(bind(this, &Server::apiGetArtifact)));
-  // r->handle("PATCH /api/artifacts/{id}", requireAuth(bind(this, &Server::apiRenameArtifact)));
-  // r->handle("DELETE /api/artifacts/{id}", requireAuth(bind(this, &Server::apiDeleteArtifact)));
-  // r->handle("POST /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiAddFiles)));
-  // r->handle("DELETE /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiDeleteFile)));
+  r->handle("GET /api/quota", requireAuth(bind(this, &Server::apiQuota)));
+  r->handle("GET /api/artifacts", requireAuth(bind(this, &Server::apiListArtifacts)));
+  r->handle("POST /api/artifacts", requireAuth(bind(this, &Server::apiCreateArtifact)));
+  r->handle("GET /api/artifacts/{id}", requireAuth(bind(this, &Server::apiGetArtifact)));
+  r->handle("PATCH /api/artifacts/{id}", requireAuth(bind(this, &Server::apiRenameArtifact)));
+  r->handle("DELETE /api/artifacts/{id}", requireAuth(bind(this, &Server::apiDeleteArtifact)));
+  r->handle("POST /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiAddFiles)));
+  r->handle("DELETE /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiDeleteFile)));
   r->handle("/", bind(this, &Server::notFound));
 
   std::shared_ptr<const AppHost> host = app;
