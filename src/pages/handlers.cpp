@@ -10,6 +10,7 @@
 #include "foundation/server.h"
 #include "foundation/util.h"
 #include "pages/pages.h"
+#include "store/artifacts.h"
 
 namespace foundation {
 
@@ -17,53 +18,16 @@ namespace {
 
 using pages::Data;
 
-// Store reads the pages need, written with the same statements as the
-// artifact API.
-awaitable<std::expected<std::int64_t, pg::Error>> storedBytes(pg::Querier& q, std::int64_t ownerID) {
-  auto row = co_await q.queryRow(
-      "SELECT COALESCE(SUM(f.size), 0) FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = $1",
-      ownerID);
-  if (!row) co_return std::unexpected(row.error());
-  co_return row->int64(0);
-}
-
-awaitable<std::expected<pages::List, pg::Error>> artifactList(pg::Querier& q, const Config& cfg,
-                                                              std::int64_t ownerID) {
-  auto rows = co_await q.query(
-      "SELECT a.id::text, a.name, a.created_at, a.updated_at, COALESCE(SUM(f.size), 0), COUNT(f.path) "
-      "FROM artifacts a LEFT JOIN files f ON f.artifact_id = a.id WHERE a.owner_id = $1 "
-      "GROUP BY a.id ORDER BY a.updated_at DESC",
-      ownerID);
-  if (!rows) co_return std::unexpected(rows.error());
-  pages::List list;
-  while (rows->next()) {
-    Data a;
-    std::string id(rows->text(0));
-    a.set("URL", cfg.ArtifactURL(id))
-        .set("ID", std::move(id))
-        .set("Name", std::string(rows->text(1)))
-        .set("CreatedAt", rows->time(2))
-        .set("UpdatedAt", rows->time(3))
-        .set("SizeBytes", rows->int64(4))
-        .set("FileCount", rows->int64(5));
-    list.push_back(std::move(a));
-  }
-  co_return list;
-}
-
-struct ArtifactRow {
-  std::string ID;
-  std::int64_t OwnerID = 0;
-  std::string Name;
-};
-
-// The artifact when it belongs to the owner; a missing one, another user's
-// and a malformed id all fail alike.
-awaitable<std::optional<ArtifactRow>> ownedArtifact(pg::Querier& q, std::string_view id, std::int64_t ownerID) {
-  auto row = co_await q.queryRow("SELECT id::text, owner_id, name, created_at, updated_at FROM artifacts WHERE id = $1",
-                                 id);
-  if (!row || row->int64(1) != ownerID) co_return std::nullopt;
-  co_return ArtifactRow{std::string(row->text(0)), row->int64(1), std::string(row->text(2))};
+Data artifactData(const store::ArtifactJSON& a) {
+  Data d;
+  d.set("ID", a.ID)
+      .set("Name", a.Name)
+      .set("URL", a.URL)
+      .set("CreatedAt", a.CreatedAt)
+      .set("UpdatedAt", a.UpdatedAt)
+      .set("SizeBytes", a.SizeBytes)
+      .set("FileCount", a.FileCount);
+  return d;
 }
 
 }  // namespace
@@ -104,20 +68,23 @@ awaitable<void> Server::pageDashboard(Request& req, Response& res) {
     writeRedirect(res, 303, "/login");
     co_return;
   }
-  auto used = co_await storedBytes(*db, user->ID);
+  auto used = co_await store::quotaUsage(*db, user->ID);
   if (!used) {
     writePlainError(res, 500, "database error");
     co_return;
   }
-  auto artifacts = co_await artifactList(*db, cfg, user->ID);
+  auto artifacts = co_await store::ownerArtifacts(*this, user->ID);
   if (!artifacts) {
     writePlainError(res, 500, "database error");
     co_return;
   }
+  pages::List list;
+  list.reserve(artifacts->size());
+  for (const auto& a : *artifacts) list.push_back(artifactData(a));
   const std::int64_t quota = cfg.UserQuotaBytes;
   Data d;
   d.set("User", pages::List{pages::userData(*user)})
-      .set("Artifacts", std::move(*artifacts))
+      .set("Artifacts", std::move(list))
       .set("Used", humanBytes(*used))
       .set("Quota", humanBytes(quota))
       .set("QuotaPct", quota > 0 ? *used * 100 / quota : std::int64_t{0});
@@ -130,7 +97,7 @@ awaitable<void> Server::pageArtifact(Request& req, Response& res) {
     writeRedirect(res, 303, "/login");
     co_return;
   }
-  auto a = co_await ownedArtifact(*db, req.param("id"), user->ID);
+  auto a = co_await store::artifactForOwner(*this, req.param("id"), user->ID);
   if (!a) {
     writePlainError(res, 404, "404 page not found");
     co_return;

@@ -229,6 +229,16 @@ TEST_F(Pages, ValuesAreEscapedWhereTheyLand) {
     EXPECT_NE(body.find("href=\"/artifacts/id+%22x%22%26y\""), std::string::npos);
   }
   {
+    // What a formatting modifier passes through is still escaped after it.
+    SCOPED_TRACE("formatted values");
+    Data a = artifact("x", "n", 0);
+    a.set("UpdatedAt", evil).set("SizeBytes", evil);
+    const std::string body = render("dashboard.html", dashboard(false, {a})).body;
+    EXPECT_EQ(body.find("<img"), std::string::npos);
+    EXPECT_EQ(count(body, "data-label=\"Size\">" + html + "</td>"), 1u) << body;
+    EXPECT_EQ(count(body, "data-label=\"Updated\">" + html + "</td>"), 1u) << body;
+  }
+  {
     SCOPED_TRACE("signup code");
     const std::string body = render("signup.html", signup("\"><script>x()</script>", true, false)).body;
     EXPECT_NE(body.find("value=\"&quot;&gt;&lt;script&gt;x()&lt;/script&gt;\" readonly"), std::string::npos);
