@@ -196,6 +196,8 @@ export async function newPage(browser, svc, { width = 1280 } = {}) {
 export async function screenshots(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
   const original = page.viewportSize();
+  // The pointer rests where nothing reacts to it.
+  await page.mouse.move(0, 0);
   for (const width of widths) {
     await page.setViewportSize({ width, height: width > 600 ? 800 : 844 });
     // A toast is fixed to the window, so a whole-page picture would show it mid-page.
