@@ -231,7 +231,6 @@ TEST_F(Routing, ExpectContinueOnlyWhenTheHandlerReadsTheBody) {
                        "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
   auto first = raw.readUntil("\r\n\r\n", 5s);
   ASSERT_TRUE(first.has_value()) << "nothing within 5 s of the header";
-  if (first->starts_with("HTTP/1.1 404")) GTEST_SKIP() << "POST /api/login is not registered in this build";
   EXPECT_TRUE(first->starts_with("HTTP/1.1 100 Continue\r\n")) << *first;
   ASSERT_TRUE(raw.send(body));
   auto r = raw.readResponse(10s);

@@ -726,7 +726,7 @@ asio::awaitable<void> Session::serve() {
     }
 
     bool drained = co_await drainBody();
-    if (!drained || res.close || stopping_) keepAlive = false;
+    if (!drained || res.close || stopping_ || body.tooLarge()) keepAlive = false;
     if (auto c = res.headers.get("Connection"); c && iequals(trim(*c), "close")) keepAlive = false;
     bool ok = co_await writeResponse(req, res, keepAlive);
     if (!ok) break;

@@ -1,0 +1,147 @@
+// Serving the files of an artifact on its own host.
+#include "hosting/serve.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/http_util.h"
+#include "foundation/server.h"
+#include "hosting/mime.h"
+#include "platform/http/file_responder.h"
+#include "store/paths.h"
+
+namespace hosting {
+
+std::string hostNoPort(std::string_view host) {
+  std::string_view name = host;
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::size_t open = 0, close = 0;  // where a stray bracket would be looked for
+    bool split = true;
+    if (host.front() == '[') {
+      const auto end = host.find(']');
+      split = end != std::string_view::npos && end + 1 == colon;
+      if (split) {
+        name = host.substr(1, end - 1);
+        open = 1;
+        close = end + 1;
+      }
+    } else {
+      name = host.substr(0, colon);
+      split = name.find(':') == std::string_view::npos;
+    }
+    split = split && host.find('[', open) == std::string_view::npos && host.find(']', close) == std::string_view::npos;
+    if (!split) name = host;
+  }
+  return lowerUnicode(name);
+}
+
+std::optional<std::string> artifactSubdomain(std::string_view host, std::string_view base) {
+  if (host == base) return std::nullopt;
+  if (host.size() == base.size() + 4 && host.starts_with("www.") && host.ends_with(base)) return std::nullopt;
+  if (host.size() <= base.size() + 1 || !host.ends_with(base)) return std::nullopt;
+  std::string_view label = host.substr(0, host.size() - base.size());
+  if (label.back() != '.') return std::nullopt;
+  label.remove_suffix(1);
+  if (label.empty() || label.find('.') != std::string_view::npos) return std::nullopt;
+  return std::string(label);
+}
+
+bool isArtifactId(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::string_view kExistsSQL = "SELECT EXISTS(SELECT 1 FROM artifacts WHERE id = $1)";
+
+// A file opened for sending, with what fstat said about it.
+struct OpenFile {
+  http::UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens `path` for reading. Nothing when it cannot be opened or examined.
+// Opening without blocking keeps a FIFO from stalling the thread; only
+// folders and regular files are of use to the caller.
+std::optional<OpenFile> openFile(const std::string& path) {
+  OpenFile f;
+  f.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return std::nullopt;
+  if (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode)) return std::nullopt;
+  return f;
+}
+
+std::chrono::system_clock::time_point modTime(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+void notFound(http::Response& res) { foundation::writePlainError(res, 404, "404 page not found"); }
+
+}  // namespace
+
+}  // namespace hosting
+
+namespace foundation {
+
+awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string id) {
+  const std::string label = hosting::lowerUnicode(id);
+  if (!hosting::isArtifactId(label)) {
+    hosting::notFound(res);
+    co_return;
+  }
+  // A failed query looks like a missing artifact to the client.
+  auto exists = co_await db->queryRow(hosting::kExistsSQL, label);
+  if (!exists || !exists->boolean(0)) {
+    hosting::notFound(res);
+    co_return;
+  }
+
+  // The label matched the canonical form, so it names the folder directly.
+  const std::string dir = artifactDir(label);
+  std::string rel = store::sanitizePath(req.decodedPath());
+  if (rel.empty()) rel = "index.html";
+  std::string path = store::storedFile(dir, rel);
+  if (!store::within(dir, path)) {
+    writePlainError(res, 403, "forbidden");
+    co_return;
+  }
+
+  // Opened first and examined through the descriptor, so that the size and
+  // time sent are those of the bytes that go out even when the file is
+  // replaced meanwhile.
+  auto file = hosting::openFile(path);
+  if (file && S_ISDIR(file->st.st_mode)) {
+    // A folder answers with its index file at the requested URL: no redirect.
+    path = store::storedFile(path, "index.html");
+    file = hosting::openFile(path);
+    if (file && S_ISDIR(file->st.st_mode)) file.reset();
+  }
+  if (!file) {
+    hosting::notFound(res);
+    co_return;
+  }
+
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  http::FileContent content;
+  content.size = static_cast<std::int64_t>(file->st.st_size);
+  content.modTime = hosting::modTime(file->st);
+  content.fd = std::move(file->fd);
+  http::serveContent(req, res, hosting::mimeTypeFor(path), std::move(content));
+}
+
+}  // namespace foundation
