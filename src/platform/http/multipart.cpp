@@ -8,7 +8,7 @@ namespace http::multipart {
 
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = 256 * 1024;
 // Blanks allowed between a boundary and the end of its line.
 constexpr std::size_t kMaxPadding = 256;
 
@@ -176,7 +176,9 @@ Parser::Found Parser::findDelimiter(std::size_t from) const {
   std::string_view buf(buf_.get(), end_);
   const std::size_t len = delimiter_.size();
   for (std::size_t i = from;;) {
-    std::size_t at = buf.find(delimiter_, i);
+    // memmem skips far ahead in content where find() would stop at every "\r".
+    const void* hit = i < end_ ? ::memmem(buf.data() + i, end_ - i, delimiter_.data(), len) : nullptr;
+    std::size_t at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data()) : std::string_view::npos;
     if (at == std::string_view::npos) {
       // A delimiter may begin in the last len-1 bytes.
       for (std::size_t p = std::max(i, end_ >= len ? end_ - len + 1 : 0); p < end_; ++p)
