@@ -11,6 +11,7 @@ namespace {
 constexpr std::size_t kReadSize = 256 * 1024;
 // Blanks allowed between a boundary and the end of its line.
 constexpr std::size_t kMaxPadding = 256;
+constexpr std::size_t kMaxBoundary = 70;
 
 bool isTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
 
@@ -110,6 +111,8 @@ std::expected<std::string, std::string> boundaryOf(std::string_view contentType)
   if (v->type != "multipart/form-data") return std::unexpected(std::string("Content-Type is not multipart/form-data"));
   const std::string* b = v->param("boundary");
   if (!b || b->empty()) return std::unexpected(std::string("no boundary in Content-Type"));
+  // The standard's limit; it also bounds the work of every search for it.
+  if (b->size() > kMaxBoundary) return std::unexpected(std::string("boundary longer than 70 bytes"));
   return *b;
 }
 
