@@ -80,6 +80,8 @@ probe() {  # duration
   wrk --latency -c 4 -t 2 -d "$1" -s "$work/probe.lua" -H 'Host: bench.test' "$url/healthz"
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # --- 1 and 2: raw rate, idle probe, storm with probe, raw rate again.
 raw1=$("$build/bench/bcrypt_rate" "$threads" "$secs")
 idle_p99=$(probe "$duration" | p99_ms)
@@ -104,7 +106,7 @@ pgb_rps=$(pgbench -n -M prepared -c "$me_conns" -j 4 -T "$secs" -f "$work/me.sql
   awk '/^tps/ { print $3; exit }')
 
 raw=$(awk -v a="$raw1" -v b="$raw2" 'BEGIN { print (a + b) / 2 }')
-echo "Accounts, $threads cores, $duration per measurement"
+echo "Accounts, $threads cores, $duration per measurement (load average before: $load_before)"
 printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s\n' "$logins" "${login_errors:+ ($login_errors non-2xx)}"
 printf '  raw bcrypt, %2d threads      %10.1f verifications/s (before %.1f, after %.1f)\n' "$threads" "$raw" "$raw1" "$raw2"
 awk -v s="$logins" -v r="$raw" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.90)\n", s / r }'

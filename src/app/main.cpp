@@ -27,6 +27,7 @@
 #include "foundation/db.h"
 #include "foundation/quote.h"
 #include "foundation/server.h"
+#include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 
@@ -157,6 +158,9 @@ asio::awaitable<void> lifecycle(App& app) {
 }  // namespace
 
 int main() {
+  // The page templates are built in: a broken one is a broken build.
+  if (auto prepared = pages::prepareTemplates(); !prepared) fatal("templates", prepared.error());
+
   auto cfg = foundation::loadConfig();
   if (!cfg) fatal("config", cfg.error());
 

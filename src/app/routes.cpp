@@ -49,11 +49,11 @@ http::Handler Server::routes() {
   app->origin = cfg.AppURL();
   http::Router* r = &app->router;
   r->handle("GET /healthz", bind(this, &Server::healthz));
-  // r->handle("GET /{$}", requireAuth(bind(this, &Server::pageDashboard)));
-  // r->handle("GET /login", bind(this, &Server::pageLogin));
-  // r->handle("GET /signup", bind(this, &Server::pageSignup));
-  // r->handle("GET /artifacts/{id}", requireAuth(bind(this, &Server::pageArtifact)));
-  // r->handle("GET /admin", requireAdminPage(bind(this, &Server::pageAdmin)));
+  r->handle("GET /{$}", requireAuth(bind(this, &Server::pageDashboard)));
+  r->handle("GET /login", bind(this, &Server::pageLogin));
+  r->handle("GET /signup", bind(this, &Server::pageSignup));
+  r->handle("GET /artifacts/{id}", requireAuth(bind(this, &Server::pageArtifact)));
+  r->handle("GET /admin", requireAdminPage(bind(this, &Server::pageAdmin)));
   r->handle("GET /static/", bind(this, &Server::serveStatic));
   r->handle("POST /api/login", bind(this, &Server::apiLogin));
   r->handle("POST /api/logout", bind(this, &Server::apiLogout));

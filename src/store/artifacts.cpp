@@ -158,6 +158,29 @@ std::string QuotaError::message() const {
   return "storage quota exceeded: " + foundation::humanBytes(Used) + " of " + foundation::humanBytes(Limit) + " used";
 }
 
+awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(const Server& s, std::int64_t ownerID) {
+  auto rows = co_await s.db->query(
+      "SELECT a.id::text, a.name, a.created_at, a.updated_at, COALESCE(SUM(f.size), 0), COUNT(f.path) "
+      "FROM artifacts a LEFT JOIN files f ON f.artifact_id = a.id WHERE a.owner_id = $1 GROUP BY a.id "
+      "ORDER BY a.updated_at DESC",
+      ownerID);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::vector<ArtifactJSON> list;
+  list.reserve(static_cast<std::size_t>(rows->size()));
+  while (rows->next()) {
+    ArtifactJSON a;
+    a.ID = rows->text(0);
+    a.Name = rows->text(1);
+    a.CreatedAt = rows->time(2);
+    a.UpdatedAt = rows->time(3);
+    a.SizeBytes = rows->int64(4);
+    a.FileCount = rows->int64(5);
+    a.URL = s.cfg.ArtifactURL(a.ID);
+    list.push_back(std::move(a));
+  }
+  co_return list;
+}
+
 awaitable<std::expected<std::int64_t, pg::Error>> quotaUsage(pg::Querier& q, std::int64_t ownerID) {
   auto row = co_await q.queryRow(
       "SELECT COALESCE(SUM(f.size), 0) FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = $1",

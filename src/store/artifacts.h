@@ -71,6 +71,8 @@ awaitable<std::expected<Artifact, pg::Error>> artifactForOwner(const Server& s, 
                                                                std::int64_t ownerID);
 // The artifact's summary as the database has it now (Files left empty).
 awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Server& s, pg::Querier& q, const Artifact& a);
+// The owner's artifacts, most recently updated first, without files.
+awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(const Server& s, std::int64_t ownerID);
 // The artifact's files ordered by path.
 awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Server& s, std::string_view artifactID);
 

@@ -210,28 +210,14 @@ awaitable<void> Server::apiAddFiles(Request& req, Response& res) {
 awaitable<void> Server::apiListArtifacts(Request& req, Response& res) {
   const auto* user = signedIn(req, res);
   if (!user) co_return;
-  auto rows = co_await db->query(
-      "SELECT a.id::text, a.name, a.created_at, a.updated_at, COALESCE(SUM(f.size), 0), COUNT(f.path) "
-      "FROM artifacts a LEFT JOIN files f ON f.artifact_id = a.id WHERE a.owner_id = $1 GROUP BY a.id "
-      "ORDER BY a.updated_at DESC",
-      user->ID);
-  if (!rows) {
+  auto list = co_await ownerArtifacts(*this, user->ID);
+  if (!list) {
     writeErr(res, 500, "database error");
     co_return;
   }
   JsonWriter w;
   w.beginObject().key("artifacts").beginArray();
-  while (rows->next()) {
-    ArtifactJSON a;
-    a.ID = rows->text(0);
-    a.Name = rows->text(1);
-    a.CreatedAt = rows->time(2);
-    a.UpdatedAt = rows->time(3);
-    a.SizeBytes = rows->int64(4);
-    a.FileCount = rows->int64(5);
-    a.URL = cfg.ArtifactURL(a.ID);
-    writeArtifactJSON(w, a);
-  }
+  for (const auto& a : *list) writeArtifactJSON(w, a);
   w.endArray().endObject();
   writeJSON(res, 200, w);
 }

@@ -268,6 +268,13 @@ TEST(Sessions, DatabaseDownMeansNoUser) {
   pg.stop();
   expectErr(c.get("/api/me"), 401, "authentication required");
   expectErr(c.get("/api/admin/users"), 401, "authentication required");
+  // Guarded pages send the browser to the login page instead.
+  for (const char* page : {"/", "/admin"}) {
+    SCOPED_TRACE(page);
+    auto r = c.get(page);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("Location").value_or(""), "/login");
+  }
   // Login cannot look the name up: the same answer as for a wrong password.
   expectErr(svc.client().postJSON("/api/login", loginBody("hank", u.password)), 401, "invalid username or password");
   // Logout never fails.

@@ -629,10 +629,14 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), log_(st
 
 Service::~Service() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
+    // A normal stop first, so that a sanitized build gets to its exit checks.
+    signal(SIGTERM);
+    if (!waitExit(15s)) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
   }
   if (reader_.joinable()) reader_.join();
   if (::testing::Test::HasFailure()) {
@@ -760,6 +764,17 @@ void Service::reap(int status) {
   // The log is complete once the pipe reports its end.
   std::unique_lock lock(log_->mu);
   log_->cv.wait_for(lock, 5s, [&] { return log_->eof; });
+  // A sanitized build reports memory errors, leaks and undefined behaviour
+  // in its log; any report fails the test that ran it.
+  std::string report;
+  bool inReport = false;
+  for (const auto& l : log_->lines) {
+    if (l.find("ERROR: AddressSanitizer") != std::string::npos || l.find("ERROR: LeakSanitizer") != std::string::npos ||
+        l.find(": runtime error: ") != std::string::npos)
+      inReport = true;
+    if (inReport) report += l + "\n";
+  }
+  if (!report.empty()) ADD_FAILURE() << "sanitizer report from the service:\n" << report;
 }
 
 std::optional<int> Service::waitExit(Millis timeout) {
