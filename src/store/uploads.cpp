@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::uint64_t kBodySlack = 64ull * 1024 * 1024;
 constexpr std::size_t kWriteBuffer = 256 * 1024;
-constexpr std::size_t kRawRead = 64 * 1024;
+constexpr std::size_t kRawRead = 256 * 1024;
 constexpr int kNameAttempts = 10000;
 
 std::string errnoText(int err) { return std::strerror(err); }

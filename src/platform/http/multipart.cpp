@@ -8,9 +8,10 @@ namespace http::multipart {
 
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = 256 * 1024;
 // Blanks allowed between a boundary and the end of its line.
 constexpr std::size_t kMaxPadding = 256;
+constexpr std::size_t kMaxBoundary = 70;
 
 bool isTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
 
@@ -110,6 +111,8 @@ std::expected<std::string, std::string> boundaryOf(std::string_view contentType)
   if (v->type != "multipart/form-data") return std::unexpected(std::string("Content-Type is not multipart/form-data"));
   const std::string* b = v->param("boundary");
   if (!b || b->empty()) return std::unexpected(std::string("no boundary in Content-Type"));
+  // The standard's limit; it also bounds the work of every search for it.
+  if (b->size() > kMaxBoundary) return std::unexpected(std::string("boundary longer than 70 bytes"));
   return *b;
 }
 
@@ -176,7 +179,9 @@ Parser::Found Parser::findDelimiter(std::size_t from) const {
   std::string_view buf(buf_.get(), end_);
   const std::size_t len = delimiter_.size();
   for (std::size_t i = from;;) {
-    std::size_t at = buf.find(delimiter_, i);
+    // memmem skips far ahead in content where find() would stop at every "\r".
+    const void* hit = i < end_ ? ::memmem(buf.data() + i, end_ - i, delimiter_.data(), len) : nullptr;
+    std::size_t at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data()) : std::string_view::npos;
     if (at == std::string_view::npos) {
       // A delimiter may begin in the last len-1 bytes.
       for (std::size_t p = std::max(i, end_ >= len ? end_ - len + 1 : 0); p < end_; ++p)

@@ -258,7 +258,7 @@ TEST(Multipart, LastElement) {
 
 TEST(Multipart, BoundaryOf) {
   struct C {
-    const char* in;
+    std::string in;
     std::optional<std::string> want;
   };
   const C cases[] = {
@@ -274,6 +274,8 @@ TEST(Multipart, BoundaryOf) {
       {"multipart/form-data; boundary=a; boundary=b", std::nullopt},
       {"multipart/form-data; boundary", std::nullopt},
       {"multipart/form-data; boundary=\"abc", std::nullopt},
+      {"multipart/form-data; boundary=" + std::string(70, 'b'), std::string(70, 'b')},
+      {"multipart/form-data; boundary=" + std::string(71, 'b'), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
