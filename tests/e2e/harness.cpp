@@ -627,6 +627,22 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), log_(st
   start();
 }
 
+namespace {
+
+bool acceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 Service::~Service() {
   if (pid_ > 0) {
     // A normal stop first, so that a sanitized build gets to its exit checks.
@@ -746,7 +762,18 @@ void Service::start() {
   });
 
   if (options_.waitForListening) {
-    if (!waitForLine("listening on", options_.startTimeout)) {
+    auto deadline = Clock::now() + options_.startTimeout;
+    bool up = waitForLine("listening on", options_.startTimeout);
+    // The line is written just before the socket is bound: the service is
+    // ready once a connection is accepted.
+    while (up && !acceptsConnections(port_)) {
+      if (Clock::now() > deadline || waitExit(0ms)) {
+        up = false;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!up) {
       auto status = waitExit(0ms);
       fail("the service did not start" + (status ? " (exit status " + std::to_string(*status) + ")" : "") + ":\n" +
            log());

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,7 @@ class Hostile : public testing::Test {
   static inline Service* svc_ = nullptr;
 };
 
+// A connected socket, or -1 with errno set.
 int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -52,7 +55,9 @@ int connectLoopback(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int err = errno;
     ::close(fd);
+    errno = err;
     return -1;
   }
   int one = 1;
@@ -71,7 +76,7 @@ TEST_F(Hostile, SlowHeadersDoNotHoldTheServerAndAreCutOffAtTenSeconds) {
   std::vector<Slow> slow(kSlow);
   for (auto& s : slow) {
     s.fd = connectLoopback(svc().port());
-    ASSERT_GE(s.fd, 0) << "connect";
+    ASSERT_GE(s.fd, 0) << "connect: " << std::strerror(errno);
     s.opened = Clock::now();
   }
 
