@@ -30,6 +30,7 @@
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "store/uploads.h"
 
 namespace {
 
@@ -132,6 +133,11 @@ asio::awaitable<void> lifecycle(App& app) {
     logging::line("   " + cfg.AppURL() + "/signup?code=" + boot->token);
     logging::line(rule);
   }
+
+  // Uploads that a previous process left half stored are finished or put
+  // back before anything is served.
+  auto recovered = co_await store::recoverPlacements(app.ctx, cfg.DataDir, *app.pool);
+  for (const auto& line : recovered) logging::line(line);
 
   app.server.emplace(cfg, app.pool);
   app.http.emplace(app.io, app.server->routes());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/db.h"
 #include "foundation/server.h"
 #include "platform/pg/pg.h"
 #include "store/artifacts.h"
@@ -55,6 +56,12 @@ awaitable<std::expected<void, std::string>> parseUpload(const Server& s, http::R
 // back, and removes the folder altogether when it was made for a new artifact.
 // Run undo() before the transaction ends, so that the rows and the folder
 // change together for any concurrent request that waits on those rows.
+//
+// A process can die before either runs. So every change is first written to
+// a journal in the staging folder ("journal-<n>", locked by this process)
+// together with the transaction's id; recoverPlacements reads what a dead
+// process left and, as the transaction committed or not, finishes keep() or
+// undo() for it.
 class Placement {
  public:
   Placement(const Server& s, std::string dir, bool newFolder);
@@ -62,6 +69,10 @@ class Placement {
   Placement& operator=(const Placement&) = delete;
   ~Placement();
 
+  // Opens the journal for the transaction `xid` (its txid_current()) and
+  // records the request's staged files. Nothing is placed before it.
+  std::expected<void, std::string> begin(std::string_view xid, const std::vector<Upload>& files);
+  bool begun() const { return journalFd_ >= 0; }
   // Moves the staged file of `u` to `dest`, keeping what was there.
   std::expected<void, std::string> place(const Upload& u, const std::string& dest);
   void undo();
@@ -75,12 +86,26 @@ class Placement {
     std::string kept;     // what was at dest before, held in the staging folder; "" if nothing
     bool placed = false;  // a file of this request is at dest
   };
+  std::expected<void, std::string> record(const std::string& line);
+  void closeJournal();
+
   const Server& s_;
   std::string dir_;
   bool newFolder_;
   bool done_ = false;
   std::vector<Entry> entries_;
+  std::string journal_;
+  int journalFd_ = -1;
 };
+
+// Finishes what processes that died while storing uploads left behind in the
+// staging folder: for each journal no live process holds, the replaced files
+// are deleted if its transaction committed; otherwise the artifact folder is
+// put back as it was. A journal whose transaction is still running after ten
+// seconds is left for the next start (a stop signal ends the waiting). Run
+// at start, before serving; the texts returned are for the log.
+awaitable<std::vector<std::string>> recoverPlacements(foundation::StartupContext& ctx, std::string dataDir,
+                                                      pg::Querier& db);
 
 // For each upload in order: writes its row through `tx`, then moves its
 // staged file into the artifact folder (marking it Moved). The error is for

@@ -2,6 +2,7 @@
 // under load, a data folder that fills up, the process killed in the middle
 // of an upload, and clients that go away halfway through one.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -313,6 +314,91 @@ TEST(Faults, KilledDuringALargeUpload) {
                         {{"Content-Type", "text/html"}});
   EXPECT_EQ(add.status, 200) << add.body;
   EXPECT_EQ(host.get("/").body, "version two");
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(Faults, KilledWhileAnUploadIsBeingStored) {
+  // Files are moved into place one by one inside the upload's transaction.
+  // A lock on the last file's row holds the upload after the first files
+  // have been moved: the process dies there, before the commit.
+  E2E_REQUIRE_ENV();
+  Service svc;
+  Client c = svc.client();
+  auto user = svc.signIn(c, "stored");
+  auto r = postForm(c, "/api/artifacts", formOf({{"index.html", "version one"}, {"b.txt", "bee"}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = idOf(r);
+  const fs::path dir = fs::path(svc.dataDir()) / "artifacts" / id;
+
+  e2e::Sql lock(svc.databaseURL());
+  lock.exec("BEGIN");
+  lock.exec("SELECT 1 FROM files WHERE artifact_id = $1 AND path = 'b.txt' FOR UPDATE", {id});
+  std::thread upload([&] {
+    Client u = svc.client();
+    u.setCookie("quorvel_session", user.token);
+    u.timeout = 20s;
+    try {
+      postForm(u, "/api/artifacts/" + id + "/files",
+               formOf({{"index.html", "version two"}, {"new.txt", "new"}, {"b.txt", "bee two"}}));
+    } catch (const std::exception&) {
+      // The service is killed under it.
+    }
+  });
+  auto onDisk = [&](const std::string& rel) {
+    std::ifstream in(dir / rel, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  auto deadline = Clock::now() + 10s;
+  while (onDisk("new.txt") != "new" && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(onDisk("new.txt"), "new") << "the upload did not reach its last file";
+  ASSERT_EQ(onDisk("index.html"), "version two");
+  svc.signal(SIGKILL);
+  ASSERT_EQ(svc.waitExit(10s), 128 + SIGKILL);
+  upload.join();
+  lock.exec("ROLLBACK");
+
+  svc.start();
+  auto host = svc.client(id + "." + svc.baseDomain());
+  EXPECT_EQ(host.get("/").body, "version one");
+  EXPECT_EQ(host.get("/b.txt").body, "bee");
+  EXPECT_EQ(host.get("/new.txt").status, 404);
+  expectRowsMatchFiles(svc, svc.dataDir());
+  EXPECT_EQ(staged(svc.dataDir()), std::vector<std::string>{});
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(Faults, KilledJustAfterTheCommit) {
+  // Committed, but the process dies before it deletes the files the upload
+  // replaced: they are deleted at the next start, and the new files stay.
+  E2E_REQUIRE_ENV();
+  Service svc;
+  Client c = svc.client();
+  auto user = svc.signIn(c, "committed");
+  auto r = postForm(c, "/api/artifacts", formOf({{"index.html", "version one"}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = idOf(r);
+  // What a process killed between its commit and its clean-up leaves: the
+  // journal of a committed transaction, and the replaced file beside it.
+  const fs::path tmp = fs::path(svc.dataDir()) / "tmp";
+  const fs::path dest = fs::path(svc.dataDir()) / "artifacts" / id / "index.html";
+  fs::create_directories(tmp);
+  std::ofstream(tmp / "up-1", std::ios::binary) << "version zero";
+  const std::string xid = svc.sql().value("SELECT txid_current()::text").value();  // committed on its own
+  auto ino = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "0";
+  };
+  std::ofstream(tmp / "journal-1", std::ios::binary)
+      << "quorvel placement journal\nxid\t" << xid << "\nfolder\t" << dest.parent_path().string() << "\t0\n"
+      << "file\t" << dest.string() << "\t" << (tmp / "up-1").string() << "\t" << ino(tmp / "up-1") << "\t"
+      << ino(dest) << "\n";
+  svc.stop();
+  svc.start();
+  EXPECT_EQ(svc.client(id + "." + svc.baseDomain()).get("/").body, "version one");
+  EXPECT_EQ(staged(svc.dataDir()), std::vector<std::string>{});
+  expectRowsMatchFiles(svc, svc.dataDir());
   EXPECT_EQ(svc.stop(), 0);
 }
 
