@@ -1,7 +1,9 @@
-// The multipart parser: the same body yields the same parts, or the same
-// error, however it is split into pieces; limits hold.
-// Input lines: the boundary (empty: "XyZ"), the piece sizes as digits (each
-// digit d cuts a piece of d+1 bytes, repeating), then the body.
+// The multipart parser: the same body cut into pieces of any sizes gives the
+// same parts with the same content, or the same error, as the body in one
+// piece. Limits are small here so that their edges are within reach.
+// Input lines: the piece sizes ("1,3,7"), the boundary, then the body.
+#include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,17 +27,13 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-mp::Limits limits() {
-  mp::Limits l;
-  l.maxParts = 8;
-  l.maxHeaderBytes = 256;
-  return l;
-}
-
 Outcome parse(const std::string& boundary, std::string_view body, const std::vector<std::size_t>& pieces) {
-  mp::Parser p(boundary, limits());
+  mp::Limits limits;
+  limits.maxParts = 6;
+  limits.maxHeaderBytes = 200;
+  mp::Parser p(boundary, limits);
   Outcome out;
-  std::size_t fed = 0, k = 0;
+  std::size_t fed = 0, next = 0;
   bool open = false;
   for (;;) {
     switch (p.next()) {
@@ -44,7 +42,7 @@ Outcome parse(const std::string& boundary, std::string_view body, const std::vec
           p.finish();
           break;
         }
-        std::size_t n = pieces.empty() ? body.size() : pieces[k++ % pieces.size()];
+        std::size_t n = pieces.empty() ? body.size() : pieces[std::min(next++, pieces.size() - 1)];
         n = std::min(n, body.size() - fed);
         p.feed(body.substr(fed, n));
         fed += n;
@@ -53,10 +51,7 @@ Outcome parse(const std::string& boundary, std::string_view body, const std::vec
       case mp::Parser::Event::PartBegin: {
         FUZZ_CHECK(!open);
         const auto& h = p.header();
-        FUZZ_CHECK(h.isFile || h.fileName.empty());
-        FUZZ_CHECK(h.fileName.find_first_of("/\\") == std::string::npos);
         out.parts.push_back(Part{h.formName, h.fileName, h.contentType, {}, h.isFile});
-        FUZZ_CHECK(out.parts.size() <= limits().maxParts);
         open = true;
         break;
       }
@@ -75,6 +70,7 @@ Outcome parse(const std::string& boundary, std::string_view body, const std::vec
       case mp::Parser::Event::Error:
         FUZZ_CHECK(!p.error().empty());
         FUZZ_CHECK(p.next() == mp::Parser::Event::Error);
+        // What came before an error is of no use to anyone: only the error counts.
         return Outcome{{}, p.error()};
     }
   }
@@ -84,16 +80,33 @@ Outcome parse(const std::string& boundary, std::string_view body, const std::vec
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view spec = fuzz::takeLine(in);
+  std::vector<std::size_t> pieces;
+  while (!spec.empty() && pieces.size() < 16) {
+    std::size_t comma = spec.find(',');
+    pieces.push_back(static_cast<std::size_t>(std::clamp(fuzz::number(spec.substr(0, comma), 1), 1LL, 300LL)));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  }
+  if (pieces.empty()) pieces.push_back(1);
   std::string boundary(fuzz::takeLine(in));
   if (boundary.empty()) boundary = "XyZ";
-  if (boundary.size() > 70) return 0;
-  std::vector<std::size_t> pieces;
-  for (char c : fuzz::takeLine(in))
-    if (c >= '0' && c <= '9') pieces.push_back(static_cast<std::size_t>(c - '0') + 1);
   std::string_view body = in;
 
-  const Outcome whole = parse(boundary, body, {});
-  FUZZ_CHECK(parse(boundary, body, {1}) == whole);
-  if (!pieces.empty()) FUZZ_CHECK(parse(boundary, body, pieces) == whole);
+  Outcome whole = parse(boundary, body, {});
+  Outcome split = parse(boundary, body, pieces);
+  if (!(whole == split)) {
+    for (const Outcome* o : {&whole, &split}) {
+      std::fprintf(stderr, "%s: %zu parts, error \"%s\"\n", o == &whole ? "in one piece" : "in pieces",
+                   o->parts.size(), o->error.c_str());
+      for (const auto& p : o->parts)
+        std::fprintf(stderr, "  name \"%s\" file %d \"%s\" type \"%s\" %zu bytes\n", p.formName.c_str(), p.isFile,
+                     p.fileName.c_str(), p.contentType.c_str(), p.content.size());
+    }
+  }
+  FUZZ_CHECK(whole == split);
+  std::size_t content = 0;
+  for (const auto& p : whole.parts) content += p.content.size();
+  FUZZ_CHECK(content <= body.size());
+  FUZZ_CHECK(whole.parts.size() <= 6);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Hostile and unusual clients against the running service: slow headers,
 // oversized headers, ambiguous body lengths with a request hidden behind
-// them, pipelining and HTTP/1.0.
+// them, pipelining and HTTP/1.0, paths that try to leave an artifact's
+// folder, and multipart forms built to break the reader.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::Service;
@@ -240,6 +245,211 @@ TEST_F(Hostile, Http10) {
   EXPECT_EQ(second->status, 200);
   EXPECT_EQ(second->body, "");
   EXPECT_TRUE(raw.waitClosed(5s));
+}
+
+// ----------------------------------------------------------- paths
+
+TEST_F(Hostile, TraversalNeverReachesAFileOutsideTheArtifact) {
+  // An artifact with its own index, and secrets all around it: beside it in
+  // the artifacts folder, in another artifact, in DATA_DIR and above it.
+  auto owner = svc().createUser("traversal-owner", "secret123");
+  auto newArtifact = [&] {
+    return svc()
+        .sql()
+        .value("INSERT INTO artifacts(owner_id, name) VALUES ($1, 'a') RETURNING id", {std::to_string(owner.id)})
+        .value();
+  };
+  const std::string id = newArtifact(), other = newArtifact();
+  const fs::path data = svc().dataDir(), dir = data / "artifacts" / id;
+  auto write = [](const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  };
+  write(dir / "index.html", "own index");
+  write(dir / "sub" / "page.txt", "own page");
+  write(data / "artifacts" / "secret.txt", "SECRET beside");
+  write(data / "artifacts" / other / "secret.txt", "SECRET other artifact");
+  write(data / "secret.txt", "SECRET data folder");
+  write(data / "tmp" / "secret.txt", "SECRET staging");
+  write(data.parent_path() / "secret.txt", "SECRET above");
+
+  const std::string segment4k(4096, 's');
+  std::string manyUps;
+  for (int i = 0; i < 300; ++i) manyUps += "..%2f";
+  const std::vector<std::string> targets = {
+      "/../secret.txt", "/../../secret.txt", "/../" + other + "/secret.txt", "/..%2fsecret.txt", "/..%2F" + other + "%2Fsecret.txt",
+      "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt", "/.%2e/secret.txt", "/%2e./tmp/secret.txt",
+      "/%252e%252e/secret.txt", "/%252e%252e%252fsecret.txt", "/..%255csecret.txt",
+      "/..\\secret.txt", "/..%5csecret.txt", "/..%5C..%5Csecret.txt", "/sub\\..\\..\\secret.txt",
+      "/%c0%ae%c0%ae/secret.txt", "/%c0%ae%c0%ae%c0%afsecret.txt", "/%e0%80%ae%e0%80%ae/secret.txt",
+      "/%c0%2e%c0%2e/secret.txt", "/%uff0e%uff0e/secret.txt", "/..%c0%afsecret.txt",
+      "/..%00/secret.txt", "/%00/../secret.txt", "/secret.txt%00", "/sub/page.txt%00/../../../secret.txt",
+      "/" + segment4k + "/../../secret.txt", "/" + segment4k + "%2f..%2f..%2fsecret.txt",
+      "/sub/" + segment4k, "/" + manyUps + "secret.txt", "/" + manyUps + "artifacts/" + other + "/secret.txt",
+      "//../secret.txt", "/./.././secret.txt", "/..;/secret.txt", "/...//secret.txt", "/.../.../secret.txt",
+      "/%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd", "/../../../../../../etc/passwd",
+  };
+  auto c = svc().client(id + "." + svc().baseDomain());
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.size() > 200 ? t.substr(0, 200) + "..." : t);
+    auto r = c.get(t);
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << r.status << " " << r.body;
+    if (r.status == 200) {
+      EXPECT_TRUE(r.body == "own index" || r.body == "own page") << r.body;
+    }
+  }
+  // The same, as raw bytes no client library would send: a NUL, a raw
+  // backslash, bytes above 0x7f, an absolute-form target.
+  const std::vector<std::string> raw = {
+      std::string("/..\0/secret.txt", 15), "/..\\..\\secret.txt", "/\xc0\xae\xc0\xae/secret.txt",
+      "http://" + id + "." + svc().baseDomain() + "/../secret.txt",
+  };
+  for (const auto& t : raw) {
+    SCOPED_TRACE(t);
+    e2e::RawConnection conn(svc().port());
+    ASSERT_TRUE(conn.send("GET " + t + " HTTP/1.1\r\nHost: " + id + "." + svc().baseDomain() + "\r\nConnection: close\r\n\r\n"));
+    std::string all = conn.readFor(3s);
+    EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+  }
+}
+
+// ----------------------------------------------------------- multipart forms
+
+const std::string kBoundary = "----hostile-boundary-7f3a";
+
+std::string filePart(const std::string& filename, const std::string& content) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + filename +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+}
+std::string closing() { return "--" + kBoundary + "--\r\n"; }
+
+class HostileForms : public Hostile {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    static std::atomic<int> n{0};
+    user_ = svc().signIn(client_, "former" + std::to_string(++n));
+  }
+  void TearDown() override {
+    if (!svc_) return;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(svc().dataDir()) / "tmp", ec))
+      if (e.path().filename() != "secret.txt") ADD_FAILURE() << "left in the staging folder: " << e.path();
+  }
+  e2e::HttpResponse post(const std::string& body, const std::string& boundary = kBoundary) {
+    return client_.post("/api/artifacts", body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  }
+  std::string artifacts() {
+    return svc().sql().value("SELECT count(*) FROM artifacts WHERE owner_id = $1", {std::to_string(user_.id)}).value();
+  }
+  std::string cookieHeader() const { return "Cookie: quorvel_session=" + user_.token + "\r\n"; }
+
+  e2e::Client client_ = svc().client();
+  e2e::TestUser user_;
+};
+
+std::string errorOf(const e2e::HttpResponse& r) {
+  auto k = r.body.find("\"error\":\"");
+  if (k == std::string::npos) return "<no error in " + r.body + ">";
+  auto from = k + 9;
+  return r.body.substr(from, r.body.rfind('"') - from);
+}
+
+TEST_F(HostileForms, RefusedFormsStoreNothing) {
+  std::string thousandOne;
+  for (int i = 0; i < 1001; ++i) thousandOne += filePart("f" + std::to_string(i) + ".txt", "x");
+  thousandOne += closing();
+
+  std::string lf = "--" + kBoundary + "\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\n\nlf only\n--" +
+                   kBoundary + "--\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1001 parts", thousandOne, "invalid multipart form: multipart: more than 1000 parts"},
+      {"a part that never ends", filePart("a.txt", "done") + "--" + kBoundary +
+                                   "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"b.txt\"\r\n\r\n" +
+                                   std::string(200000, 'u'),
+       "invalid multipart form: multipart: unexpected end of form"},
+      {"a part header that never ends", "--" + kBoundary + "\r\nX-Pad: " + std::string(100000, 'h'),
+       "invalid multipart form: multipart: part header too large"},
+      // Line feeds alone do not make a delimiter: no boundary is found.
+      {"line feeds only", lf, "invalid multipart form: multipart: no boundary found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post(c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(errorOf(r), c.error);
+    EXPECT_EQ(artifacts(), "0");
+    client_.disconnect();
+  }
+}
+
+TEST_F(HostileForms, BoundaryLookAlikesInFileDataAreKeptByteForByte) {
+  const std::string b = kBoundary;
+  // Everything here looks like a delimiter ("\r\n--" boundary, then blanks
+  // and a line break, or "--") without being one.
+  const std::string content = "--" + b + "\r\n" +              // at the very start: no line break before it
+                              "\n--" + b + "\n" +               // line feeds alone
+                              "\r--" + b + "\r\n" +              // a carriage return alone
+                              "\r\n--" + b + "x\r\n" +           // more after the boundary
+                              "\r\n--" + b + "-\r\n" +           // one dash, not two
+                              "\r\n--" + b.substr(0, b.size() - 1) + "\r\n" +  // one byte short
+                              "\r\n-- " + b + "\r\n" +           // a blank after the dashes
+                              std::string("\0\xff\r\n", 4) + "end";
+  auto r = post(filePart("data.bin", content) + filePart("crlf.bin", "\r\n") + filePart("empty.bin", "") + closing());
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto k = r.body.find("\"id\":\"");
+  ASSERT_NE(k, std::string::npos);
+  const std::string id = r.body.substr(k + 6, 36);
+  auto host = svc().client(id + "." + svc().baseDomain());
+  EXPECT_TRUE(host.get("/data.bin").body == content);
+  EXPECT_EQ(host.get("/crlf.bin").body, "\r\n");
+  auto empty = host.get("/empty.bin");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(svc().sql().value("SELECT size FROM files WHERE artifact_id = $1 AND path = 'data.bin'", {id}),
+            std::to_string(content.size()));
+}
+
+// Resident memory of a process, from /proc, in bytes ("VmRSS" now, "VmHWM" its peak).
+std::int64_t memoryOf(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  return -1;
+}
+
+TEST_F(HostileForms, AnEndlessPartHeaderIsCutOffEarly) {
+  // 256 MiB announced, one header line that never ends: the server answers
+  // once its header limit is passed, without holding what it was sent.
+  const std::int64_t before = memoryOf(svc().pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  e2e::RawConnection raw(svc().port());
+  const std::int64_t announced = 256ll << 20;
+  ASSERT_TRUE(raw.send("POST /api/artifacts HTTP/1.1\r\nHost: " + svc().baseDomain() + "\r\n" + cookieHeader() +
+                       "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\nContent-Length: " +
+                       std::to_string(announced) + "\r\n\r\n--" + kBoundary + "\r\nX-Endless: "));
+  std::atomic<std::int64_t> sent = 0;
+  std::thread sender([&] {
+    const std::string chunk(64 * 1024, 'h');
+    while (sent < announced - 1024 && raw.send(chunk)) sent += static_cast<std::int64_t>(chunk.size());
+  });
+  auto r = raw.readResponse(20s);
+  const std::int64_t during = memoryOf(svc().pid(), "VmRSS");
+  raw.shutdownWrite();
+  sender.join();
+  ASSERT_TRUE(r.has_value()) << "no answer";
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(errorOf(*r), "invalid multipart form: multipart: part header too large");
+  EXPECT_LT(sent.load(), announced / 4) << "the server read far past its header limit";
+  EXPECT_LT(during - before, 64ll << 20) << "resident memory grew by " << (during - before) << " bytes";
+  EXPECT_EQ(artifacts(), "0");
 }
 
 }  // namespace

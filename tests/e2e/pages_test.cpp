@@ -146,7 +146,9 @@ TEST_F(Pages, SignupPageReflectsTheCode) {
     EXPECT_TRUE(contains(r, k.tagline));
     EXPECT_EQ(contains(r, "This signup link is invalid or has already been used."), !k.form);
     EXPECT_EQ(contains(r, "<form id=\"signup-form\">"), k.form);
-    if (k.form) EXPECT_TRUE(contains(r, "value=\"" + k.query.substr(6) + "\" readonly")) << r.body;
+    if (k.form) {
+      EXPECT_TRUE(contains(r, "value=\"" + k.query.substr(6) + "\" readonly")) << r.body;
+    }
   }
   // Looking at the page does not use the code up.
   EXPECT_EQ(svc().sql().value("SELECT count(*) FROM signup_tokens WHERE token = $1 AND used_by IS NULL", {open}), "1");
