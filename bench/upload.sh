@@ -3,12 +3,14 @@
 #   1. a 256 MiB raw body (POST /api/artifacts?path=...) against nginx storing
 #      the same file from a PUT with its dav module (target: service >= 1.0x);
 #   2. the same file as a multipart form (target: >= 0.9x of the raw upload);
-#   3. the service's peak resident memory during a 1 GiB raw upload against
-#      its resident memory just before (target: grows by <= 32 MiB).
+#   3. the service's peak resident memory during a 1 GiB upload (raw, then
+#      multipart) against its resident memory right after start (target:
+#      grows by <= 32 MiB).
 # curl streams the file (-T, or -F for the form) for every upload; each figure
 # is the best of BENCH_RUNS (default 5) runs, bytes over curl's total time.
 # Both servers store into BENCH_DIR (default /dev/shm, a memory file system,
-# so that the disk's write-back does not decide the figures).
+# so that the disk's write-back does not decide the figures). BENCH_VERBOSE=1
+# also prints every run's seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}

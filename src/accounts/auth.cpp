@@ -114,8 +114,10 @@ std::chrono::system_clock::time_point sessionExpiry(std::chrono::nanoseconds ttl
 }
 
 // No signed-in user: API paths get the JSON 401, pages go to the login page.
+// The path is tested as the router matched it, unescaped ("/%61pi/me" is the
+// API's "/api/me").
 void refuseAnonymous(const Request& req, Response& res) {
-  if (req.path.starts_with("/api")) {
+  if (req.decodedPath().starts_with("/api")) {
     writeErr(res, 401, "authentication required");
   } else {
     writeRedirect(res, 303, "/login");

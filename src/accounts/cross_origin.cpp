@@ -36,7 +36,8 @@ bool crossOriginAllowed(const http::Request& req, std::string_view appOrigin) {
 }
 
 void refuseCrossOrigin(const http::Request& req, http::Response& res) {
-  if (req.path.starts_with("/api")) {
+  // Unescaped, as the router matches it.
+  if (req.decodedPath().starts_with("/api")) {
     foundation::writeErr(res, 403, "cross-origin request refused");
   } else {
     foundation::writePlainError(res, 403, "cross-origin request refused");

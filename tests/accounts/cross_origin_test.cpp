@@ -67,6 +67,13 @@ TEST(CrossOrigin, RefusalForm) {
   EXPECT_EQ(plain.status, 403);
   EXPECT_EQ(plain.body, "cross-origin request refused\n");
   EXPECT_EQ(plain.headers.get("Content-Type"), "text/plain; charset=utf-8");
+
+  // The router unescapes the path before matching: this is the API too.
+  http::Request escaped;
+  escaped.path = "/%61pi/artifacts";
+  http::Response json;
+  accounts::refuseCrossOrigin(escaped, json);
+  EXPECT_EQ(json.headers.get("Content-Type"), "application/json; charset=utf-8");
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ TEST(AccessWrappers, NoUserIsRefused) {
       {"api, empty cookie", Auth, "/api/me", "quorvel_session=", 401, ""},
       {"api, database down", Auth, "/api/me", token, 401, ""},
       {"prefix is four characters", Auth, "/apix", token, 401, ""},
+      {"api path written with escapes", Auth, "/%61pi/me", "", 401, ""},
       {"page, no cookie", Auth, "/", "", 303, "/login"},
       {"page, database down", Auth, "/artifacts/x", token, 303, "/login"},
       {"admin api, database down", Admin, "/api/admin/users", token, 401, ""},
