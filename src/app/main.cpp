@@ -27,6 +27,7 @@
 #include "foundation/db.h"
 #include "foundation/quote.h"
 #include "foundation/server.h"
+#include "foundation/workers.h"
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -196,5 +197,7 @@ int main() {
     io.run();
     for (auto& t : pool) t.join();
   }
+  // Hashing threads may still hold the io_context's executor; `io` must outlive them.
+  foundation::joinCpuPool();
   return 0;
 }

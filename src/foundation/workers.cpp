@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,11 +45,20 @@ asio::awaitable<void> invoke(std::function<void()> work) {
   co_return;
 }
 
+std::once_flag poolOnce;
+std::unique_ptr<asio::thread_pool> workers;
+
 }  // namespace
 
 asio::thread_pool& cpuPool() {
-  static const std::unique_ptr<asio::thread_pool> pool = makePool();
-  return *pool;
+  std::call_once(poolOnce, [] { workers = makePool(); });
+  return *workers;
+}
+
+void joinCpuPool() {
+  // Called once the threads that used the pool are done, so `workers` is
+  // read after every write to it.
+  if (workers) workers->join();
 }
 
 asio::awaitable<void> runOnCpuPool(std::function<void()> work) {

@@ -20,4 +20,10 @@ boost::asio::thread_pool& cpuPool();
 // caller is suspended until it returns. It must not throw.
 boost::asio::awaitable<void> runOnCpuPool(std::function<void()> work);
 
+// Waits until the pool has no work left and its threads have ended (nothing
+// when it was never used). Call it before the io_context that callers of
+// runOnCpuPool resume on is destroyed: a worker that has just handed back a
+// result still holds that context's executor for a moment.
+void joinCpuPool();
+
 }  // namespace foundation

@@ -1,6 +1,7 @@
 // Faults around the running service: the database stopping and coming back
 // under load, a data folder that fills up, the process killed in the middle
 // of an upload, and clients that go away halfway through one.
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -400,6 +401,61 @@ TEST(Faults, KilledJustAfterTheCommit) {
   EXPECT_EQ(staged(svc.dataDir()), std::vector<std::string>{});
   expectRowsMatchFiles(svc, svc.dataDir());
   EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(Faults, StopSignalDuringALoginStorm) {
+  // Password checks run on low-priority worker threads and hand their result
+  // back to the I/O threads. A stop that comes while many are under way
+  // still ends the process cleanly. The service shares one busy core with
+  // its clients here, so that a worker is often held up right after it
+  // handed a result back; a sanitized build reports any use of the I/O
+  // context after the process has destroyed it.
+  E2E_REQUIRE_ENV();
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // inherited by the service
+  // Busy threads on that core keep the low-priority workers waiting.
+  std::atomic<bool> busy = true;
+  std::vector<std::thread> hogs;
+  for (int i = 0; i < 2; ++i)
+    hogs.emplace_back([&] {
+      while (busy) {
+      }
+    });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Service svc;
+    svc.createUser("stormy", "secret123");
+    std::atomic<bool> stop = false;
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i)
+      clients.emplace_back([&] {
+        Client c = svc.client();
+        c.timeout = 30s;
+        while (!stop) {
+          try {
+            if (c.postJSON("/api/login", R"({"username":"stormy","password":"secret123"})").status == 200) ++answered;
+          } catch (const std::exception&) {
+            return;  // the service has gone
+          }
+        }
+      });
+    while (answered < 32) std::this_thread::sleep_for(10ms);
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(30s), 0);
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+  busy = false;
+  for (auto& t : hogs) t.join();
+  ::sched_setaffinity(0, sizeof all, &all);
 }
 
 // ----------------------------------------------------------- clients that go away
