@@ -7,6 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
@@ -48,6 +50,14 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
+// The event loop behind an executor (a strand's, say): sockets are watched
+// through it rather than through a borrower's strand, which ends with the
+// borrower.
+asio::any_io_executor loopOf(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
 Error brokenError(std::string_view what, const boost::system::error_code& ec) {
   return Error{std::string(what) + ": " + ec.message(), false, {}};
 }
@@ -77,11 +87,11 @@ Error resultError(const pg_result* res, const pg_conn* conn) {
   return e;
 }
 
-Connection::Connection(asio::any_io_executor ex, pg_conn* conn) : conn_(conn), sock_(std::move(ex)) {}
+Connection::Connection(asio::any_io_executor ex, pg_conn* conn) : conn_(conn) { sock_.emplace(std::move(ex)); }
 
 Connection::~Connection() {
   // libpq owns the descriptor and closes it in PQfinish.
-  if (sock_.is_open()) sock_.release();
+  if (sock_->is_open()) sock_->release();
   PQfinish(conn_);
 }
 
@@ -89,6 +99,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
                                                                                   const std::string& conninfo,
                                                                                   std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
+  ex = loopOf(ex);
   PGconn* raw = PQconnectStart(conninfo.c_str());
   if (!raw) co_return std::unexpected(Error{"out of memory while connecting to the database", false, {}});
   auto conn = std::make_unique<Connection>(ex, raw);
@@ -103,20 +114,20 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
     if (st == PGRES_POLLING_FAILED) co_return std::unexpected(Error{connectionError(raw), false, {}});
     // libpq may have closed the socket and opened another (next address or
     // host, SSL fallback), possibly under the same number: always re-register.
-    if (conn->sock_.is_open()) conn->sock_.release();
+    if (conn->sock_->is_open()) conn->sock_->release();
     boost::system::error_code ec;
-    conn->sock_.assign(PQsocket(raw), ec);
+    conn->sock_->assign(PQsocket(raw), ec);
     if (ec) co_return std::unexpected(brokenError("connecting to the database", ec));
     auto what = st == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write;
-    auto waited = co_await (conn->sock_.async_wait(what, kUseTuple) || deadline.async_wait(kUseTuple));
+    auto waited = co_await (conn->sock_->async_wait(what, kUseTuple) || deadline.async_wait(kUseTuple));
     if (waited.index() == 1) co_return std::unexpected(Error{"timeout expired while connecting to the database", false, {}});
     if (auto [wec] = std::get<0>(waited); wec) co_return std::unexpected(brokenError("connecting to the database", wec));
     st = PQconnectPoll(raw);
   }
   if (PQsetnonblocking(raw, 1) != 0) co_return std::unexpected(Error{connectionError(raw), false, {}});
-  if (conn->sock_.is_open()) conn->sock_.release();
+  if (conn->sock_->is_open()) conn->sock_->release();
   boost::system::error_code ec;
-  conn->sock_.assign(PQsocket(raw), ec);
+  conn->sock_->assign(PQsocket(raw), ec);
   if (ec) co_return std::unexpected(brokenError("connecting to the database", ec));
 
   // Timestamps are parsed in the ISO output style, whatever the server's default.
@@ -132,6 +143,30 @@ bool Connection::broken() const { return broken_ || busy_ || PQstatus(conn_) != 
 
 bool Connection::inTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
+namespace {
+
+const asio::execution_context* contextOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+
+}  // namespace
+
+bool Connection::servedBy(const asio::any_io_executor& ex) {
+  return contextOf(sock_->get_executor()) == contextOf(ex);
+}
+
+void Connection::moveTo(const asio::any_io_executor& ex) {
+  if (servedBy(ex) || !sock_->is_open()) return;
+  // A descriptor stays registered with the event loop it was opened on, so
+  // the watch is dropped there and made anew on the other one.
+  const int fd = sock_->release();
+  sock_.emplace(loopOf(ex));
+  boost::system::error_code ec;
+  sock_->assign(fd, ec);
+  if (ec) broken_ = true;  // the pool discards it on release
+}
+
 bool Connection::idleHealthy() const {
   if (broken()) return false;
   char b;
@@ -140,7 +175,7 @@ bool Connection::idleHealthy() const {
 }
 
 asio::awaitable<bool> Connection::wait(descriptor_base::wait_type what) {
-  auto [ec] = co_await sock_.async_wait(what, kUseTuple);
+  auto [ec] = co_await sock_->async_wait(what, kUseTuple);
   co_return !ec;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,14 @@ struct Connection {
   // it was idle (an idle server only writes when it terminates the session).
   bool idleHealthy() const;
 
+  // Whether the socket is watched by the event loop behind `ex`.
+  bool servedBy(const asio::any_io_executor& ex);
+  // Moves the socket's watch to the event loop behind `ex`, so that the
+  // borrower's waits complete on its own thread. Only between commands.
+  void moveTo(const asio::any_io_executor& ex);
+  // The event loop that watches the socket.
+  asio::any_io_executor executor() { return sock_->get_executor(); }
+
  private:
   asio::awaitable<std::expected<void, Error>> flush();
   asio::awaitable<std::expected<Result, Error>> collect();
@@ -60,7 +69,8 @@ struct Connection {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   pg_conn* conn_;
-  asio::posix::stream_descriptor sock_;
+  // Always engaged; re-made when the socket moves to another event loop.
+  std::optional<asio::posix::stream_descriptor> sock_;
   std::unordered_map<std::string, std::string, Hash, std::equal_to<>> prepared_;  // SQL -> statement name
   bool busy_ = false;    // a command is in flight
   bool broken_ = false;  // the protocol state is unknown

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
 
@@ -47,16 +48,16 @@ struct UrlSettings {
   std::optional<std::size_t> maxConnections;
 };
 
-std::expected<UrlSettings, Error> takePoolSettings(std::string url) {
+std::expected<UrlSettings, Error> takePoolSettings(std::string_view url) {
   UrlSettings out;
   auto q = url.find('?');
   bool isUri = url.starts_with("postgres://") || url.starts_with("postgresql://");
-  if (!isUri || q == std::string::npos) {
-    out.conninfo = std::move(url);
+  if (!isUri || q == std::string_view::npos) {
+    out.conninfo = std::string(url);
     return out;
   }
   std::string kept;
-  std::string_view query = std::string_view(url).substr(q + 1);
+  std::string_view query = url.substr(q + 1);
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view item = query.substr(0, amp);
@@ -76,8 +77,11 @@ std::expected<UrlSettings, Error> takePoolSettings(std::string url) {
     if (!kept.empty()) kept += '&';
     kept += item;
   }
-  out.conninfo = url.substr(0, q);
-  if (!kept.empty()) out.conninfo += "?" + kept;
+  out.conninfo = std::string(url.substr(0, q));
+  if (!kept.empty()) {
+    out.conninfo += '?';
+    out.conninfo += kept;
+  }
   return out;
 }
 
@@ -101,7 +105,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     idle.clear();
   }
 
+  // Hands a grant to a waiter. A connection moves to the waiter's loop first,
+  // so that whatever becomes of the handler, the connection ends on the loop
+  // that watches it.
   static void complete(Waiter w, Grant g) {
+    if (g.conn) g.conn->moveTo(w.ex);
     asio::post(w.ex, [h = std::move(w.handler), g = std::move(g)]() mutable { std::move(h)(std::move(g)); });
   }
 
@@ -132,7 +140,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         isClosed = closed;
       }
       if (isClosed) return discard(std::move(c));
-      asio::co_spawn(ex, rollbackAndRelease(shared_from_this(), std::move(c)), asio::detached);
+      // On the loop that watches its socket, like everything done with it.
+      auto loop = c->executor();
+      asio::co_spawn(loop, rollbackAndRelease(shared_from_this(), std::move(c)), asio::detached);
       return;
     }
     std::unique_lock lk(mu);
@@ -159,18 +169,37 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
   }
 
-  // A connection for one coroutine's exclusive use.
+  // The idle connection to lend to a borrower on `here`: preferably one whose
+  // socket that borrower's event loop already watches. Called under `mu`.
+  std::unique_ptr<Connection> takeIdle(const asio::any_io_executor& here) {
+    auto pick = idle.end() - 1;
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->servedBy(here)) {
+        pick = std::prev(it.base());
+        break;
+      }
+    }
+    auto c = std::move(*pick);
+    idle.erase(pick);
+    return c;
+  }
+
+  // A connection for one coroutine's exclusive use, watched by the event
+  // loop that runs that coroutine.
   asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> acquire() {
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
     for (;;) {
       bool mayOpen = false;
       {
         std::unique_lock lk(mu);
         if (closed) co_return std::unexpected(closedError());
         if (!idle.empty()) {
-          auto c = std::move(idle.back());
-          idle.pop_back();
+          auto c = takeIdle(here);
           lk.unlock();
-          if (c->idleHealthy()) co_return c;
+          if (c->idleHealthy()) {
+            c->moveTo(here);
+            co_return c;
+          }
           // It broke while idle (server restart, terminated backend): its
           // slot is ours to open a new connection in.
           c.reset();
@@ -189,10 +218,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         };
         Grant g = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Grant)>(wait, asio::use_awaitable);
         if (g.closed) co_return std::unexpected(closedError());
-        if (g.conn) co_return std::move(g.conn);
+        if (g.conn) {
+          g.conn->moveTo(here);
+          co_return std::move(g.conn);
+        }
         // A slot became free; open in it.
       }
-      auto c = co_await Connection::open(ex, conninfo, connectTimeout);
+      auto c = co_await Connection::open(here, conninfo, connectTimeout);
       if (c) co_return std::move(*c);
       discard(nullptr);
       co_return std::unexpected(c.error());
@@ -209,8 +241,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     if (!idle.empty()) {
       // Handed over without the idle check; the acquirer's next statement
       // reports a connection that broke in these microseconds.
-      auto c = std::move(idle.back());
-      idle.pop_back();
+      auto c = takeIdle(h.ex);
       lk.unlock();
       return complete(std::move(h), Grant{std::move(c)});
     }
@@ -255,7 +286,7 @@ struct Lease {
 
 std::expected<std::shared_ptr<Pool>, Error> Pool::create(asio::any_io_executor ex, std::string url,
                                                          std::size_t maxConnections) {
-  auto settings = takePoolSettings(std::move(url));
+  auto settings = takePoolSettings(url);
   if (!settings) return std::unexpected(settings.error());
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(settings->conninfo.c_str(), &err);

@@ -8,13 +8,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -543,6 +547,102 @@ TEST_F(PgTest, CloseEndsThePool) {
   EXPECT_FALSE(sync(db->ping()));
   EXPECT_FALSE(sync(db->begin()));
   EXPECT_EQ(adminValue(url_, "SELECT count(*) FROM closing"), "1");
+}
+
+// Each event loop below is run by one thread, as the service runs them. A
+// connection serves whichever loop borrows it: its waits must not depend on
+// the loop that opened it or lent it last, which may be busy for long.
+TEST_F(PgTest, ConnectionsFollowTheLoopThatBorrowsThem) {
+  struct Loops {
+    asio::io_context a{1}, b{1};
+    asio::executor_work_guard<asio::io_context::executor_type> workA = asio::make_work_guard(a),
+                                                               workB = asio::make_work_guard(b);
+    std::thread ta{[this] { a.run(); }}, tb{[this] { b.run(); }};
+    ~Loops() {
+      workA.reset();
+      workB.reset();
+      a.stop();
+      b.stop();
+      ta.join();
+      tb.join();
+    }
+  } loops;
+  asio::io_context& a = loops.a;
+  asio::io_context& b = loops.b;
+  auto db = pool(1);
+
+  // Keeps a loop's only thread busy until released.
+  struct Block {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    void hold(asio::io_context& io) {
+      std::promise<void> entered;
+      asio::post(io, [f = released, &entered] {
+        entered.set_value();
+        f.wait();
+      });
+      entered.get_future().wait();
+    }
+  };
+  auto on = [](asio::io_context& io, asio::awaitable<std::optional<pg::Row>> task) {
+    return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
+  };
+  struct Q {
+    static asio::awaitable<std::optional<pg::Row>> pid(std::shared_ptr<pg::Pool> db) {
+      auto r = co_await db->queryRow("SELECT pg_backend_pid()");
+      if (!r) co_return std::nullopt;
+      co_return std::move(*r);
+    }
+    // Holds the only connection until `go`, then commits.
+    static asio::awaitable<std::optional<pg::Row>> holdThenPid(std::shared_ptr<pg::Pool> db,
+                                                               std::shared_future<void> go) {
+      auto tx = co_await db->begin();
+      if (!tx) co_return std::nullopt;
+      auto r = co_await tx->queryRow("SELECT pg_backend_pid()");
+      while (go.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      if (!r || !co_await tx->commit()) co_return std::nullopt;
+      co_return std::move(*r);
+    }
+  };
+
+  // Opened on a, lent idle to b while a is busy.
+  auto first = on(a, Q::pid(db)).get();
+  ASSERT_TRUE(first);
+  {
+    Block busyA;
+    busyA.hold(a);
+    auto onB = on(b, Q::pid(db));
+    const bool done = onB.wait_for(seconds(10)) == std::future_status::ready;
+    busyA.release.set_value();
+    ASSERT_TRUE(done) << "the query on b waited for a";
+    auto r = onB.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->int64(0), first->int64(0));  // the same connection
+  }
+
+  // Handed from b, on release, to a waiter on a while b is busy.
+  {
+    std::promise<void> go;
+    auto holder = on(b, Q::holdThenPid(db, go.get_future().share()));
+    std::this_thread::sleep_for(milliseconds(50));
+    auto waiter = on(a, Q::pid(db));
+    std::this_thread::sleep_for(milliseconds(50));
+    Block busyB;
+    go.set_value();
+    // b commits and hands the connection over, then is kept busy.
+    ASSERT_EQ(holder.wait_for(seconds(10)), std::future_status::ready);
+    busyB.hold(b);
+    const bool done = waiter.wait_for(seconds(10)) == std::future_status::ready;
+    busyB.release.set_value();
+    ASSERT_TRUE(done) << "the waiter on a waited for b";
+    ASSERT_TRUE(holder.get());
+    EXPECT_TRUE(waiter.get());
+  }
+
+  db->close();
 }
 
 }  // namespace
