@@ -50,19 +50,22 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
-// The event loop behind an executor (a strand's, say): sockets are watched
-// through it rather than through a borrower's strand, which ends with the
-// borrower.
-asio::any_io_executor loopOf(const asio::any_io_executor& ex) {
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return ex;
-}
-
 Error brokenError(std::string_view what, const boost::system::error_code& ec) {
   return Error{std::string(what) + ": " + ec.message(), false, {}};
 }
 
 }  // namespace
+
+// Sockets are watched through the loop rather than through a borrower's
+// strand, which ends with the borrower.
+asio::any_io_executor loopOf(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+const asio::execution_context* contextOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
 
 std::string connectionError(const pg_conn* conn) {
   std::string s = conn ? oneLine(PQerrorMessage(conn)) : std::string();
@@ -143,15 +146,6 @@ bool Connection::broken() const { return broken_ || busy_ || PQstatus(conn_) != 
 
 bool Connection::inTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
-namespace {
-
-const asio::execution_context* contextOf(const asio::any_io_executor& ex) {
-  return &asio::query(ex, asio::execution::context);
-}
-
-
-}  // namespace
-
 bool Connection::servedBy(const asio::any_io_executor& ex) {
   return contextOf(sock_->get_executor()) == contextOf(ex);
 }
@@ -229,21 +223,33 @@ asio::awaitable<std::expected<Result, Error>> Connection::collect() {
   co_return last;
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::run(std::string_view sql, const std::vector<Param>& params) {
+namespace {
+
+// The parameters as libpq takes them. Text parameters travel NUL-terminated:
+// a zero byte would silently cut the value, so it is refused.
+std::expected<std::vector<const char*>, Error> paramValues(const std::vector<Param>& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) {
-    // Text parameters travel NUL-terminated: a zero byte would silently cut the value.
     if (p.text() && p.text()->find('\0') != std::string::npos)
-      co_return std::unexpected(Error{"parameter contains a zero byte", false, "22021"});
+      return std::unexpected(Error{"parameter contains a zero byte", false, "22021"});
     values.push_back(p.text() ? p.text()->c_str() : nullptr);
   }
+  return values;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Result, Error>> Connection::run(std::string_view sql, const std::vector<Param>& params) {
+  auto checked = paramValues(params);
+  if (!checked) co_return std::unexpected(checked.error());
+  std::vector<const char*> values = std::move(*checked);
   const int n = static_cast<int>(values.size());
 
   auto it = prepared_.find(sql);
   if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
     std::string text(sql);
-    std::string name = "s" + std::to_string(prepared_.size() + 1);
+    std::string name = "s" + std::to_string(++statements_);
     busy_ = true;
     if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr)) {
       busy_ = false;
@@ -279,6 +285,106 @@ asio::awaitable<std::expected<Result, Error>> Connection::simple(std::string_vie
   }
   if (auto f = co_await flush(); !f) co_return std::unexpected(f.error());
   co_return co_await collect();
+}
+
+bool Connection::enterPipelineMode() { return PQenterPipelineMode(conn_) == 1; }
+
+bool Connection::exitPipelineMode() {
+  if (PQexitPipelineMode(conn_) == 1) return true;
+  broken_ = true;
+  return false;
+}
+
+std::expected<bool, Error> Connection::queueStatement(std::string_view sql, const std::vector<Param>& params) {
+  auto values = paramValues(params);
+  if (!values) return std::unexpected(values.error());
+  bool prepared = false;
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+    std::string text(sql);
+    std::string name = "s" + std::to_string(++statements_);
+    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr)) {
+      broken_ = true;
+      return std::unexpected(Error{connectionError(conn_), false, {}});
+    }
+    it = prepared_.emplace(std::move(text), std::move(name)).first;
+    prepared = true;
+  }
+  busy_ = true;  // until the batch's sync point has been read
+  const int n = static_cast<int>(values->size());
+  int sent;
+  if (it != prepared_.end()) {
+    sent = PQsendQueryPrepared(conn_, it->second.c_str(), n, values->data(), nullptr, nullptr, 0);
+  } else {
+    std::string text(sql);
+    sent = PQsendQueryParams(conn_, text.c_str(), n, nullptr, values->data(), nullptr, nullptr, 0);
+  }
+  if (!sent) {
+    broken_ = true;
+    return std::unexpected(Error{connectionError(conn_), false, {}});
+  }
+  return prepared;
+}
+
+void Connection::forgetStatement(std::string_view sql) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) prepared_.erase(it);
+}
+
+std::expected<void, Error> Connection::queueSync() {
+  if (PQpipelineSync(conn_) == 1) return {};
+  broken_ = true;
+  return std::unexpected(Error{connectionError(conn_), false, {}});
+}
+
+asio::awaitable<std::expected<Connection::PipelineItem, Error>> Connection::nextItem() {
+  // Each statement's results end with a null result; two in a row mean
+  // nothing more is coming, which cannot be while an item is owed.
+  bool sawEnd = false;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!co_await wait(descriptor_base::wait_read) || !PQconsumeInput(conn_)) {
+        broken_ = true;
+        co_return std::unexpected(Error{connectionError(conn_), false, {}});
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) {
+      if (sawEnd) {
+        broken_ = true;
+        co_return std::unexpected(Error{"the database sent no result for a statement", false, {}});
+      }
+      sawEnd = true;
+      continue;
+    }
+    PipelineItem item;
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        item.result = Result(r);
+        co_return item;
+      case PGRES_PIPELINE_SYNC:
+        PQclear(r);
+        busy_ = false;
+        item.kind = PipelineItem::Kind::Sync;
+        co_return item;
+      case PGRES_PIPELINE_ABORTED:
+        PQclear(r);
+        item.kind = PipelineItem::Kind::Aborted;
+        co_return item;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        PQclear(r);
+        broken_ = true;
+        co_return std::unexpected(Error{"COPY is not supported", false, {}});
+      default:
+        item.kind = PipelineItem::Kind::Failed;
+        item.error = resultError(r, conn_);
+        PQclear(r);
+        co_return item;
+    }
+  }
 }
 
 }  // namespace pg

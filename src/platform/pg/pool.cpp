@@ -1,6 +1,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -85,6 +86,31 @@ std::expected<UrlSettings, Error> takePoolSettings(std::string_view url) {
   return out;
 }
 
+// One statement waiting for the pipeline of its event loop.
+struct PipeUnit {
+  using Handler = asio::any_completion_handler<void(std::expected<Result, Error>)>;
+  std::string sql;
+  std::vector<Param> params;
+  Handler handler;
+  asio::any_io_executor ex;  // where the handler runs
+  asio::executor_work_guard<asio::any_io_executor> work;
+  bool prepared = false;     // its preparation went out with this batch
+  std::optional<Error> prepareError;
+
+  void finish(std::expected<Result, Error> r) {
+    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  }
+};
+using PipeUnits = std::deque<std::unique_ptr<PipeUnit>>;
+
+// The statements of one event loop that go out together, and whether a
+// pump is sending them.
+struct Pipe {
+  asio::any_io_executor loop;
+  PipeUnits queued;
+  bool pumping = false;
+};
+
 }  // namespace
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
@@ -98,6 +124,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::size_t open = 0;                           // idle + in use + being opened
   std::deque<Waiter> waiters;
   bool closed = false;
+  std::unordered_map<const asio::execution_context*, std::shared_ptr<Pipe>> pipes;
 
   ~PoolState() {
     // Only reachable once nothing uses the pool; waiters hold a reference
@@ -253,6 +280,45 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     waiters.push_back(std::move(h));
   }
 
+  // Queues a statement for the pipeline of `here`'s loop, starting its pump
+  // when none runs.
+  void enqueuePiped(const asio::any_io_executor& here, std::unique_ptr<PipeUnit> unit) {
+    std::unique_lock lk(mu);
+    if (closed) {
+      lk.unlock();
+      unit->finish(std::unexpected(closedError()));
+      return;
+    }
+    auto& pipe = pipes[contextOf(here)];
+    if (!pipe) {
+      pipe = std::make_shared<Pipe>();
+      pipe->loop = loopOf(here);
+    }
+    pipe->queued.push_back(std::move(unit));
+    if (pipe->pumping) return;
+    pipe->pumping = true;
+    lk.unlock();
+    asio::co_spawn(pipe->loop, pump(shared_from_this(), pipe), asio::detached);
+  }
+
+  // Takes what is queued; nothing when the queue is empty, and then the pump
+  // stops.
+  PipeUnits nextBatch(Pipe& pipe) {
+    std::lock_guard lk(mu);
+    PipeUnits batch;
+    batch.swap(pipe.queued);
+    if (batch.empty()) pipe.pumping = false;
+    return batch;
+  }
+
+  // Puts statements back in front of the queue, in their order.
+  void requeue(Pipe& pipe, PipeUnits units) {
+    std::lock_guard lk(mu);
+    for (auto it = units.rbegin(); it != units.rend(); ++it) pipe.queued.push_front(std::move(*it));
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<PoolState> self, std::shared_ptr<Pipe> pipe);
+
   void close() {
     std::vector<std::unique_ptr<Connection>> dropped;
     std::deque<Waiter> woken;
@@ -282,7 +348,116 @@ struct Lease {
   }
 };
 
+// Sends one batch and hands out its results. Statements aborted by an
+// earlier failure in the batch come back for the next one; a connection that
+// fails takes the batch's remaining statements with it.
+asio::awaitable<bool> runBatch(PoolState& state, Pipe& pipe, Connection& conn, PipeUnits batch) {
+  PipeUnits sent;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto q = conn.queueStatement(batch[i]->sql, batch[i]->params);
+    if (q) {
+      batch[i]->prepared = *q;
+      sent.push_back(std::move(batch[i]));
+      continue;
+    }
+    if (!conn.broken()) {
+      batch[i]->finish(std::unexpected(q.error()));  // a parameter it cannot send
+      continue;
+    }
+    // libpq refused: nothing of this batch goes out.
+    for (auto& u : sent) u->finish(std::unexpected(q.error()));
+    for (std::size_t j = i; j < batch.size(); ++j) batch[j]->finish(std::unexpected(q.error()));
+    co_return false;
+  }
+  if (sent.empty()) co_return true;
+
+  auto failAll = [&sent, &conn](std::size_t from, const Error& e) {
+    conn.markBroken();
+    for (std::size_t i = from; i < sent.size(); ++i)
+      if (sent[i]) sent[i]->finish(std::unexpected(e));
+  };
+  if (auto q = conn.queueSync(); !q) {
+    failAll(0, q.error());
+    co_return false;
+  }
+  if (auto f = co_await conn.flush(); !f) {
+    failAll(0, f.error());
+    co_return false;
+  }
+
+  PipeUnits aborted;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    PipeUnit& u = *sent[i];
+    if (u.prepared) {
+      auto item = co_await conn.nextItem();
+      if (!item) {
+        failAll(i, item.error());
+        co_return false;
+      }
+      if (item->kind != Connection::PipelineItem::Kind::Done) conn.forgetStatement(u.sql);
+      if (item->kind == Connection::PipelineItem::Kind::Failed) u.prepareError = std::move(item->error);
+    }
+    auto item = co_await conn.nextItem();
+    if (!item) {
+      failAll(i, item.error());
+      co_return false;
+    }
+    using Kind = Connection::PipelineItem::Kind;
+    if (u.prepareError) {
+      u.finish(std::unexpected(std::move(*u.prepareError)));
+    } else if (item->kind == Kind::Done) {
+      u.finish(std::move(item->result));
+    } else if (item->kind == Kind::Failed) {
+      u.finish(std::unexpected(std::move(item->error)));
+    } else if (item->kind == Kind::Aborted) {
+      aborted.push_back(std::move(sent[i]));
+      continue;
+    } else {
+      failAll(i, Error{"the database ended a batch early", false, {}});
+      co_return false;
+    }
+    sent[i].reset();
+  }
+  auto sync = co_await conn.nextItem();
+  if (!sync || sync->kind != Connection::PipelineItem::Kind::Sync) {
+    const Error e = sync ? Error{"the database sent more results than statements", false, {}} : sync.error();
+    conn.markBroken();
+    for (auto& u : aborted) u->finish(std::unexpected(e));
+    co_return false;
+  }
+  if (!aborted.empty()) state.requeue(pipe, std::move(aborted));
+  co_return true;
+}
+
 }  // namespace
+
+asio::awaitable<void> PoolState::pump(std::shared_ptr<PoolState> self, std::shared_ptr<Pipe> pipe) {
+  // The connection is borrowed like any other, for as long as statements
+  // keep coming, and goes back as an ordinary one.
+  Lease lease(self, nullptr);
+  for (;;) {
+    PipeUnits batch = self->nextBatch(*pipe);
+    if (batch.empty()) break;
+    if (!lease.conn) {
+      auto c = co_await self->acquire();
+      if (!c) {
+        for (auto& u : batch) u->finish(std::unexpected(c.error()));
+        continue;
+      }
+      lease.conn = std::move(*c);
+      if (!lease.conn->enterPipelineMode()) {
+        // Not expected of an idle connection.
+        lease.conn->markBroken();
+        self->release(std::move(lease.conn));
+        for (auto& u : batch) u->finish(std::unexpected(Error{"cannot pipeline statements", false, {}}));
+        continue;
+      }
+    }
+    const bool ok = co_await runBatch(*self, *pipe, *lease.conn, std::move(batch));
+    if (!ok) self->release(std::move(lease.conn));  // broken, so discarded
+  }
+  if (lease.conn) lease.conn->exitPipelineMode();
+}
 
 std::expected<std::shared_ptr<Pool>, Error> Pool::create(asio::any_io_executor ex, std::string url,
                                                          std::size_t maxConnections) {
@@ -326,6 +501,23 @@ asio::awaitable<std::expected<Result, Error>> Pool::run(std::string_view sql, st
   if (!c) co_return std::unexpected(c.error());
   Lease lease(state, std::move(*c));
   co_return co_await lease.conn->run(sql, params);
+}
+
+asio::awaitable<std::expected<Result, Error>> Pool::runPipelined(std::string_view sql, std::vector<Param> params) {
+  // The state outlives this call even if the Pool object does not.
+  auto state = state_;
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  // Named: g++ 12 destroys a capturing lambda temporary in a co_await
+  // expression twice.
+  auto submit = [&state, &here, &sql, &params](auto handler) {
+    asio::any_io_executor hex = asio::get_associated_executor(handler, here);
+    auto unit = std::make_unique<PipeUnit>(PipeUnit{std::string(sql), std::move(params),
+                                                    PipeUnit::Handler(std::move(handler)), hex,
+                                                    asio::make_work_guard(hex), false, std::nullopt});
+    state->enqueuePiped(here, std::move(unit));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::expected<Result, Error>)>(
+      submit, asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, Error>> Pool::ping() {

@@ -645,4 +645,77 @@ TEST_F(PgTest, ConnectionsFollowTheLoopThatBorrowsThem) {
   db->close();
 }
 
+// Statements in pipeline: those of one loop that wait together go out as one
+// batch on one connection.
+TEST_F(PgTest, PipelinedStatementsShareABatchAndFailAlone) {
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread t{[this] { io.run(); }};
+    ~Loop() {
+      work.reset();
+      io.stop();
+      t.join();
+    }
+  } loop;
+  auto db = pool(2);
+  struct Q {
+    // The statement's first column as text, or "error <SQLSTATE>".
+    static asio::awaitable<std::string> one(std::shared_ptr<pg::Pool> db, std::string sql, std::string arg) {
+      auto r = co_await db->queryRowPipelined(sql, arg);
+      if (!r) co_return "error " + r.error().sqlState;
+      co_return std::string(r->text(0));
+    }
+  };
+  // Every statement is queued before the loop runs any of them.
+  auto batch = [&](const std::vector<std::pair<std::string, std::string>>& stmts) {
+    std::promise<void> gate;
+    asio::post(loop.io, [f = gate.get_future().share()] { f.wait(); });
+    std::vector<std::future<std::string>> out;
+    for (const auto& [sql, arg] : stmts)
+      out.push_back(asio::co_spawn(asio::make_strand(loop.io), Q::one(db, sql, arg), asio::use_future));
+    gate.set_value();
+    std::vector<std::string> got;
+    for (auto& f : out) got.push_back(f.get());
+    return got;
+  };
+
+  const std::string uuid = "SELECT $1::uuid::text";
+  const std::string pid = "SELECT pg_backend_pid()::text || $1";
+  auto pids = batch({{pid, ""}, {pid, ""}, {pid, ""}, {pid, ""}});
+  for (const auto& p : pids) EXPECT_EQ(p, pids[0]) << "one batch, one connection";
+
+  // A failure in the middle fails that statement alone; the ones after it,
+  // aborted with the batch, run again.
+  const std::string id = "0a1b2c3d-0000-4000-8000-00000000000a";
+  auto got = batch({{uuid, id}, {uuid, "not-a-uuid"}, {uuid, id}, {"SELECT $1::int::text", "7"},
+                    {"SELEC broken $1", "x"}, {uuid, id}});
+  const std::vector<std::string> want = {id, "error 22P02", id, "7", "error 42601", id};
+  EXPECT_EQ(got, want);
+  // A statement whose preparation failed is prepared again when next used.
+  EXPECT_EQ(batch({{"SELEC broken $1", "x"}, {uuid, id}}), (std::vector<std::string>{"error 42601", id}));
+  EXPECT_EQ(batch({{uuid, std::string("a\0b", 3)}, {uuid, id}}), (std::vector<std::string>{"error 22021", id}));
+
+  // A connection that breaks is replaced.
+  auto killed = batch({{"SELECT pg_terminate_backend(pg_backend_pid())::text || $1", ""}});
+  EXPECT_TRUE(killed[0].starts_with("error")) << killed[0];
+  auto after = batch({{pid, ""}});
+  EXPECT_FALSE(after[0].starts_with("error")) << after[0];
+  EXPECT_NE(after[0], pids[0]);
+
+  // The pipeline borrows its connection like anyone else: with the pool's
+  // only connection held by a transaction it waits, and gives it back after.
+  auto one = pool(1);
+  auto tx = sync(one->begin());
+  ASSERT_OK(tx);
+  auto waiting = asio::co_spawn(asio::make_strand(loop.io), Q::one(one, uuid, id), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout);
+  ASSERT_OK(sync(tx->commit()));
+  EXPECT_EQ(waiting.get(), id);
+  ASSERT_OK(sync(one->begin()));
+
+  db->close();
+  EXPECT_EQ(batch({{uuid, id}}), (std::vector<std::string>{"error "}));
+}
+
 }  // namespace
