@@ -313,7 +313,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   // Puts statements back in front of the queue, in their order.
   void requeue(Pipe& pipe, PipeUnits units) {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    if (closed) {
+      lk.unlock();
+      for (auto& u : units) u->finish(std::unexpected(closedError()));
+      return;
+    }
     for (auto it = units.rbegin(); it != units.rend(); ++it) pipe.queued.push_front(std::move(*it));
   }
 
@@ -322,15 +327,22 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   void close() {
     std::vector<std::unique_ptr<Connection>> dropped;
     std::deque<Waiter> woken;
+    PipeUnits unsent;
     {
       std::lock_guard lk(mu);
       closed = true;
       dropped.swap(idle);
       woken.swap(waiters);
       open -= dropped.size();
+      for (auto& [ctx, pipe] : pipes) {
+        for (auto& u : pipe->queued) unsent.push_back(std::move(u));
+        pipe->queued.clear();
+      }
     }
     dropped.clear();
     for (auto& h : woken) complete(std::move(h), Grant{nullptr, true});
+    // Nothing waits inside the pool once it is closed.
+    for (auto& u : unsent) u->finish(std::unexpected(closedError()));
   }
 };
 
