@@ -38,6 +38,17 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr auto kShutdownGrace = 10s;
 
+// An event loop whose services can be shut down (its pending handlers
+// destroyed) ahead of its destruction. The loops hold objects of each other
+// (a connection accepted for one loop waits in the queue of another, a
+// session of one refers to the listener of another), so when the process
+// ends, all of them are shut down before any is destroyed.
+class Loop : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void shutdownServices() { shutdown(); }
+};
+
 // A fatal error before serving: one log line, then the process ends at once,
 // without shutting anything down.
 [[noreturn]] void fatal(std::string_view step, std::string_view text) {
@@ -172,11 +183,11 @@ int main() {
   // handed between threads on the way. The first loop also runs start-up,
   // signals and shutdown, on the main thread.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(1);
-  std::vector<std::unique_ptr<asio::io_context>> extra;
+  Loop io(1);
+  std::vector<std::unique_ptr<Loop>> extra;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> extraWork;
   for (unsigned i = 1; i < threads; ++i) {
-    extra.push_back(std::make_unique<asio::io_context>(1));
+    extra.push_back(std::make_unique<Loop>(1));
     extraWork.push_back(asio::make_work_guard(*extra.back()));
   }
   {
@@ -204,6 +215,12 @@ int main() {
     extraWork.clear();
     for (auto& l : extra) l->stop();
     for (auto& t : pool) t.join();
+    // What a loop destroys may post to another one that was shut down
+    // before it; the second round destroys that too.
+    for (int round = 0; round < 2; ++round) {
+      io.shutdownServices();
+      for (auto& l : extra) l->shutdownServices();
+    }
   }
   return 0;
 }
