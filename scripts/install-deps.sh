@@ -33,6 +33,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  had_main_cluster=no
+  [ -d /etc/postgresql/15/main ] && had_main_cluster=yes
   $sudo_cmd apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Installing the server creates (and, under systemd, starts) a system
+  # cluster on port 5432, where `make run` starts its private one. Drop the
+  # cluster this install made; one that was there before stays.
+  if [ "$had_main_cluster" = no ] && [ -d /etc/postgresql/15/main ] && command -v pg_dropcluster >/dev/null; then
+    $sudo_cmd pg_dropcluster --stop 15 main
+  fi
 fi

@@ -6,12 +6,15 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --runtime
 scripts/build.sh --target quorvel
 export BASE_DOMAIN=${BASE_DOMAIN:-localhost}
+# Only a cluster that this script started is stopped again.
+stop_pg=:
 if [ -z "${DATABASE_URL:-}" ]; then
   # The password of the built-in default DATABASE_URL.
   scripts/pg.sh start .pgdata 5432 "${QUORVEL_DEV_DB_PASSWORD:-localdev}"
-  trap 'scripts/pg.sh stop .pgdata' EXIT
+  stop_pg='scripts/pg.sh stop .pgdata'
+  trap "$stop_pg" EXIT
 fi
 build/quorvel &
 pid=$!
-trap 'kill -TERM $pid 2>/dev/null; wait $pid; scripts/pg.sh stop .pgdata' INT TERM
+trap 'kill -TERM $pid 2>/dev/null; wait $pid; '"$stop_pg" INT TERM
 wait $pid

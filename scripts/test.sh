@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, starts a private
-# PostgreSQL on a free loopback port, runs the unit, end-to-end and browser
-# tests, stops what it started. Exits non-zero on any failure.
+# PostgreSQL on a free loopback port, runs the unit and end-to-end tests twice
+# (the Release build in build/, then a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-asan/), a short run of every fuzz target
+# and the browser tests, stops what it started. Exits non-zero on any failure.
+# QUORVEL_SKIP_SANITIZE=1 or QUORVEL_SKIP_FUZZ=1 leave those parts out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh
 BUILD_DIR=build scripts/build.sh
+if [ "${QUORVEL_SKIP_SANITIZE:-}" != 1 ]; then
+  BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS=-DQUORVEL_SANITIZE=ON scripts/build.sh
+fi
 
 free_port() {
   local p
@@ -30,6 +36,19 @@ export QUORVEL_BINARY="$root/build/quorvel"
 
 status=0
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 || status=1
+
+if [ "${QUORVEL_SKIP_SANITIZE:-}" != 1 ]; then
+  # The first report ends the process; the e2e tests run the sanitized
+  # service and fail on any report in its log.
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  QUORVEL_BINARY="$root/build-asan/quorvel" \
+    ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 900 || status=1
+fi
+
+if [ "${QUORVEL_SKIP_FUZZ:-}" != 1 ]; then
+  scripts/fuzz.sh short || status=1
+fi
 
 if [ -f tests/browser/package.json ]; then
   tests/browser/run.sh || status=1

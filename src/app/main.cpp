@@ -27,8 +27,10 @@
 #include "foundation/db.h"
 #include "foundation/quote.h"
 #include "foundation/server.h"
+#include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "store/uploads.h"
 
 namespace {
 
@@ -145,6 +147,11 @@ asio::awaitable<void> lifecycle(App& app) {
     logging::line(rule);
   }
 
+  // Uploads that a previous process left half stored are finished or put
+  // back before anything is served.
+  auto recovered = co_await store::recoverPlacements(app.ctx, cfg.DataDir, *app.pool);
+  for (const auto& line : recovered) logging::line(line);
+
   app.server.emplace(cfg, app.pool);
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
@@ -172,6 +179,9 @@ asio::awaitable<void> lifecycle(App& app) {
 }  // namespace
 
 int main() {
+  // The page templates are built in: a broken one is a broken build.
+  if (auto prepared = pages::prepareTemplates(); !prepared) fatal("templates", prepared.error());
+
   auto cfg = foundation::loadConfig();
   if (!cfg) fatal("config", cfg.error());
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/cross_origin.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
 #include "hosting/serve.h"
@@ -20,12 +21,22 @@ http::Handler bind(Server* s, Member m) {
   return [s, m](Request& req, Response& res) { return (s->*m)(req, res); };
 }
 
-awaitable<void> dispatch(Server* s, std::shared_ptr<const http::Router> router, Request& req, Response& res) {
+// What the dispatcher needs besides the Server, built once.
+struct AppHost {
+  http::Router router;
+  std::string origin;  // AppURL: the origin of the service's own pages
+};
+
+awaitable<void> dispatch(Server* s, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
   if (auto id = hosting::artifactSubdomain(hosting::hostNoPort(req.host()), s->cfg.BaseDomain)) {
     co_await s->serveArtifact(req, res, std::move(*id));
     co_return;
   }
-  co_await router->serve(req, res);
+  if (!accounts::crossOriginAllowed(req, app->origin)) {
+    accounts::refuseCrossOrigin(req, res);
+    co_return;
+  }
+  co_await app->router.serve(req, res);
 }
 
 }  // namespace
@@ -34,34 +45,36 @@ awaitable<void> dispatch(Server* s, std::shared_ptr<const http::Router> router, 
 // out belongs to a subsystem that is not linked in yet; until it is, the
 // catch-all answers it with 404.
 http::Handler Server::routes() {
-  auto r = std::make_shared<http::Router>();
+  auto app = std::make_shared<AppHost>();
+  app->origin = cfg.AppURL();
+  http::Router* r = &app->router;
   r->handle("GET /healthz", bind(this, &Server::healthz));
-  // r->handle("GET /{$}", requireAuth(bind(this, &Server::pageDashboard)));
-  // r->handle("GET /login", bind(this, &Server::pageLogin));
-  // r->handle("GET /signup", bind(this, &Server::pageSignup));
-  // r->handle("GET /artifacts/{id}", requireAuth(bind(this, &Server::pageArtifact)));
-  // r->handle("GET /admin", requireAdminPage(bind(this, &Server::pageAdmin)));
+  r->handle("GET /{$}", requireAuth(bind(this, &Server::pageDashboard)));
+  r->handle("GET /login", bind(this, &Server::pageLogin));
+  r->handle("GET /signup", bind(this, &Server::pageSignup));
+  r->handle("GET /artifacts/{id}", requireAuth(bind(this, &Server::pageArtifact)));
+  r->handle("GET /admin", requireAdminPage(bind(this, &Server::pageAdmin)));
   r->handle("GET /static/", bind(this, &Server::serveStatic));
-  // r->handle("POST /api/login", bind(this, &Server::apiLogin));
-  // r->handle("POST /api/logout", bind(this, &Server::apiLogout));
-  // r->handle("GET /api/me", requireAuth(bind(this, &Server::apiMe)));
-  // r->handle("POST /api/signup", bind(this, &Server::apiSignup));
-  // r->handle("GET /api/admin/users", requireAdmin(bind(this, &Server::apiAdminUsers)));
-  // r->handle("GET /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminListLinks)));
-  // r->handle("POST /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminCreateLink)));
-  // r->handle("DELETE /api/admin/signup-links/{token}", requireAdmin(bind(this, &Server::apiAdminRevokeLink)));
-  // r->handle("GET /api/quota", requireAuth(bind(this, &Server::apiQuota)));
-  // r->handle("GET /api/artifacts", requireAuth(bind(this, &Server::apiListArtifacts)));
-  // r->handle("POST /api/artifacts", requireAuth(bind(this, &Server::apiCreateArtifact)));
-  // r->handle("GET /api/artifacts/{id}", requireAuth(bind(this, &Server::apiGetArtifact)));
-  // r->handle("PATCH /api/artifacts/{id}", requireAuth(bind(this, &Server::apiRenameArtifact)));
-  // r->handle("DELETE /api/artifacts/{id}", requireAuth(bind(this, &Server::apiDeleteArtifact)));
-  // r->handle("POST /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiAddFiles)));
-  // r->handle("DELETE /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiDeleteFile)));
+  r->handle("POST /api/login", bind(this, &Server::apiLogin));
+  r->handle("POST /api/logout", bind(this, &Server::apiLogout));
+  r->handle("GET /api/me", requireAuth(bind(this, &Server::apiMe)));
+  r->handle("POST /api/signup", bind(this, &Server::apiSignup));
+  r->handle("GET /api/admin/users", requireAdmin(bind(this, &Server::apiAdminUsers)));
+  r->handle("GET /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminListLinks)));
+  r->handle("POST /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminCreateLink)));
+  r->handle("DELETE /api/admin/signup-links/{token}", requireAdmin(bind(this, &Server::apiAdminRevokeLink)));
+  r->handle("GET /api/quota", requireAuth(bind(this, &Server::apiQuota)));
+  r->handle("GET /api/artifacts", requireAuth(bind(this, &Server::apiListArtifacts)));
+  r->handle("POST /api/artifacts", requireAuth(bind(this, &Server::apiCreateArtifact)));
+  r->handle("GET /api/artifacts/{id}", requireAuth(bind(this, &Server::apiGetArtifact)));
+  r->handle("PATCH /api/artifacts/{id}", requireAuth(bind(this, &Server::apiRenameArtifact)));
+  r->handle("DELETE /api/artifacts/{id}", requireAuth(bind(this, &Server::apiDeleteArtifact)));
+  r->handle("POST /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiAddFiles)));
+  r->handle("DELETE /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiDeleteFile)));
   r->handle("/", bind(this, &Server::notFound));
 
-  std::shared_ptr<const http::Router> router = r;
-  return [this, router](Request& req, Response& res) { return dispatch(this, router, req, res); };
+  std::shared_ptr<const AppHost> host = app;
+  return [this, host](Request& req, Response& res) { return dispatch(this, host, req, res); };
 }
 
 }  // namespace foundation

@@ -5,29 +5,14 @@
 #include <limits>
 #include <optional>
 
+#include "foundation/utf8.h"
+
 namespace foundation {
 namespace {
 
 // Password "localdev" matches the private cluster that scripts/run.sh starts.
 constexpr std::string_view kDefaultDatabaseURL =
     "postgres://postgres:localdev@localhost:5432/quorvel?sslmode=disable";
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Optional sign, then decimal digits only, within the int64 range.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
@@ -69,8 +54,8 @@ std::int64_t getEnvInt(const char* name, std::int64_t fallback) {
 
 std::expected<Config, std::string> loadConfig() {
   Config c;
-  c.BaseDomain = lower(trim(getEnv("BASE_DOMAIN", "")));
-  c.PublicScheme = lower(getEnv("PUBLIC_SCHEME", "http"));
+  c.BaseDomain = utf8::lower(utf8::trimSpace(getEnv("BASE_DOMAIN", "")));
+  c.PublicScheme = utf8::lower(getEnv("PUBLIC_SCHEME", "http"));
   c.Port = getEnv("PORT", "8080");
   c.DatabaseURL = getEnv("DATABASE_URL", kDefaultDatabaseURL);
   c.DataDir = getEnv("DATA_DIR", "./data");

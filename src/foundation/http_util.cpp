@@ -1,10 +1,12 @@
 #include "foundation/http_util.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
+#include <boost/json/error.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
@@ -83,6 +85,36 @@ std::string describeChar(char c) {
   return buf;
 }
 
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options opts;
+  opts.max_depth = 10000;
+  opts.allow_invalid_utf8 = true;  // strings are cleaned when stored
+  return opts;
+}
+
+// The description of a parse error at or near `reported` in `seen` (the
+// body so far). The parser's fast paths, taken when a buffer holds enough
+// bytes, report some errors a few bytes before or after the byte at fault
+// (1.81: literals, \u escapes), so the text would depend on how the body was
+// cut into reads. Replaying the last stretch one byte at a time names the
+// byte at fault; everything before that stretch is a valid prefix.
+std::string describeError(std::string_view seen, std::size_t reported, boost::system::error_code ec) {
+  constexpr std::size_t kReplay = 64;
+  const std::size_t from = reported > kReplay ? reported - kReplay : 0;
+  boost::json::stream_parser again({}, parseOptions());
+  boost::system::error_code rec;
+  if (from > 0) again.write_some(seen.data(), from, rec);
+  for (std::size_t i = from; !rec && i < seen.size() && !again.done(); ++i) {
+    again.write_some(seen.data() + i, 1, rec);
+    if (rec) {
+      reported = i;
+      ec = rec;
+    }
+  }
+  if (reported < seen.size()) return "invalid character " + describeChar(seen[reported]) + ": " + ec.message();
+  return ec.message();
+}
+
 const JsonField* fieldFor(std::span<const JsonField> fields, std::string_view key) {
   for (const auto& f : fields) {
     if (f.name == key) return &f;
@@ -135,13 +167,11 @@ std::optional<std::string> fill(const boost::json::value& v, std::span<const Jso
 
 // Reads the first JSON value of the body; the error is the reader's description.
 http::asio::awaitable<std::expected<boost::json::value, std::string>> readValue(http::Request& req) {
-  boost::json::parse_options opts;
-  opts.max_depth = 10000;
-  opts.allow_invalid_utf8 = true;  // strings are cleaned when stored
-  boost::json::stream_parser parser({}, opts);
+  boost::json::stream_parser parser({}, parseOptions());
   bool sawValue = false;  // a byte other than white space arrived
   if (req.body == nullptr) co_return std::unexpected(std::string("EOF"));
   std::vector<char> buf(kReadChunk);
+  std::string seen;  // the body so far (at most the limit), to describe an error
   for (;;) {
     auto got = co_await req.body->read(buf.data(), buf.size());
     if (!got) {
@@ -157,13 +187,11 @@ http::asio::awaitable<std::expected<boost::json::value, std::string>> readValue(
       if (ec) co_return std::unexpected(std::string(sawValue ? "unexpected EOF" : "EOF"));
       co_return parser.release();
     }
+    seen.append(buf.data(), n);
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(buf.data(), n, ec);
     for (std::size_t k = 0; k < used && !sawValue; ++k) sawValue = !isJsonSpace(buf[k]);
-    if (ec) {
-      if (used < n) co_return std::unexpected("invalid character " + describeChar(buf[used]) + ": " + ec.message());
-      co_return std::unexpected(ec.message());
-    }
+    if (ec) co_return std::unexpected(describeError(seen, seen.size() - n + used, ec));
     if (parser.done()) co_return parser.release();
   }
 }

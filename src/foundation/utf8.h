@@ -1,4 +1,4 @@
-// UTF-8 validation shared by the JSON writer and reader.
+// UTF-8 validation, lower-casing and trimming of UTF-8 text.
 #pragma once
 
 #include <cstddef>
@@ -14,5 +14,11 @@ std::size_t sequenceLength(std::string_view s, std::size_t i);
 
 // `s` with every byte that begins no valid sequence replaced by U+FFFD.
 std::string sanitize(std::string_view s);
+
+// Unicode lower-casing; bytes that begin no valid sequence are kept as they are.
+std::string lower(std::string_view s);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
 
 }  // namespace foundation::utf8

@@ -1,9 +1,15 @@
 #include "foundation/workers.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <latch>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,12 +17,27 @@ namespace foundation {
 
 namespace asio = boost::asio;
 
-asio::thread_pool& cpuPool() {
-  static asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
+namespace {
+
+// The workers yield to the I/O threads: a burst of hashing must not delay
+// the requests that only wait for the network or the database.
+constexpr int kWorkerNice = 10;
+
+std::unique_ptr<asio::thread_pool> makePool() {
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  auto pool = std::make_unique<asio::thread_pool>(n);
+  // One task per thread, each held until all have started, so that every
+  // thread lowers its own priority before it runs any work.
+  auto started = std::make_shared<std::latch>(n);
+  for (unsigned i = 0; i < n; ++i)
+    asio::post(*pool, [started] {
+      // Linux applies a thread id's nice value to that thread alone. A
+      // refusal only leaves the thread at normal priority.
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
+      started->arrive_and_wait();
+    });
   return pool;
 }
-
-namespace {
 
 asio::awaitable<void> invoke(std::function<void()> work) {
   work();
@@ -24,6 +45,11 @@ asio::awaitable<void> invoke(std::function<void()> work) {
 }
 
 }  // namespace
+
+asio::thread_pool& cpuPool() {
+  static const std::unique_ptr<asio::thread_pool> pool = makePool();
+  return *pool;
+}
 
 asio::awaitable<void> runOnCpuPool(std::function<void()> work) {
   // co_spawn runs `invoke` on the pool and completes through the caller's

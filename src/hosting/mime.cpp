@@ -6,9 +6,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "foundation/utf8.h"
 
 namespace hosting {
@@ -84,64 +81,9 @@ const Registry& registry() {
   return reg;
 }
 
-locale_t utf8Locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-void encode(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
-std::string lowerUnicode(std::string_view s) {
-  const locale_t loc = utf8Locale();
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    const std::size_t len = foundation::utf8::sequenceLength(s, i);
-    if (len == 0 || loc == static_cast<locale_t>(nullptr)) {
-      out += s[i];
-      ++i;
-      continue;
-    }
-    const char32_t lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(decode(s, i, len)), loc));
-    encode(out, lower);
-    i += len;
-  }
-  return out;
-}
+std::string lowerUnicode(std::string_view s) { return foundation::utf8::lower(s); }
 
 std::string_view fileExtension(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i) {

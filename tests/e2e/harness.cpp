@@ -627,12 +627,32 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), log_(st
   start();
 }
 
+namespace {
+
+bool acceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 Service::~Service() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
+    // A normal stop first, so that a sanitized build gets to its exit checks.
+    signal(SIGTERM);
+    if (!waitExit(15s)) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
   }
   if (reader_.joinable()) reader_.join();
   if (::testing::Test::HasFailure()) {
@@ -742,7 +762,18 @@ void Service::start() {
   });
 
   if (options_.waitForListening) {
-    if (!waitForLine("listening on", options_.startTimeout)) {
+    auto deadline = Clock::now() + options_.startTimeout;
+    bool up = waitForLine("listening on", options_.startTimeout);
+    // The line is written just before the socket is bound: the service is
+    // ready once a connection is accepted.
+    while (up && !acceptsConnections(port_)) {
+      if (Clock::now() > deadline || waitExit(0ms)) {
+        up = false;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!up) {
       auto status = waitExit(0ms);
       fail("the service did not start" + (status ? " (exit status " + std::to_string(*status) + ")" : "") + ":\n" +
            log());
@@ -760,6 +791,17 @@ void Service::reap(int status) {
   // The log is complete once the pipe reports its end.
   std::unique_lock lock(log_->mu);
   log_->cv.wait_for(lock, 5s, [&] { return log_->eof; });
+  // A sanitized build reports memory errors, leaks and undefined behaviour
+  // in its log; any report fails the test that ran it.
+  std::string report;
+  bool inReport = false;
+  for (const auto& l : log_->lines) {
+    if (l.find("ERROR: AddressSanitizer") != std::string::npos || l.find("ERROR: LeakSanitizer") != std::string::npos ||
+        l.find(": runtime error: ") != std::string::npos)
+      inReport = true;
+    if (inReport) report += l + "\n";
+  }
+  if (!report.empty()) ADD_FAILURE() << "sanitizer report from the service:\n" << report;
 }
 
 std::optional<int> Service::waitExit(Millis timeout) {

@@ -21,6 +21,7 @@
 //   svc.waitForLine("needle", 5s)        // true once a line containing it was logged
 //   svc.signal(SIGINT); svc.waitExit(10s) // exit status (128+N for a signal), nullopt on timeout
 //   svc.stop()                           // SIGTERM and wait: the exit status
+//   svc.pid()                            // the running process (-1 when none)
 //   svc.start()                          // starts again (same database and DATA_DIR) after a stop
 //   svc.bannerCode()                     // token of the first-administrator link, if logged
 // On destruction a running service is killed; when the test failed its log is printed.
@@ -297,6 +298,7 @@ class Service {
   // SIGTERM, then the exit status (-1 after killing a process that did not stop in time).
   int stop(Millis timeout = 30s);
   bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
 
   std::vector<std::string> lines() const;     // as written, with date and time
   std::vector<std::string> messages() const;  // without the "YYYY/MM/DD HH:MM:SS " prefix

@@ -95,6 +95,28 @@ TEST_F(Routing, HostDispatch) {
       EXPECT_EQ(r.body, "ok");
     }
   }
+
+  // A target in absolute form names the host; the Host header beside it is ignored.
+  const Case absolute[] = {
+      {"login.quorvel.test", true},
+      {"u@Login.quorvel.test:80", true},
+      {"quorvel.test", false},
+  };
+  for (const auto& c : absolute) {
+    for (const std::string header : {"quorvel.test", "login.quorvel.test"}) {
+      SCOPED_TRACE("GET http://" + c.host + "/healthz, Host: " + header);
+      e2e::RawConnection raw(svc().port());
+      ASSERT_TRUE(raw.send("GET http://" + c.host + "/healthz HTTP/1.1\r\nHost: " + header + "\r\n\r\n"));
+      auto r = raw.readResponse(5s);
+      ASSERT_TRUE(r.has_value());
+      if (c.artifactHost) {
+        expectPlainError(*r, 404, "404 page not found");
+      } else {
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "ok");
+      }
+    }
+  }
 }
 
 TEST_F(Routing, StaticFiles) {
@@ -231,7 +253,6 @@ TEST_F(Routing, ExpectContinueOnlyWhenTheHandlerReadsTheBody) {
                        "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
   auto first = raw.readUntil("\r\n\r\n", 5s);
   ASSERT_TRUE(first.has_value()) << "nothing within 5 s of the header";
-  if (first->starts_with("HTTP/1.1 404")) GTEST_SKIP() << "POST /api/login is not registered in this build";
   EXPECT_TRUE(first->starts_with("HTTP/1.1 100 Continue\r\n")) << *first;
   ASSERT_TRUE(raw.send(body));
   auto r = raw.readResponse(10s);

@@ -51,6 +51,11 @@ TEST_F(ConfigTest, ValuesAndNormalisation) {
   };
   const Case cases[] = {
       {{{"BASE_DOMAIN", " \t Example.COM \n\v\f\r"}}, "example.com", "http", "8080", "", ""},
+      // Unicode white space and capitals: the name is compared with lower-cased Host headers.
+      {{{"BASE_DOMAIN", "\u00a0\u3000\u2009\u0085\u00c4PFEL.\u00dcber.Test\u2028\u00a0 "}}, "\u00e4pfel.\u00fcber.test",
+       "http", "8080", "", ""},
+      // Only white space is trimmed: other characters, and broken UTF-8, stay.
+      {{{"BASE_DOMAIN", "\u200b\xe2\x80" "a.b\xc3"}}, "\u200b\xe2\x80" "a.b\xc3", "http", "8080", "", ""},
       {{{"BASE_DOMAIN", "a.b"}, {"PUBLIC_SCHEME", "HTTPS"}}, "a.b", "https", "8080", "", ""},
       {{{"BASE_DOMAIN", "a.b"}, {"PUBLIC_SCHEME", ""}}, "a.b", "http", "8080", "", ""},
       // Other settings are taken unchanged, blanks included.
@@ -87,6 +92,7 @@ TEST_F(ConfigTest, FailuresInOrder) {
       {{}, kDomain},
       {{{"BASE_DOMAIN", ""}}, kDomain},
       {{{"BASE_DOMAIN", " \t\r\n"}}, kDomain},
+      {{{"BASE_DOMAIN", "\u00a0\u3000 "}}, kDomain},
       {{{"BASE_DOMAIN", "a.b"}, {"PUBLIC_SCHEME", " https"}}, kScheme},
       {{{"BASE_DOMAIN", "a.b"}, {"PUBLIC_SCHEME", "ftp"}}, kScheme},
       {{{"BASE_DOMAIN", "a.b"}, {"USER_QUOTA_BYTES", "0"}}, kQuota},

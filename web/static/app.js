@@ -1,3 +1,67 @@
-// Placeholder until the browser client lands.
+// Shared by every page: API calls, byte sizes, the toast, logging out.
 "use strict";
-document.documentElement.dataset.ready = "1";
+
+// Sends a request to the service's API with the session cookie and returns the
+// reply body (parsed JSON, or text). A 401 sends the browser to the sign-in
+// page; any other failure throws with the server's "error" text, or with the
+// status text when the reply carries none.
+async function api(path, options) {
+  const res = await fetch(path, Object.assign({ credentials: "same-origin" }, options || {}));
+  if (res.status === 401) {
+    window.location.href = "/login";
+    throw new Error("unauthorized");
+  }
+  const type = res.headers.get("content-type") || "";
+  const body = type.includes("application/json") ? await res.json() : await res.text();
+  if (!res.ok) {
+    const message = body && typeof body === "object" && body.error ? body.error : res.statusText;
+    throw new Error(message);
+  }
+  return body;
+}
+
+// 1023 -> "1023 B", 1536 -> "1.5 KB"; "" for a missing value.
+function fmtBytes(n) {
+  if (n === undefined || n === null) return "";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let value = Number(n);
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return (unit === 0 ? value.toFixed(0) : value.toFixed(1)) + " " + units[unit];
+}
+
+let toastElement = null;
+let toastTimer = null;
+
+// Shows a short message at the bottom of the page for 3.2 seconds; a later
+// call replaces the text and starts the time again.
+function toast(message, isError) {
+  if (!toastElement) {
+    toastElement = document.createElement("div");
+    toastElement.className = "toast";
+    document.body.appendChild(toastElement);
+  }
+  toastElement.textContent = message;
+  toastElement.classList.toggle("err", Boolean(isError));
+  toastElement.classList.add("show");
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => toastElement.classList.remove("show"), 3200);
+}
+
+async function logout() {
+  try {
+    await api("/api/logout", { method: "POST" });
+  } catch (err) {
+    // Leaving for the sign-in page is all that is left to do.
+  }
+  window.location.href = "/login";
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  for (const el of document.querySelectorAll("[data-logout]")) {
+    el.addEventListener("click", () => logout());
+  }
+});

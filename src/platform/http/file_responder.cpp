@@ -206,7 +206,14 @@ std::optional<sc::system_clock::time_point> makeTime(std::int64_t year, int mont
     return std::nullopt;
   if (h > 23 || m > 59 || sec > 59) return std::nullopt;
   std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return sc::system_clock::time_point(sc::seconds(days * 86400 + h * 3600 + m * 60 + sec));
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262): dates
+  // beyond that stand for the clock's first or last whole second.
+  std::int64_t secs = days * 86400 + h * 3600 + m * 60 + sec;
+  constexpr auto kFirst = sc::ceil<sc::seconds>(sc::system_clock::time_point::min());
+  constexpr auto kLast = sc::floor<sc::seconds>(sc::system_clock::time_point::max());
+  if (secs < kFirst.time_since_epoch().count()) return kFirst;
+  if (secs > kLast.time_since_epoch().count()) return kLast;
+  return sc::system_clock::time_point(sc::seconds(secs));
 }
 
 std::string contentRange(const ByteRange& r, std::int64_t size) {

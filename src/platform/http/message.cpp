@@ -104,7 +104,20 @@ std::optional<std::string> Request::queryParam(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string_view Request::host() const { return headers.get("Host").value_or(std::string_view{}); }
+std::string_view Request::host() const {
+  // A target in absolute form ("http://name:port/path") names the host
+  // itself, and a Host header beside it is ignored.
+  std::string_view t = target;
+  if (!t.empty() && t.front() != '/') {
+    if (auto p = t.find("://"); p != std::string_view::npos && p > 0) {
+      std::string_view authority = t.substr(p + 3);
+      authority = authority.substr(0, authority.find_first_of("/?#"));
+      if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+      return authority;
+    }
+  }
+  return headers.get("Host").value_or(std::string_view{});
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) reset(o.release());

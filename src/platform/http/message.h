@@ -84,7 +84,8 @@ struct Request {
   std::string decodedPath() const;
   // First value of query parameter `name`, decoded ("+" is a space).
   std::optional<std::string> queryParam(std::string_view name) const;
-  // Host header without changes ("" when absent).
+  // The authority of an absolute-form target, else the Host header, without
+  // changes ("" when absent).
   std::string_view host() const;
   bool isHead() const { return method == "HEAD"; }
 };

@@ -47,6 +47,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Bodies are read from the socket in larger pieces: fewer system calls and
+// wake-ups for a large upload.
+constexpr std::size_t kBodyReadChunk = 256 * 1024;
 // Files up to this size are read into memory and sent with the header in one write.
 constexpr std::int64_t kSmallFile = 32 * 1024;
 constexpr std::chrono::milliseconds kLinger{500};
@@ -183,7 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class ReadStatus { Ok, Eof, Error };
 
   // Reads what the socket has into buf_, waiting when it has nothing.
-  asio::awaitable<ReadStatus> fill(error_code& ec);
+  asio::awaitable<ReadStatus> fill(error_code& ec, std::size_t chunk = kReadChunk);
   asio::awaitable<error_code> readHeader(bool& gotAny);
   asio::awaitable<std::expected<std::size_t, BodyError>> readBody(char* p, std::size_t n);
   asio::awaitable<bool> writeAll(std::vector<asio::const_buffer>& bufs);
@@ -285,9 +288,9 @@ void Session::onTimer(error_code ec) {
 
 // --- reading --------------------------------------------------------------
 
-asio::awaitable<Session::ReadStatus> Session::fill(error_code& ec) {
+asio::awaitable<Session::ReadStatus> Session::fill(error_code& ec, std::size_t chunk) {
   for (;;) {
-    auto mb = buf_.prepare(kReadChunk);
+    auto mb = buf_.prepare(chunk);
     std::size_t n = sock_.read_some(mb, ec);
     if (!ec) {
       buf_.commit(n);
@@ -377,7 +380,7 @@ asio::awaitable<std::expected<std::size_t, BodyError>> Session::readBody(char* p
       if (used > 0) continue;
     }
     error_code ec;
-    auto st = co_await fill(ec);
+    auto st = co_await fill(ec, kBodyReadChunk);
     if (st == ReadStatus::Eof) {
       bodyBroken_ = true;
       co_return std::unexpected(BodyError{BodyErrorKind::Truncated, "unexpected EOF"});
@@ -736,7 +739,7 @@ asio::awaitable<void> Session::serve() {
     }
 
     bool drained = co_await drainBody();
-    if (!drained || res.close || stopping_) keepAlive = false;
+    if (!drained || res.close || stopping_ || body.tooLarge()) keepAlive = false;
     if (auto c = res.headers.get("Connection"); c && iequals(trim(*c), "close")) keepAlive = false;
     bool ok = co_await writeResponse(req, res, keepAlive);
     if (!ok) break;

@@ -40,6 +40,9 @@ TEST(HttpDate, FormatAndParse) {
       {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
       {"", std::nullopt},
       {"1994-11-06T08:49:37Z", std::nullopt},
+      // Dates the clock cannot hold stand for its last or first whole second.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 9223372036},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", -9223372036},
   };
   for (auto [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -117,6 +120,7 @@ TEST(CheckPreconditions, Table) {
       {"range alone", "GET", {{"Range", "bytes=0-1"}}, true, P::Proceed, true},
       {"IMS equal", "GET", {{"If-Modified-Since", same}}, true, P::NotModified, false},
       {"IMS later", "GET", {{"If-Modified-Since", after}}, true, P::NotModified, false},
+      {"IMS in year 9999", "GET", {{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}, true, P::NotModified, false},
       {"IMS earlier", "GET", {{"If-Modified-Since", before}}, true, P::Proceed, false},
       {"IMS on HEAD", "HEAD", {{"If-Modified-Since", same}}, true, P::NotModified, false},
       {"IMS on POST is ignored", "POST", {{"If-Modified-Since", same}}, true, P::Proceed, false},

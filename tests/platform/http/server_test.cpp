@@ -262,15 +262,19 @@ TEST_F(ServerTest, UnreadSmallBodyIsDrained) {
 }
 
 TEST_F(ServerTest, BodyLimitAnswersThenCloses) {
-  Fd fd{connect()};
-  send(fd, "POST /echo?limit=10 HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a') +
-               "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = read(fd);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(r->body, "http: request body too large");
-  EXPECT_EQ(r->headers["connection"], "close");
-  EXPECT_TRUE(closed(fd));
+  // 11 bytes: the reader has taken the whole body, and still the connection closes.
+  for (std::size_t length : {100u, 11u}) {
+    SCOPED_TRACE(length);
+    Fd fd{connect()};
+    send(fd, "POST /echo?limit=10 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                 std::string(length, 'a') + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = read(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "http: request body too large");
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(closed(fd));
+  }
 }
 
 TEST_F(ServerTest, BodyAtTheLimitIsAccepted) {

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Accounts under load, in one run, on loopback:
+#  1. POST /api/login with every core busy (wrk, 64 connections) against the
+#     machine's raw bcrypt rate with as many threads as the service's worker
+#     pool (bench/bcrypt_rate, the same verification routine). Target >= 0.9.
+#  2. GET /healthz p99 latency during that login storm against idle (a light
+#     probe: 4 connections, 5 ms pause between requests). Target <= 3x.
+#  3. GET /api/me with a valid cookie against pgbench running the session
+#     lookup that the service runs, prepared, at the same concurrency. Target >= 0.8.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+duration=${BENCH_DURATION:-10s}
+secs=${duration%s}
+threads=$(nproc)
+me_conns=${BENCH_ME_CONNECTIONS:-32}
+
+scripts/install-deps.sh >/dev/null
+BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel bcrypt_rate >/dev/null
+
+free_port() {
+  local p
+  for p in $(shuf -i 20000-40000 -n 200); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  return 1
+}
+
+work=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
+chmod 755 "$work"
+svc_pid=""
+cleanup() {
+  if [ -n "$svc_pid" ]; then kill -TERM "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null || true; fi
+  scripts/pg.sh stop "$work/pg" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+pg_port=$(free_port)
+PG_FSYNC=off scripts/pg.sh start "$work/pg" "$pg_port"
+db_url="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable"
+
+svc_port=$(free_port)
+BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url" \
+  "$build/quorvel" 2>"$work/service.log" &
+svc_pid=$!
+for _ in $(seq 1 100); do
+  grep -q 'listening on' "$work/service.log" && break
+  sleep 0.1
+done
+url="http://127.0.0.1:$svc_port"
+code=$(grep -o 'signup?code=[0-9a-f]*' "$work/service.log" | head -n 1 | cut -d= -f2)
+
+# One account through signup (a cost-10 hash, as every stored one), and its session.
+curl -fsS -o /dev/null -c "$work/cookies" -H 'Host: bench.test' \
+  -d "{\"code\":\"$code\",\"username\":\"bench\",\"password\":\"bench-password\"}" "$url/api/signup"
+token=$(awk '$6 == "quorvel_session" { print $7 }' "$work/cookies")
+[ -n "$token" ] || { echo "no session cookie" >&2; exit 1; }
+
+cat >"$work/login.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"username":"bench","password":"bench-password"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+cat >"$work/probe.lua" <<'LUA'
+function delay() return 5 end
+LUA
+
+# p99 of a wrk --latency report, in milliseconds.
+p99_ms() {
+  awk '$1 == "99%" {
+    v = $2; unit = v; gsub(/[0-9.]/, "", unit); sub(/[a-z]+$/, "", v)
+    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
+    printf "%.3f", v }'
+}
+rps_of() { awk '/^Requests\/sec:/ { print $2 }'; }
+non2xx_of() { awk '/Non-2xx/ { print $5 }'; }
+
+probe() {  # duration
+  wrk --latency -c 4 -t 2 -d "$1" -s "$work/probe.lua" -H 'Host: bench.test' "$url/healthz"
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# --- 1 and 2: raw rate, idle probe, storm with probe, raw rate again.
+raw1=$("$build/bench/bcrypt_rate" "$threads" "$secs")
+idle_p99=$(probe "$duration" | p99_ms)
+
+wrk -c 64 -t 4 -d "$((secs + 2))s" -s "$work/login.lua" -H 'Host: bench.test' "$url/api/login" >"$work/storm.txt" &
+storm_pid=$!
+sleep 1
+busy_p99=$(probe "$duration" | p99_ms)
+wait "$storm_pid"
+logins=$(rps_of <"$work/storm.txt")
+login_errors=$(non2xx_of <"$work/storm.txt")
+raw2=$("$build/bench/bcrypt_rate" "$threads" "$secs")
+
+# --- 3: the session lookup through the service and straight from pgbench.
+printf "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token = '%s' AND s.expires_at > now();\n" \
+  "$token" >"$work/me.sql"
+wrk -c "$me_conns" -t 4 -d 2s -H 'Host: bench.test' -H "Cookie: quorvel_session=$token" "$url/api/me" >/dev/null
+me_out=$(wrk -c "$me_conns" -t 4 -d "$duration" -H 'Host: bench.test' -H "Cookie: quorvel_session=$token" "$url/api/me")
+me_rps=$(rps_of <<<"$me_out")
+me_errors=$(non2xx_of <<<"$me_out")
+pgb_rps=$(pgbench -n -M prepared -c "$me_conns" -j 4 -T "$secs" -f "$work/me.sql" -h 127.0.0.1 -p "$pg_port" -U postgres quorvel 2>/dev/null |
+  awk '/^tps/ { print $3; exit }')
+
+raw=$(awk -v a="$raw1" -v b="$raw2" 'BEGIN { print (a + b) / 2 }')
+echo "Accounts, $threads cores, $duration per measurement (load average before: $load_before)"
+printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s\n' "$logins" "${login_errors:+ ($login_errors non-2xx)}"
+printf '  raw bcrypt, %2d threads      %10.1f verifications/s (before %.1f, after %.1f)\n' "$threads" "$raw" "$raw1" "$raw2"
+awk -v s="$logins" -v r="$raw" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.90)\n", s / r }'
+printf '  GET /healthz p99 idle        %10.3f ms\n' "$idle_p99"
+printf '  GET /healthz p99 in storm    %10.3f ms\n' "$busy_p99"
+awk -v b="$busy_p99" -v i="$idle_p99" 'BEGIN { printf "  ratio                        %10.2f (target <= 3.00)\n", b / i }'
+printf '  GET /api/me, wrk -c %-3s      %10.0f requests/s%s\n' "$me_conns" "$me_rps" "${me_errors:+ ($me_errors non-2xx)}"
+printf '  pgbench same query, -c %-3s  %10.0f transactions/s\n' "$me_conns" "$pgb_rps"
+awk -v s="$me_rps" -v p="$pgb_rps" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.80)\n", s / p }'

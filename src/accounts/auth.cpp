@@ -1,0 +1,195 @@
+// Sessions and access control: the session lookup, session creation, the
+// three access wrappers, and bcrypt hashing and verification.
+#include "accounts/auth.h"
+
+#include <crypt.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "accounts/user.h"
+#include "foundation/http_util.h"
+#include "foundation/server.h"
+#include "foundation/util.h"
+#include "foundation/workers.h"
+#include "platform/http/cookies.h"
+
+namespace accounts {
+
+namespace {
+
+// crypt(3) reads C strings: a NUL inside the password would silently end it.
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The bcrypt variants that verification accepts.
+bool isBcryptHash(std::string_view h) {
+  return h.size() > 4 && h[0] == '$' && h[1] == '2' && (h[2] == 'a' || h[2] == 'b' || h[2] == 'y') && h[3] == '$';
+}
+
+}  // namespace
+
+std::expected<std::string, HashError> hashPasswordBlocking(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) return std::unexpected(HashError::TooLong);
+  if (hasNul(password)) return std::unexpected(HashError::NulByte);
+
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null random buffer makes libxcrypt take the salt from the OS's secure source.
+  if (crypt_gensalt_rn("$2a$", kBcryptCost, nullptr, 0, salt, sizeof salt) == nullptr)
+    return std::unexpected(HashError::NoSalt);
+
+  // 32 KiB: kept off the (small) worker stack; value-initialised as crypt_rn requires.
+  auto data = std::make_unique<crypt_data>();
+  const std::string phrase(password);
+  const char* out = crypt_rn(phrase.c_str(), salt, data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*') return std::unexpected(HashError::HashFailed);
+  return std::string(out);
+}
+
+bool checkPasswordBlocking(std::string_view hash, std::string_view password) {
+  if (!isBcryptHash(hash) || hasNul(hash) || hasNul(password)) return false;
+  auto data = std::make_unique<crypt_data>();
+  const std::string setting(hash), phrase(password);
+  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*') return false;
+  const std::size_t n = std::strlen(out);
+  if (n != hash.size()) return false;
+  // The comparison takes the same time wherever the two differ.
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(out[i] ^ hash[i]);
+  return diff == 0;
+}
+
+boost::asio::awaitable<std::expected<std::string, HashError>> hashPassword(std::string password) {
+  std::expected<std::string, HashError> result = std::unexpected(HashError::HashFailed);
+  std::function<void()> work = [&result, &password] { result = hashPasswordBlocking(password); };
+  co_await foundation::runOnCpuPool(std::move(work));
+  co_return result;
+}
+
+boost::asio::awaitable<bool> checkPassword(std::string hash, std::string password) {
+  bool ok = false;
+  std::function<void()> work = [&ok, &hash, &password] { ok = checkPasswordBlocking(hash, password); };
+  co_await foundation::runOnCpuPool(std::move(work));
+  co_return ok;
+}
+
+std::string sessionCookie(std::string_view token, std::chrono::system_clock::time_point expires, bool secure) {
+  http::SetCookie c;
+  c.name = std::string(kSessionCookie);
+  c.value = std::string(token);
+  c.expires = expires;
+  c.secure = secure;
+  return http::formatSetCookie(c);
+}
+
+std::string clearingCookie() {
+  http::SetCookie c;
+  c.name = std::string(kSessionCookie);
+  c.maxAge = 0;
+  return http::formatSetCookie(c);
+}
+
+}  // namespace accounts
+
+namespace foundation {
+
+namespace {
+
+using HandlerPtr = std::shared_ptr<const http::Handler>;
+
+constexpr std::string_view kSessionQuery =
+    "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id "
+    "WHERE s.token = $1 AND s.expires_at > now()";
+
+// Now plus the session lifetime, saturating instead of overflowing.
+std::chrono::system_clock::time_point sessionExpiry(std::chrono::nanoseconds ttl) {
+  using Clock = std::chrono::system_clock;
+  const auto now = Clock::now();
+  const auto ttlTicks = std::chrono::duration_cast<Clock::duration>(ttl);
+  if (ttlTicks > Clock::duration::zero() && now > Clock::time_point::max() - ttlTicks) return Clock::time_point::max();
+  if (ttlTicks < Clock::duration::zero() && now < Clock::time_point::min() - ttlTicks) return Clock::time_point::min();
+  return now + ttlTicks;
+}
+
+// No signed-in user: API paths get the JSON 401, pages go to the login page.
+// The path is tested as the router matched it, unescaped ("/%61pi/me" is the
+// API's "/api/me").
+void refuseAnonymous(const Request& req, Response& res) {
+  if (req.decodedPath().starts_with("/api")) {
+    writeErr(res, 401, "authentication required");
+  } else {
+    writeRedirect(res, 303, "/login");
+  }
+}
+
+awaitable<void> authGate(Server* s, HandlerPtr h, Request& req, Response& res) {
+  auto user = co_await s->currentUser(req);
+  if (!user) {
+    refuseAnonymous(req, res);
+    co_return;
+  }
+  accounts::attachUser(req, std::move(*user));
+  co_await (*h)(req, res);
+}
+
+awaitable<void> adminGate(HandlerPtr h, Request& req, Response& res) {
+  const accounts::User* u = accounts::userFromCtx(req);
+  if (u == nullptr || !u->IsAdmin) {
+    writeErr(res, 403, "admin access required");
+    co_return;
+  }
+  co_await (*h)(req, res);
+}
+
+awaitable<void> adminPageGate(HandlerPtr h, Request& req, Response& res) {
+  const accounts::User* u = accounts::userFromCtx(req);
+  if (u == nullptr || !u->IsAdmin) {
+    writeRedirect(res, 303, "/");
+    co_return;
+  }
+  co_await (*h)(req, res);
+}
+
+}  // namespace
+
+awaitable<std::optional<accounts::User>> Server::currentUser(Request& req) {
+  auto token = http::cookieValue(req, accounts::kSessionCookie);
+  if (!token || token->empty()) co_return std::nullopt;
+  // Any failure, an unreachable database included, means no user.
+  auto row = co_await db->queryRow(kSessionQuery, *token);
+  if (!row) co_return std::nullopt;
+  accounts::User u;
+  u.ID = row->int64(0);
+  u.Username = std::string(row->text(1));
+  u.IsAdmin = row->boolean(2);
+  co_return u;
+}
+
+awaitable<bool> Server::createSession(Response& res, std::int64_t userID) {
+  std::string token = randomToken();
+  const auto expires = sessionExpiry(cfg.SessionTTL);
+  auto inserted = co_await db->exec("INSERT INTO sessions(token, user_id, expires_at) VALUES ($1, $2, $3)", token,
+                                    userID, expires);
+  if (!inserted) co_return false;
+  res.headers.add("Set-Cookie", accounts::sessionCookie(token, expires, cfg.PublicScheme == "https"));
+  co_return true;
+}
+
+http::Handler Server::requireAuth(http::Handler h) {
+  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
+  return [this, inner](Request& req, Response& res) { return authGate(this, inner, req, res); };
+}
+
+http::Handler Server::requireAdmin(http::Handler h) {
+  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
+  return requireAuth([inner](Request& req, Response& res) { return adminGate(inner, req, res); });
+}
+
+http::Handler Server::requireAdminPage(http::Handler h) {
+  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
+  return requireAuth([inner](Request& req, Response& res) { return adminPageGate(inner, req, res); });
+}
+
+}  // namespace foundation

@@ -1,0 +1,106 @@
+// The administrators' API: the user list and the signup links.
+#include <array>
+#include <string>
+
+#include "foundation/http_util.h"
+#include "foundation/server.h"
+#include "foundation/util.h"
+
+namespace foundation {
+
+namespace {
+
+std::string signupURL(const Config& cfg, std::string_view token) {
+  return cfg.AppURL() + "/signup?code=" + std::string(token);
+}
+
+}  // namespace
+
+awaitable<void> Server::apiAdminUsers(Request&, Response& res) {
+  auto rows = co_await db->query(
+      "SELECT u.id, u.username, u.is_admin, u.created_at, COALESCE(SUM(f.size), 0) FROM users u "
+      "LEFT JOIN artifacts a ON a.owner_id = u.id LEFT JOIN files f ON f.artifact_id = a.id "
+      "GROUP BY u.id ORDER BY u.created_at");
+  if (!rows) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  JsonWriter w;
+  w.beginObject().key("users").beginArray();
+  while (rows->next()) {
+    w.beginObject();
+    w.key("id").integer(rows->int64(0));
+    w.key("username").string(rows->text(1));
+    w.key("is_admin").boolean(rows->boolean(2));
+    w.key("created_at").time(rows->time(3));
+    w.key("used_bytes").integer(rows->int64(4));
+    w.endObject();
+  }
+  w.endArray().endObject();
+  writeJSON(res, 200, w);
+}
+
+awaitable<void> Server::apiAdminListLinks(Request&, Response& res) {
+  auto rows = co_await db->query(
+      "SELECT token, is_admin, created_at, used_at, (used_by IS NOT NULL) AS used FROM signup_tokens "
+      "ORDER BY created_at DESC");
+  if (!rows) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  JsonWriter w;
+  w.beginObject().key("links").beginArray();
+  while (rows->next()) {
+    w.beginObject();
+    w.key("token").string(rows->text(0));
+    w.key("is_admin").boolean(rows->boolean(1));
+    w.key("created_at").time(rows->time(2));
+    w.key("used_at").optTime(rows->optTime(3));
+    w.key("used").boolean(rows->boolean(4));
+    w.key("url").string(signupURL(cfg, rows->text(0)));
+    w.endObject();
+  }
+  w.endArray().endObject();
+  writeJSON(res, 200, w);
+}
+
+awaitable<void> Server::apiAdminCreateLink(Request& req, Response& res) {
+  bool isAdmin = false;
+  // Only a declared, non-zero length means there is a body to read; a
+  // chunked request makes an ordinary link.
+  if (req.contentLength && *req.contentLength > 0) {
+    const std::array<JsonField, 1> fields{JsonField{"is_admin", &isAdmin}};
+    const bool decoded = co_await decodeJSON(req, res, fields);
+    if (!decoded) co_return;
+  }
+  const std::string token = randomToken();
+  auto inserted = co_await db->exec("INSERT INTO signup_tokens(token, is_admin) VALUES ($1, $2)", token, isAdmin);
+  if (!inserted) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  // Members in key order, as a map is written.
+  JsonWriter w;
+  w.beginObject();
+  w.key("is_admin").boolean(isAdmin);
+  w.key("token").string(token);
+  w.key("url").string(signupURL(cfg, token));
+  w.endObject();
+  writeJSON(res, 201, w);
+}
+
+awaitable<void> Server::apiAdminRevokeLink(Request& req, Response& res) {
+  const std::string token(req.param("token"));
+  auto deleted = co_await db->exec("DELETE FROM signup_tokens WHERE token = $1", token);
+  if (!deleted) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  if (*deleted == 0) {
+    writeErr(res, 404, "signup link not found");
+    co_return;
+  }
+  writeOK(res);
+}
+
+}  // namespace foundation

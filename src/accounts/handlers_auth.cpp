@@ -1,0 +1,158 @@
+// Login, logout, the current user and signup.
+#include <array>
+#include <string>
+
+#include "accounts/auth.h"
+#include "accounts/user.h"
+#include "foundation/http_util.h"
+#include "foundation/server.h"
+#include "platform/http/cookies.h"
+
+namespace foundation {
+
+namespace {
+
+// 3 to 32 of [a-zA-Z0-9_.-]: each byte is tested, so the rule holds up to
+// the very last byte (a trailing line feed does not pass).
+bool validUsername(std::string_view name) {
+  if (name.size() < 3 || name.size() > 32) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kMinPasswordBytes = 8;
+
+void writeUserReply(Response& res, int status, const accounts::User& u) {
+  JsonWriter w;
+  w.beginObject().key("user");
+  accounts::writePublicUser(w, u);
+  w.endObject();
+  writeJSON(res, status, w);
+}
+
+}  // namespace
+
+awaitable<void> Server::apiLogin(Request& req, Response& res) {
+  std::string username, password;
+  const std::array<JsonField, 2> fields{JsonField{"username", &username}, JsonField{"password", &password}};
+  const bool decoded = co_await decodeJSON(req, res, fields);
+  if (!decoded) co_return;
+
+  auto row = co_await db->queryRow("SELECT id, username, password_hash, is_admin FROM users WHERE username = $1",
+                                   username);
+  if (!row) {
+    writeErr(res, 401, "invalid username or password");
+    co_return;
+  }
+  accounts::User u;
+  u.ID = row->int64(0);
+  u.Username = std::string(row->text(1));
+  u.IsAdmin = row->boolean(3);
+  const bool matches = co_await accounts::checkPassword(std::string(row->text(2)), std::move(password));
+  if (!matches) {
+    writeErr(res, 401, "invalid username or password");
+    co_return;
+  }
+  const bool created = co_await createSession(res, u.ID);
+  if (!created) {
+    writeErr(res, 500, "could not create session");
+    co_return;
+  }
+  writeUserReply(res, 200, u);
+}
+
+awaitable<void> Server::apiLogout(Request& req, Response& res) {
+  if (auto token = http::cookieValue(req, accounts::kSessionCookie); token && !token->empty()) {
+    // The outcome does not matter: logout always succeeds.
+    (void)co_await db->exec("DELETE FROM sessions WHERE token = $1", *token);
+  }
+  res.headers.add("Set-Cookie", accounts::clearingCookie());
+  writeOK(res);
+}
+
+awaitable<void> Server::apiMe(Request& req, Response& res) {
+  const accounts::User* u = accounts::userFromCtx(req);
+  if (u == nullptr) {
+    writeErr(res, 401, "authentication required");
+    co_return;
+  }
+  writeUserReply(res, 200, *u);
+}
+
+awaitable<void> Server::apiSignup(Request& req, Response& res) {
+  std::string code, username, password;
+  const std::array<JsonField, 3> fields{JsonField{"code", &code}, JsonField{"username", &username},
+                                        JsonField{"password", &password}};
+  const bool decoded = co_await decodeJSON(req, res, fields);
+  if (!decoded) co_return;
+
+  if (!validUsername(username)) {
+    writeErr(res, 400, "username must be 3-32 chars of [a-zA-Z0-9_.-]");
+    co_return;
+  }
+  if (password.size() < kMinPasswordBytes) {
+    writeErr(res, 400, "password must be at least 8 characters");
+    co_return;
+  }
+
+  // Every way out before the commit drops `tx`, which rolls it back.
+  auto tx = co_await db->begin();
+  if (!tx) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  // The row lock makes concurrent signups with one code wait for each other.
+  auto claim = co_await tx->queryRow("SELECT is_admin FROM signup_tokens WHERE token = $1 AND used_by IS NULL FOR UPDATE",
+                                     code);
+  if (!claim) {
+    if (claim.error().noRows) {
+      writeErr(res, 400, "invalid or already used signup code");
+    } else {
+      writeErr(res, 500, "database error");
+    }
+    co_return;
+  }
+  const bool isAdmin = claim->boolean(0);
+
+  auto hash = co_await accounts::hashPassword(password);
+  if (!hash) {
+    writeErr(res, 500, "could not hash password");
+    co_return;
+  }
+
+  auto inserted = co_await tx->queryRow(
+      "INSERT INTO users(username, password_hash, is_admin) VALUES ($1, $2, $3) RETURNING id", username, *hash,
+      isAdmin);
+  if (!inserted) {
+    writeErr(res, 409, "username already taken");
+    co_return;
+  }
+  accounts::User u;
+  u.ID = inserted->int64(0);
+  u.Username = username;
+  u.IsAdmin = isAdmin;
+
+  auto marked = co_await tx->exec("UPDATE signup_tokens SET used_by = $1, used_at = now() WHERE token = $2", u.ID, code);
+  if (!marked) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  auto committed = co_await tx->commit();
+  if (!committed) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+
+  const bool created = co_await createSession(res, u.ID);
+  if (!created) {
+    writeErr(res, 500, "could not create session");
+    co_return;
+  }
+  writeUserReply(res, 201, u);
+}
+
+}  // namespace foundation

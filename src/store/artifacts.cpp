@@ -1,0 +1,215 @@
+#include "store/artifacts.h"
+
+#include "foundation/util.h"
+#include "foundation/utf8.h"
+
+namespace store {
+
+namespace {
+
+constexpr std::string_view kSummarySQL =
+    "SELECT a.id::text, a.name, a.created_at, a.updated_at, COALESCE(SUM(f.size), 0), COUNT(f.path) "
+    "FROM artifacts a LEFT JOIN files f ON f.artifact_id = a.id WHERE a.id = $1 GROUP BY a.id";
+
+// The code point of the valid UTF-8 sequence of `len` bytes at s[i].
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t len) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Length of the white-space character that ends at s[end-1], or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    std::size_t start = end - len;
+    if (foundation::utf8::sequenceLength(s, start) == len) return isUnicodeSpace(decodeAt(s, start, len)) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  for (;;) {
+    std::size_t len = s.empty() ? 0 : foundation::utf8::sequenceLength(s, 0);
+    if (len == 0 || !isUnicodeSpace(decodeAt(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  for (std::size_t len; (len = spaceBefore(s, s.size())) > 0;) s.remove_suffix(len);
+  return s;
+}
+
+std::string_view cutUTF8(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  // Back off over continuation bytes to the start of the character that straddles the cut.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string fileURL(const foundation::Config& cfg, std::string_view artifactID, std::string_view path) {
+  std::string url = cfg.ArtifactURL(artifactID);
+  url += '/';
+  for (char c : path) {
+    switch (c) {
+      case '%': url += "%25"; break;
+      case '#': url += "%23"; break;
+      case '?': url += "%3F"; break;
+      default: url += c;
+    }
+  }
+  return url;
+}
+
+void writeFileEntry(foundation::JsonWriter& w, const FileEntry& f) {
+  w.beginObject();
+  w.key("path").string(f.Path);
+  w.key("size_bytes").integer(f.Size);
+  w.key("content_type").string(f.ContentType);
+  w.key("updated_at").time(f.UpdatedAt);
+  w.key("url").string(f.URL);
+  w.endObject();
+}
+
+void writeArtifactJSON(foundation::JsonWriter& w, const ArtifactJSON& a) {
+  w.beginObject();
+  w.key("id").string(a.ID);
+  w.key("name").string(a.Name);
+  w.key("url").string(a.URL);
+  w.key("created_at").time(a.CreatedAt);
+  w.key("updated_at").time(a.UpdatedAt);
+  w.key("size_bytes").integer(a.SizeBytes);
+  w.key("file_count").integer(a.FileCount);
+  if (!a.Files.empty()) {
+    w.key("files").beginArray();
+    for (const auto& f : a.Files) writeFileEntry(w, f);
+    w.endArray();
+  }
+  w.endObject();
+}
+
+std::string artifactReply(const ArtifactJSON& a) {
+  foundation::JsonWriter w;
+  w.beginObject().key("artifact");
+  writeArtifactJSON(w, a);
+  w.endObject();
+  return w.take();
+}
+
+awaitable<std::expected<Artifact, pg::Error>> artifactForOwner(const Server& s, std::string_view id,
+                                                               std::int64_t ownerID) {
+  auto row = co_await s.db->queryRow(
+      "SELECT id::text, owner_id, name, created_at, updated_at FROM artifacts WHERE id = $1", id);
+  if (!row) co_return std::unexpected(row.error());
+  if (row->int64(1) != ownerID) co_return std::unexpected(pg::Error{"no rows in result set", true, {}});
+  co_return Artifact{std::string(row->text(0)), row->int64(1), std::string(row->text(2)), row->time(3), row->time(4)};
+}
+
+awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Server& s, pg::Querier& q, const Artifact& a) {
+  auto row = co_await q.queryRow(kSummarySQL, a.ID);
+  if (!row) co_return std::unexpected(row.error());
+  ArtifactJSON j;
+  j.ID = row->text(0);
+  j.Name = row->text(1);
+  j.CreatedAt = row->time(2);
+  j.UpdatedAt = row->time(3);
+  j.SizeBytes = row->int64(4);
+  j.FileCount = row->int64(5);
+  j.URL = s.cfg.ArtifactURL(j.ID);
+  co_return j;
+}
+
+awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Server& s, std::string_view artifactID) {
+  auto rows = co_await s.db->query(
+      "SELECT path, size, COALESCE(content_type, ''), updated_at FROM files WHERE artifact_id = $1 ORDER BY path",
+      artifactID);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::vector<FileEntry> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  while (rows->next()) {
+    FileEntry f;
+    f.Path = rows->text(0);
+    f.Size = rows->int64(1);
+    f.ContentType = rows->text(2);
+    f.UpdatedAt = rows->time(3);
+    f.URL = fileURL(s.cfg, artifactID, f.Path);
+    out.push_back(std::move(f));
+  }
+  co_return out;
+}
+
+// --- quota
+
+std::string QuotaError::message() const {
+  return "storage quota exceeded: " + foundation::humanBytes(Used) + " of " + foundation::humanBytes(Limit) + " used";
+}
+
+awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(const Server& s, std::int64_t ownerID) {
+  auto rows = co_await s.db->query(
+      "SELECT a.id::text, a.name, a.created_at, a.updated_at, COALESCE(SUM(f.size), 0), COUNT(f.path) "
+      "FROM artifacts a LEFT JOIN files f ON f.artifact_id = a.id WHERE a.owner_id = $1 GROUP BY a.id "
+      "ORDER BY a.updated_at DESC",
+      ownerID);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::vector<ArtifactJSON> list;
+  list.reserve(static_cast<std::size_t>(rows->size()));
+  while (rows->next()) {
+    ArtifactJSON a;
+    a.ID = rows->text(0);
+    a.Name = rows->text(1);
+    a.CreatedAt = rows->time(2);
+    a.UpdatedAt = rows->time(3);
+    a.SizeBytes = rows->int64(4);
+    a.FileCount = rows->int64(5);
+    a.URL = s.cfg.ArtifactURL(a.ID);
+    list.push_back(std::move(a));
+  }
+  co_return list;
+}
+
+awaitable<std::expected<std::int64_t, pg::Error>> quotaUsage(pg::Querier& q, std::int64_t ownerID) {
+  auto row = co_await q.queryRow(
+      "SELECT COALESCE(SUM(f.size), 0) FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = $1",
+      ownerID);
+  if (!row) co_return std::unexpected(row.error());
+  co_return row->int64(0);
+}
+
+awaitable<std::expected<void, std::variant<QuotaError, pg::Error>>> checkQuota(const Server& s, pg::Querier& q,
+                                                                              std::int64_t ownerID,
+                                                                              std::string_view artifactID,
+                                                                              const Sizes& sizes) {
+  using Err = std::variant<QuotaError, pg::Error>;
+  auto used = co_await quotaUsage(q, ownerID);
+  if (!used) co_return std::unexpected(Err(used.error()));
+  std::int64_t delta = 0;
+  for (const auto& [path, size] : sizes) delta += size;
+  if (!artifactID.empty()) {
+    std::vector<std::string> paths;
+    paths.reserve(sizes.size());
+    for (const auto& [path, size] : sizes) paths.push_back(path);
+    auto rows = co_await q.query("SELECT path, size FROM files WHERE artifact_id = $1 AND path = ANY($2)", artifactID,
+                                 paths);
+    if (!rows) co_return std::unexpected(Err(rows.error()));
+    while (rows->next()) delta -= rows->int64(1);
+  }
+  std::int64_t total = *used + delta;
+  if (total > s.cfg.UserQuotaBytes) co_return std::unexpected(Err(QuotaError{total, s.cfg.UserQuotaBytes}));
+  co_return std::expected<void, Err>{};
+}
+
+}  // namespace store

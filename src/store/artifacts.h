@@ -1,0 +1,104 @@
+// Artifact records and their JSON forms, the lookups every artifact reply is
+// built from, and the storage quota.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "foundation/json.h"
+#include "foundation/server.h"
+#include "platform/pg/pg.h"
+
+namespace store {
+
+using foundation::Server;
+using http::asio::awaitable;
+
+// One row of `artifacts`. ID is the canonical text form of the UUID.
+struct Artifact {
+  std::string ID;
+  std::int64_t OwnerID = 0;
+  std::string Name;
+  pg::TimePoint CreatedAt;
+  pg::TimePoint UpdatedAt;
+};
+
+// The JSON form of one stored file.
+struct FileEntry {
+  std::string Path;
+  std::int64_t Size = 0;
+  std::string ContentType;
+  pg::TimePoint UpdatedAt;
+  std::string URL;
+};
+
+// The JSON form of an artifact; Files is left out of the JSON when empty.
+struct ArtifactJSON {
+  std::string ID;
+  std::string Name;
+  std::string URL;
+  pg::TimePoint CreatedAt;
+  pg::TimePoint UpdatedAt;
+  std::int64_t SizeBytes = 0;
+  std::int64_t FileCount = 0;
+  std::vector<FileEntry> Files;
+};
+
+void writeFileEntry(foundation::JsonWriter& w, const FileEntry& f);
+void writeArtifactJSON(foundation::JsonWriter& w, const ArtifactJSON& a);
+// {"artifact": a}
+std::string artifactReply(const ArtifactJSON& a);
+
+// The public URL of a stored file: the artifact's URL, "/", and the path with
+// only "%", "#" and "?" percent-encoded (they would stop a browser from
+// reaching the file; everything else, blanks included, stays as it is).
+std::string fileURL(const foundation::Config& cfg, std::string_view artifactID, std::string_view path);
+
+// Unicode white space removed from both ends.
+std::string_view trimSpace(std::string_view s);
+// At most `max` bytes of `s`, cut before a UTF-8 character that would not fit whole.
+std::string_view cutUTF8(std::string_view s, std::size_t max);
+
+// The artifact if it exists and belongs to `ownerID`; another user's artifact
+// fails with the same "no rows" error as a missing one. `id` may be written
+// in any form the database reads as a UUID; the result's ID is canonical.
+awaitable<std::expected<Artifact, pg::Error>> artifactForOwner(const Server& s, std::string_view id,
+                                                               std::int64_t ownerID);
+// The artifact's summary as the database has it now (Files left empty).
+awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Server& s, pg::Querier& q, const Artifact& a);
+// The owner's artifacts, most recently updated first, without files.
+awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(const Server& s, std::int64_t ownerID);
+// The artifact's files ordered by path.
+awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Server& s, std::string_view artifactID);
+
+// Answers 200 {"artifact": ...} with all files of artifact `id`, whose owner
+// the caller has already checked; 404 "artifact not found" when it is gone.
+awaitable<void> aidetail(const Server& s, http::Response& res, std::string_view id);
+
+// --- quota
+
+// An upload refused because it would take its owner over the quota.
+struct QuotaError {
+  std::int64_t Used = 0;   // the usage the upload would have brought about
+  std::int64_t Limit = 0;  // the quota
+  std::string message() const;  // "storage quota exceeded: 1.1 GB of 1.0 GB used"
+};
+
+// Stored path -> new size, one entry per distinct path of an upload.
+using Sizes = std::map<std::string, std::int64_t>;
+
+// Bytes recorded in all files of all artifacts of the user.
+awaitable<std::expected<std::int64_t, pg::Error>> quotaUsage(pg::Querier& q, std::int64_t ownerID);
+// Whether an upload of `sizes` fits. For an existing artifact (artifactID not
+// empty) files it replaces are credited with their recorded sizes.
+awaitable<std::expected<void, std::variant<QuotaError, pg::Error>>> checkQuota(const Server& s, pg::Querier& q,
+                                                                              std::int64_t ownerID,
+                                                                              std::string_view artifactID,
+                                                                              const Sizes& sizes);
+
+}  // namespace store

@@ -1,0 +1,26 @@
+// Artifacts made through the API from inside a signed-in page.
+
+// `files` is a list of [stored path, text]; each goes under its path as the
+// field name. Returns the artifact's JSON form.
+export async function createArtifact(page, name, files) {
+  return page.evaluate(
+    async ([name, files]) => {
+      const form = new FormData();
+      form.append("name", name);
+      for (const [path, text] of files) form.append(path, new Blob([text]), path.split("/").pop());
+      const reply = await api("/api/artifacts", { method: "POST", body: form });
+      return reply.artifact;
+    },
+    [name, files],
+  );
+}
+
+// Every request the page sends from now on, as "METHOD path?query".
+export function recordRequests(page) {
+  const seen = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    seen.push(`${r.method()} ${u.pathname}${u.search}`);
+  });
+  return seen;
+}

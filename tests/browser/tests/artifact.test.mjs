@@ -1,0 +1,141 @@
+// The artifact page: its files, uploading, deleting, renaming, the public
+// link and deleting the artifact.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { createArtifact, recordRequests } from "../lib/artifacts.mjs";
+import { eventually, launchBrowser, newPage, rowTexts, screenshots, signIn, startService } from "../lib/harness.mjs";
+
+let svc, browser;
+before(async () => {
+  svc = await startService();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+// A signed-in page on the dashboard, and an artifact of that user.
+async function withArtifact(username, files) {
+  const user = await svc.createUser(username, "password " + username);
+  const { context, page } = await newPage(browser, svc);
+  await signIn(context, svc, user);
+  await page.goto(svc.url + "/");
+  const artifact = await createArtifact(page, "Site of " + username, files);
+  return { user, context, page, artifact };
+}
+
+async function openArtifact(page, artifact) {
+  await page.goto(`${svc.url}/artifacts/${artifact.id}`);
+  await eventually(async () => assert.ok(!(await rowTexts(page, "#files-body")).includes("Loading…")));
+}
+
+const paths = async (page) => (await rowTexts(page, "#files-body")).map((r) => r.split(" | ")[0]);
+
+test("the file list loads at once, in path order, and takes uploads", async () => {
+  const { context, page, artifact } = await withArtifact("lister", [
+    ["index.html", "<h1>Hi</h1>"],
+    ["css/app.css", "body { margin: 0; }"],
+  ]);
+  await openArtifact(page, artifact);
+  assert.equal(await page.getAttribute("main", "data-id"), artifact.id);
+  const rows = await rowTexts(page, "#files-body");
+  assert.equal(rows.length, 2);
+  assert.match(rows[0], /^css\/app\.css \| 19 B \| .+ \| open delete$/);
+  assert.match(rows[1], /^index\.html \| 11 B \| .+ \| open delete$/);
+  const open = page.locator("#files-body tr", { hasText: "index.html" }).locator("a", { hasText: "open" });
+  assert.equal(await open.getAttribute("href"), `http://${artifact.id}.localhost/index.html`);
+  assert.equal(await open.getAttribute("target"), "_blank");
+  assert.equal(await open.getAttribute("rel"), "noopener");
+
+  await page.setInputFiles("#upload-form input[name=files]", [
+    { name: "about.html", mimeType: "text/html", buffer: Buffer.from("<p>About us</p>") },
+    { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.alloc(1536, "n") },
+  ]);
+  await page.click("#upload-form button[type=submit]");
+  await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Uploaded"));
+  await eventually(async () => assert.deepEqual(await paths(page), ["about.html", "css/app.css", "index.html", "notes.txt"]));
+  assert.match((await rowTexts(page, "#files-body"))[3], /^notes\.txt \| 1\.5 KB \|/);
+  assert.equal(await page.$eval("#upload-form input[name=files]", (el) => el.files.length), 0, "the form was reset");
+  await screenshots(page, "artifact");
+
+  // Upload with nothing chosen: the browser asks for a file, nothing is sent.
+  const requests = recordRequests(page);
+  await page.click("#upload-form button[type=submit]");
+  await page.waitForTimeout(200);
+  assert.deepEqual(requests.filter((r) => r.startsWith("POST")), []);
+  await context.close();
+});
+
+test("files are deleted one by one until the list says so; a cancelled confirmation sends nothing", async () => {
+  const { context, page, artifact } = await withArtifact("deleter", [
+    ["a.txt", "a"],
+    ["docs/b b.txt", "bb"],
+  ]);
+  await openArtifact(page, artifact);
+
+  const requests = recordRequests(page);
+  const dialogs = [];
+  let answer = false;
+  page.on("dialog", (d) => {
+    dialogs.push(d.message());
+    answer ? d.accept() : d.dismiss();
+  });
+  await page.locator("#files-body tr", { hasText: "a.txt" }).locator("button", { hasText: "delete" }).click();
+  await eventually(async () => assert.deepEqual(dialogs, ["Delete a.txt?"]));
+  await page.waitForTimeout(200);
+  assert.deepEqual(requests.filter((r) => r.startsWith("DELETE")), []);
+  assert.deepEqual(await paths(page), ["a.txt", "docs/b b.txt"]);
+
+  answer = true;
+  for (const path of ["docs/b b.txt", "a.txt"]) {
+    await page.locator("#files-body tr", { hasText: path }).locator("button", { hasText: "delete" }).click();
+    await eventually(async () => assert.ok(!(await paths(page)).includes(path)));
+  }
+  assert.deepEqual(await rowTexts(page, "#files-body"), ["No files yet."]);
+  assert.equal(await page.getAttribute("#files-body td", "colspan"), "4");
+  assert.ok(requests.includes(`DELETE /api/artifacts/${artifact.id}/files?path=docs%2Fb%20b.txt`), requests.join("\n"));
+  assert.deepEqual(svc.sql("SELECT count(*) FROM files WHERE artifact_id = :'id'", { id: artifact.id }), [["0"]]);
+
+  // Opened again, the empty artifact says the same.
+  await openArtifact(page, artifact);
+  assert.deepEqual(await rowTexts(page, "#files-body"), ["No files yet."]);
+  await context.close();
+});
+
+test("renaming reloads the page with the new name; the public link copies", async () => {
+  const { context, page, artifact } = await withArtifact("renamer", [["index.html", "x"]]);
+  await openArtifact(page, artifact);
+  await page.fill("#rename-form input[name=name]", "  Brand new name  ");
+  await Promise.all([page.waitForEvent("load"), page.click("#rename-form button[type=submit]")]);
+  assert.equal(await page.textContent("h1.page-title"), "Brand new name");
+  assert.equal(await page.title(), "Brand new name · Quorvel");
+  assert.equal(await page.inputValue("#rename-form input[name=name]"), "Brand new name");
+
+  assert.equal(await page.textContent("#pub"), `http://${artifact.id}.localhost`);
+  await page.click("#copy");
+  await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Copied"));
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `http://${artifact.id}.localhost/`);
+  await context.close();
+});
+
+test("deleting the artifact asks first, then goes to the dashboard", async () => {
+  const { context, page, artifact } = await withArtifact("remover", [["index.html", "x"]]);
+  await openArtifact(page, artifact);
+  const dialogs = [];
+  page.once("dialog", (d) => {
+    dialogs.push(d.message());
+    d.dismiss();
+  });
+  await page.click("#delete");
+  await eventually(async () => assert.equal(dialogs.length, 1));
+  await page.waitForTimeout(200);
+  assert.equal(page.url(), `${svc.url}/artifacts/${artifact.id}`);
+  assert.deepEqual(dialogs, ["Delete this artifact and all its files?"]);
+
+  page.once("dialog", (d) => d.accept());
+  await Promise.all([page.waitForURL(svc.url + "/"), page.click("#delete")]);
+  assert.deepEqual(await rowTexts(page, "table tbody"), ["No artifacts yet — upload something above."]);
+  assert.deepEqual(svc.sql("SELECT count(*) FROM artifacts WHERE id = :'id'", { id: artifact.id }), [["0"]]);
+  await context.close();
+});

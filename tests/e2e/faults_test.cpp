@@ -1,0 +1,444 @@
+// Faults around the running service: the database stopping and coming back
+// under load, a data folder that fills up, the process killed in the middle
+// of an upload, and clients that go away halfway through one.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using e2e::Client;
+using e2e::HttpResponse;
+using e2e::Service;
+using e2e::ServiceOptions;
+
+std::string idOf(const HttpResponse& r) {
+  auto k = r.body.find("\"id\":\"");
+  return k == std::string::npos ? "" : r.body.substr(k + 6, 36);
+}
+
+std::string errorOf(const HttpResponse& r) {
+  auto k = r.body.find("\"error\":\"");
+  if (k == std::string::npos) return "<no error in " + r.body + ">";
+  auto from = k + 9;
+  return r.body.substr(from, r.body.rfind('"') - from);
+}
+
+// The service's DATA_DIR is the harness's own folder unless a test names another.
+std::vector<std::string> staged(const fs::path& dataDir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dataDir / "tmp", ec))
+    out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Waits until the staging folder is empty (a request that failed cleans up
+// as it ends, a moment after its client saw the end).
+bool stagingEmpties(const Service& svc, std::chrono::milliseconds within = 5s) {
+  auto deadline = Clock::now() + within;
+  while (!staged(svc.dataDir()).empty()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Waits until a staged file holds at least `bytes`: the upload is under way.
+bool stagingHolds(const Service& svc, std::uintmax_t bytes, std::chrono::milliseconds within = 10s) {
+  auto deadline = Clock::now() + within;
+  for (;;) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(svc.dataDir()) / "tmp", ec))
+      if (e.file_size(ec) >= bytes) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Every files row has its file on disk with the recorded size, and every
+// file under the artifacts folder has its row.
+void expectRowsMatchFiles(Service& svc, const fs::path& dataDir) {
+  std::map<std::string, std::string> rows;  // relative path -> size
+  for (const auto& r : svc.sql().exec("SELECT artifact_id::text, path, size::text FROM files"))
+    rows[*r[0] + "/" + *r[1]] = *r[2];
+  std::map<std::string, std::string> disk;
+  const fs::path root = dataDir / "artifacts";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) disk[fs::relative(it->path(), root).string()] = std::to_string(it->file_size());
+  EXPECT_EQ(rows, disk) << "rows (left) and files on disk (right) differ";
+}
+
+std::string upload(Client& c, const std::string& target, const std::string& body, int want = 201) {
+  auto r = c.post(target, body, {{"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(r.status, want) << r.body;
+  return idOf(r);
+}
+
+const std::string kBoundary = "----fault-boundary-2c1d";
+
+// A file part's delimiter and header, then its content.
+std::string partOf(const std::string& name, const std::string& content) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name + "\"\r\n\r\n" +
+         content;
+}
+
+std::string formOf(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string b;
+  for (const auto& [name, content] : files) b += partOf(name, content) + "\r\n";
+  return b + "--" + kBoundary + "--\r\n";
+}
+
+HttpResponse postForm(Client& c, const std::string& target, const std::string& body) {
+  return c.post(target, body, {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+}
+
+// ----------------------------------------------------------- the database
+
+TEST(Faults, DatabaseStoppedAndRestartedUnderLoad) {
+  E2E_REQUIRE_ENV();
+  e2e::PrivateCluster pg;
+  ServiceOptions o;
+  o.databaseURL = pg.url();
+  Service svc(o);
+  Client setup = svc.client();
+  auto user = svc.signIn(setup, "loaded");
+  const std::string id = upload(setup, "/api/artifacts?path=index.html", "hello");
+  ASSERT_FALSE(id.empty());
+  const std::string artifactHost = id + "." + svc.baseDomain();
+
+  // What each request may answer: before the stop, while the database is
+  // down (requests in flight when it stops included), and after it is back.
+  struct Probe {
+    std::string name;
+    std::string host;  // empty: the application host
+    std::string target;
+    std::set<std::string> whileDown;  // "status body"
+  };
+  const std::vector<Probe> probes = {
+      {"me", "", "/api/me", {"401 {\"error\":\"authentication required\"}\n"}},
+      {"list", "", "/api/artifacts",
+       {"401 {\"error\":\"authentication required\"}\n", "500 {\"error\":\"database error\"}\n"}},
+      {"health", "", "/healthz", {"503 database unreachable\n"}},
+      {"file", artifactHost, "/", {"404 404 page not found\n"}},
+  };
+
+  enum Phase { Up, Down, Back };
+  std::atomic<int> phase = Up;
+  std::atomic<bool> stop = false;
+  std::mutex mu;
+  std::vector<std::string> problems;
+  std::map<std::string, int> downAnswers;  // probe -> answers with the database down
+  auto worker = [&](int n) {
+    std::map<std::string, Client> clients;
+    for (const auto& p : probes) {
+      Client c = svc.client(p.host);
+      c.setCookie("quorvel_session", user.token);
+      c.timeout = 15s;
+      clients.emplace(p.name, std::move(c));
+    }
+    for (std::size_t i = static_cast<std::size_t>(n); !stop; ++i) {
+      const Probe& p = probes[i % probes.size()];
+      int at = phase;
+      HttpResponse r;
+      try {
+        r = clients.at(p.name).get(p.target);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mu);
+        problems.push_back(p.name + ": " + e.what());
+        continue;
+      }
+      std::string got = std::to_string(r.status) + " " + r.body;
+      bool ok = r.status == 200 || (at != Up && p.whileDown.count(got));
+      std::lock_guard lock(mu);
+      if (!ok) problems.push_back(p.name + " (phase " + std::to_string(at) + "): " + got);
+      if (at == Down && r.status != 200) ++downAnswers[p.name];
+    }
+  };
+  std::vector<std::thread> load;
+  for (int i = 0; i < 8; ++i) load.emplace_back(worker, i);
+
+  std::this_thread::sleep_for(1s);
+  phase = Down;
+  pg.stop();
+  std::this_thread::sleep_for(3s);
+  pg.start();
+  phase = Back;
+  // The service finds the database again by itself.
+  auto probe = svc.client();
+  auto deadline = Clock::now() + 30s;
+  while (probe.get("/healthz").status != 200 && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  for (auto& t : load) t.join();
+
+  for (const auto& p : problems) ADD_FAILURE() << p;
+  for (const auto& p : probes) EXPECT_GT(downAnswers[p.name], 0) << p.name << " was never answered while down";
+  Client after = svc.client();
+  after.setCookie("quorvel_session", user.token);
+  EXPECT_EQ(after.get("/api/me").status, 200);
+  EXPECT_EQ(after.get("/api/artifacts").status, 200);
+  EXPECT_EQ(svc.client(artifactHost).get("/").body, "hello");
+  EXPECT_TRUE(svc.running());
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+// ----------------------------------------------------------- a full disk
+
+// A small tmpfs, unmounted on destruction.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& size) {
+    char tmpl[] = "/tmp/quorvel-full-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(Faults, DataFolderThatFillsUp) {
+  E2E_REQUIRE_ENV();
+  SmallFileSystem small("2m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  ServiceOptions o;
+  o.env["DATA_DIR"] = small.dir();
+  o.env["MAX_FILE_BYTES"] = std::to_string(8 << 20);
+  Service svc(o);
+  Client c = svc.client();
+  auto user = svc.signIn(c, "filler");
+  auto artifacts = [&] {
+    return svc.sql().value("SELECT count(*) FROM artifacts WHERE owner_id = $1", {std::to_string(user.id)}).value();
+  };
+
+  const std::string first = upload(c, "/api/artifacts?path=index.html", std::string(1200 << 10, 'a'));
+  ASSERT_FALSE(first.empty());
+  const std::string noSpace = "reading upload: write: No space left on device";
+
+  // A second file of that size does not fit: a raw body, a form whose second
+  // file fills the disk, and an addition to the first artifact.
+  auto raw = c.post("/api/artifacts?path=big.bin", std::string(1200 << 10, 'b'),
+                    {{"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(raw.status, 400);
+  EXPECT_EQ(errorOf(raw), noSpace);
+  auto form = postForm(c, "/api/artifacts", formOf({{"small.txt", "fits"}, {"big.bin", std::string(1200 << 10, 'c')}}));
+  EXPECT_EQ(form.status, 400);
+  EXPECT_EQ(errorOf(form), noSpace);
+  auto add = postForm(c, "/api/artifacts/" + first + "/files",
+                      formOf({{"index.html", std::string(1200 << 10, 'd')}, {"more.txt", "more"}}));
+  EXPECT_EQ(add.status, 400);
+  EXPECT_EQ(errorOf(add), noSpace);
+
+  EXPECT_EQ(staged(small.dir()), std::vector<std::string>{});
+  EXPECT_EQ(artifacts(), "1");
+  expectRowsMatchFiles(svc, small.dir());
+  EXPECT_TRUE(svc.client(first + "." + svc.baseDomain()).get("/").body == std::string(1200 << 10, 'a'));
+
+  // Once space is freed, uploads work again.
+  EXPECT_EQ(c.del("/api/artifacts/" + first).status, 200);
+  const std::string again = upload(c, "/api/artifacts?path=index.html", std::string(1200 << 10, 'e'));
+  EXPECT_FALSE(again.empty());
+  expectRowsMatchFiles(svc, small.dir());
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+// ----------------------------------------------------------- a killed process
+
+TEST(Faults, KilledDuringALargeUpload) {
+  E2E_REQUIRE_ENV();
+  Service svc;
+  Client c = svc.client();
+  auto user = svc.signIn(c, "killed");
+  auto r = postForm(c, "/api/artifacts", formOf({{"index.html", "version one"}, {"other.txt", "other"}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = idOf(r);
+  const auto rowsBefore = svc.sql().exec("SELECT path, size::text FROM files WHERE artifact_id = $1 ORDER BY path", {id});
+
+  // Two uploads under way: files added to the artifact, and a new artifact.
+  const std::int64_t big = 64ll << 20;
+  auto startUpload = [&](e2e::RawConnection& raw, const std::string& target) {
+    ASSERT_TRUE(raw.send("POST " + target + " HTTP/1.1\r\nHost: " + svc.baseDomain() +
+                         "\r\nCookie: quorvel_session=" + user.token +
+                         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(big) +
+                         "\r\n\r\n"));
+    ASSERT_TRUE(raw.send(std::string(8 << 20, 'x')));
+  };
+  e2e::RawConnection adding(svc.port()), creating(svc.port());
+  startUpload(adding, "/api/artifacts/" + id + "/files?path=index.html");
+  startUpload(creating, "/api/artifacts?path=new.bin");
+  ASSERT_TRUE(stagingHolds(svc, 4 << 20)) << "the uploads did not start";
+
+  svc.signal(SIGKILL);
+  ASSERT_EQ(svc.waitExit(10s), 128 + SIGKILL);
+  svc.start();
+
+  // The artifact is as it was, and nothing of either upload is served or recorded.
+  EXPECT_EQ(svc.sql().exec("SELECT path, size::text FROM files WHERE artifact_id = $1 ORDER BY path", {id}), rowsBefore);
+  EXPECT_EQ(svc.sql().value("SELECT count(*) FROM artifacts WHERE owner_id = $1", {std::to_string(user.id)}), "1");
+  auto host = svc.client(id + "." + svc.baseDomain());
+  EXPECT_EQ(host.get("/").body, "version one");
+  EXPECT_EQ(host.get("/other.txt").body, "other");
+  expectRowsMatchFiles(svc, svc.dataDir());
+  // The uploads can be made again.
+  Client again = svc.client();
+  again.setCookie("quorvel_session", user.token);
+  auto add = again.post("/api/artifacts/" + id + "/files?path=index.html", "version two",
+                        {{"Content-Type", "text/html"}});
+  EXPECT_EQ(add.status, 200) << add.body;
+  EXPECT_EQ(host.get("/").body, "version two");
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(Faults, KilledWhileAnUploadIsBeingStored) {
+  // Files are moved into place one by one inside the upload's transaction.
+  // A lock on the last file's row holds the upload after the first files
+  // have been moved: the process dies there, before the commit.
+  E2E_REQUIRE_ENV();
+  Service svc;
+  Client c = svc.client();
+  auto user = svc.signIn(c, "stored");
+  auto r = postForm(c, "/api/artifacts", formOf({{"index.html", "version one"}, {"b.txt", "bee"}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = idOf(r);
+  const fs::path dir = fs::path(svc.dataDir()) / "artifacts" / id;
+
+  e2e::Sql lock(svc.databaseURL());
+  lock.exec("BEGIN");
+  lock.exec("SELECT 1 FROM files WHERE artifact_id = $1 AND path = 'b.txt' FOR UPDATE", {id});
+  std::thread upload([&] {
+    Client u = svc.client();
+    u.setCookie("quorvel_session", user.token);
+    u.timeout = 20s;
+    try {
+      postForm(u, "/api/artifacts/" + id + "/files",
+               formOf({{"index.html", "version two"}, {"new.txt", "new"}, {"b.txt", "bee two"}}));
+    } catch (const std::exception&) {
+      // The service is killed under it.
+    }
+  });
+  auto onDisk = [&](const std::string& rel) {
+    std::ifstream in(dir / rel, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  auto deadline = Clock::now() + 10s;
+  while (onDisk("new.txt") != "new" && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(onDisk("new.txt"), "new") << "the upload did not reach its last file";
+  ASSERT_EQ(onDisk("index.html"), "version two");
+  svc.signal(SIGKILL);
+  ASSERT_EQ(svc.waitExit(10s), 128 + SIGKILL);
+  upload.join();
+  lock.exec("ROLLBACK");
+
+  svc.start();
+  auto host = svc.client(id + "." + svc.baseDomain());
+  EXPECT_EQ(host.get("/").body, "version one");
+  EXPECT_EQ(host.get("/b.txt").body, "bee");
+  EXPECT_EQ(host.get("/new.txt").status, 404);
+  expectRowsMatchFiles(svc, svc.dataDir());
+  EXPECT_EQ(staged(svc.dataDir()), std::vector<std::string>{});
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(Faults, KilledJustAfterTheCommit) {
+  // Committed, but the process dies before it deletes the files the upload
+  // replaced: they are deleted at the next start, and the new files stay.
+  E2E_REQUIRE_ENV();
+  Service svc;
+  Client c = svc.client();
+  auto user = svc.signIn(c, "committed");
+  auto r = postForm(c, "/api/artifacts", formOf({{"index.html", "version one"}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = idOf(r);
+  // What a process killed between its commit and its clean-up leaves: the
+  // journal of a committed transaction, and the replaced file beside it.
+  const fs::path tmp = fs::path(svc.dataDir()) / "tmp";
+  const fs::path dest = fs::path(svc.dataDir()) / "artifacts" / id / "index.html";
+  fs::create_directories(tmp);
+  std::ofstream(tmp / "up-1", std::ios::binary) << "version zero";
+  const std::string xid = svc.sql().value("SELECT txid_current()::text").value();  // committed on its own
+  auto ino = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "0";
+  };
+  std::ofstream(tmp / "journal-1", std::ios::binary)
+      << "quorvel placement journal\nxid\t" << xid << "\nfolder\t" << dest.parent_path().string() << "\t0\n"
+      << "file\t" << dest.string() << "\t" << (tmp / "up-1").string() << "\t" << ino(tmp / "up-1") << "\t"
+      << ino(dest) << "\n";
+  svc.stop();
+  svc.start();
+  EXPECT_EQ(svc.client(id + "." + svc.baseDomain()).get("/").body, "version one");
+  EXPECT_EQ(staged(svc.dataDir()), std::vector<std::string>{});
+  expectRowsMatchFiles(svc, svc.dataDir());
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+// ----------------------------------------------------------- clients that go away
+
+TEST(Faults, ClientGoneHalfwayThroughAnUpload) {
+  E2E_REQUIRE_ENV();
+  Service svc;
+  Client c = svc.client();
+  auto user = svc.signIn(c, "leaver");
+  auto r = postForm(c, "/api/artifacts", formOf({{"index.html", "kept"}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = idOf(r);
+
+  struct Case {
+    const char* name;
+    std::string target, contentType, start;  // `start` is sent, then the client is gone
+  };
+  const std::string half(4 << 20, 'h');
+  const Case cases[] = {
+      {"raw body of a new artifact", "/api/artifacts?path=a.bin", "application/octet-stream", half},
+      {"second file of a form", "/api/artifacts", "multipart/form-data; boundary=" + kBoundary,
+       partOf("one.txt", "one") + "\r\n" + partOf("two.bin", half)},
+      {"files added to an artifact", "/api/artifacts/" + id + "/files?path=index.html", "text/html", half},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      e2e::RawConnection raw(svc.port());
+      ASSERT_TRUE(raw.send("POST " + k.target + " HTTP/1.1\r\nHost: " + svc.baseDomain() +
+                           "\r\nCookie: quorvel_session=" + user.token + "\r\nContent-Type: " + k.contentType +
+                           "\r\nContent-Length: " + std::to_string(16 << 20) + "\r\n\r\n" + k.start));
+      ASSERT_TRUE(stagingHolds(svc, 1 << 20)) << "the upload did not start";
+    }  // closed here
+    EXPECT_TRUE(stagingEmpties(svc)) << "left in the staging folder";
+    EXPECT_EQ(svc.sql().value("SELECT count(*) FROM artifacts WHERE owner_id = $1", {std::to_string(user.id)}), "1");
+    expectRowsMatchFiles(svc, svc.dataDir());
+  }
+  EXPECT_EQ(svc.client(id + "." + svc.baseDomain()).get("/").body, "kept");
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+}  // namespace
