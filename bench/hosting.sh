@@ -24,7 +24,7 @@ free_port() {
 }
 
 wait_http() {  # url host
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     curl -fsS -o /dev/null -H "Host: $2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -123,8 +123,8 @@ svc_64k=$(rps "http://127.0.0.1:$svc_port/64k.bin" "$host")
 ngx_64k=$(rps "http://127.0.0.1:$ngx_port/64k.bin" localhost)
 pg_tps=$(pgbench_tps)
 
-printf 'artifact host files, wrk -c %s -t %s -d %s; pgbench -c %s -j %s -M prepared\n' \
-  "$conns" "$threads" "$duration" "$conns" "$threads"
+printf 'artifact host files, wrk -c %s -t %s -d %s; pgbench -c %s -j %s -M prepared (%s cores, load %s)\n' \
+  "$conns" "$threads" "$duration" "$conns" "$threads" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '  1 KB   service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.50)\n' \
   "$svc_1k" "$ngx_1k" "$(awk -v s="$svc_1k" -v n="$ngx_1k" 'BEGIN { print s / n }')"
 printf '  64 KB  service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.70)\n' \

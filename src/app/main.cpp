@@ -41,6 +41,17 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr auto kShutdownGrace = 10s;
 
+// An event loop whose services can be shut down (its pending handlers
+// destroyed) ahead of its destruction. The loops hold objects of each other
+// (a connection accepted for one loop waits in the queue of another, a
+// session of one refers to the listener of another), so when the process
+// ends, all of them are shut down before any is destroyed.
+class Loop : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void shutdownServices() { shutdown(); }
+};
+
 // A fatal error before serving: one log line, then the process ends at once,
 // without shutting anything down.
 [[noreturn]] void fatal(std::string_view step, std::string_view text) {
@@ -92,6 +103,8 @@ struct App {
   std::optional<foundation::Server> server;
   std::optional<http::HttpServer> http;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The event loops that connections are spread over, `io` among them.
+  std::vector<asio::io_context*> loops;
 
   App(asio::io_context& context, const foundation::Config& config)
       : io(context), strand(asio::make_strand(context)), cfg(config), signals(strand, SIGINT, SIGTERM), ctx(strand) {}
@@ -141,7 +154,9 @@ asio::awaitable<void> lifecycle(App& app) {
   for (const auto& line : recovered) logging::line(line);
 
   app.server.emplace(cfg, app.pool);
-  app.http.emplace(app.io, app.server->routes());
+  http::ServerOptions httpOptions;
+  httpOptions.connectionContexts = app.loops;
+  app.http.emplace(app.io, app.server->routes(), httpOptions);
 
   // A signal that came during bootstrapping leads straight to the shutdown.
   if (!app.ctx.cancelled()) {
@@ -174,11 +189,23 @@ int main() {
   // Writes to a closed connection must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // One event loop per core, each run by one thread: a connection stays on
+  // its loop, and so do the database waits of its requests, so nothing is
+  // handed between threads on the way. The first loop also runs start-up,
+  // signals and shutdown, on the main thread.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  Loop io(1);
+  std::vector<std::unique_ptr<Loop>> extra;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> extraWork;
+  for (unsigned i = 1; i < threads; ++i) {
+    extra.push_back(std::make_unique<Loop>(1));
+    extraWork.push_back(asio::make_work_guard(*extra.back()));
+  }
   {
     App app(io, *cfg);
     app.work.emplace(io.get_executor());
+    app.loops.push_back(&io);
+    for (auto& l : extra) app.loops.push_back(l.get());
     watchSignals(app);
 
     asio::co_spawn(app.strand, lifecycle(app), [](std::exception_ptr e) {
@@ -193,9 +220,18 @@ int main() {
     });
 
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    for (auto& l : extra) pool.emplace_back([loop = l.get()] { loop->run(); });
     io.run();
+    // The lifecycle has ended: the other loops have nothing left to finish.
+    extraWork.clear();
+    for (auto& l : extra) l->stop();
     for (auto& t : pool) t.join();
+    // What a loop destroys may post to another one that was shut down
+    // before it; the second round destroys that too.
+    for (int round = 0; round < 2; ++round) {
+      io.shutdownServices();
+      for (auto& l : extra) l->shutdownServices();
+    }
   }
   // Hashing threads may still hold the io_context's executor; `io` must outlive them.
   foundation::joinCpuPool();

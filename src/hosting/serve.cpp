@@ -104,8 +104,10 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
     hosting::notFound(res);
     co_return;
   }
-  // A failed query looks like a missing artifact to the client.
-  auto exists = co_await db->queryRow(hosting::kExistsSQL, label);
+  // A failed query looks like a missing artifact to the client. The query is
+  // short and read-only, and every request here runs it: the requests of one
+  // event loop send theirs together.
+  auto exists = co_await db->queryRowPipelined(hosting::kExistsSQL, label);
   if (!exists || !exists->boolean(0)) {
     hosting::notFound(res);
     co_return;

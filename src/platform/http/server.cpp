@@ -106,7 +106,14 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  std::string s = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  std::string s;
+  if (addr.is_v6()) {
+    s = '[';
+    s += addr.to_string();
+    s += ']';
+  } else {
+    s = addr.to_string();
+  }
   s += ':';
   s += std::to_string(ep.port());
   return s;
@@ -138,7 +145,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool doneCalled = false;
   std::vector<std::function<void()>> done;
 
+  std::size_t nextContext = 0;  // used by the accept loop only
+
   asio::awaitable<void> acceptLoop();
+  asio::io_context& contextForNextConnection();
   void add(Session* s, std::weak_ptr<Session> w);
   void remove(Session* s);
   void finish();
@@ -780,11 +790,18 @@ void ServerCore::finish() {
     if (f) f();
 }
 
+asio::io_context& ServerCore::contextForNextConnection() {
+  const auto& all = opts.connectionContexts;
+  if (all.empty()) return io;
+  nextContext = (nextContext + 1) % all.size();
+  return *all[nextContext];
+}
+
 asio::awaitable<void> ServerCore::acceptLoop() {
   auto self = shared_from_this();
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(contextForNextConnection()), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       {

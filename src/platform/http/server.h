@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -19,6 +20,10 @@ struct ServerOptions {
   std::size_t headerLimit = 1 << 20;
   // Unread request bodies up to this size are drained to keep the connection.
   std::size_t drainLimit = 256 * 1024;
+  // Event loops that connections are spread over, in turn; empty: the
+  // server's own. Each should be run by one thread, so that a connection's
+  // work, and the database waits of its handlers, stay on that thread.
+  std::vector<asio::io_context*> connectionContexts;
 };
 
 class HttpServer {

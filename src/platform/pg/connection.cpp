@@ -7,6 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
@@ -54,6 +56,17 @@ Error brokenError(std::string_view what, const boost::system::error_code& ec) {
 
 }  // namespace
 
+// Sockets are watched through the loop rather than through a borrower's
+// strand, which ends with the borrower.
+asio::any_io_executor loopOf(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+const asio::execution_context* contextOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
 std::string connectionError(const pg_conn* conn) {
   std::string s = conn ? oneLine(PQerrorMessage(conn)) : std::string();
   if (s.empty()) s = "connection to the database failed";
@@ -77,11 +90,11 @@ Error resultError(const pg_result* res, const pg_conn* conn) {
   return e;
 }
 
-Connection::Connection(asio::any_io_executor ex, pg_conn* conn) : conn_(conn), sock_(std::move(ex)) {}
+Connection::Connection(asio::any_io_executor ex, pg_conn* conn) : conn_(conn) { sock_.emplace(std::move(ex)); }
 
 Connection::~Connection() {
   // libpq owns the descriptor and closes it in PQfinish.
-  if (sock_.is_open()) sock_.release();
+  if (sock_->is_open()) sock_->release();
   PQfinish(conn_);
 }
 
@@ -89,6 +102,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
                                                                                   const std::string& conninfo,
                                                                                   std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
+  ex = loopOf(ex);
   PGconn* raw = PQconnectStart(conninfo.c_str());
   if (!raw) co_return std::unexpected(Error{"out of memory while connecting to the database", false, {}});
   auto conn = std::make_unique<Connection>(ex, raw);
@@ -103,20 +117,20 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
     if (st == PGRES_POLLING_FAILED) co_return std::unexpected(Error{connectionError(raw), false, {}});
     // libpq may have closed the socket and opened another (next address or
     // host, SSL fallback), possibly under the same number: always re-register.
-    if (conn->sock_.is_open()) conn->sock_.release();
+    if (conn->sock_->is_open()) conn->sock_->release();
     boost::system::error_code ec;
-    conn->sock_.assign(PQsocket(raw), ec);
+    conn->sock_->assign(PQsocket(raw), ec);
     if (ec) co_return std::unexpected(brokenError("connecting to the database", ec));
     auto what = st == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write;
-    auto waited = co_await (conn->sock_.async_wait(what, kUseTuple) || deadline.async_wait(kUseTuple));
+    auto waited = co_await (conn->sock_->async_wait(what, kUseTuple) || deadline.async_wait(kUseTuple));
     if (waited.index() == 1) co_return std::unexpected(Error{"timeout expired while connecting to the database", false, {}});
     if (auto [wec] = std::get<0>(waited); wec) co_return std::unexpected(brokenError("connecting to the database", wec));
     st = PQconnectPoll(raw);
   }
   if (PQsetnonblocking(raw, 1) != 0) co_return std::unexpected(Error{connectionError(raw), false, {}});
-  if (conn->sock_.is_open()) conn->sock_.release();
+  if (conn->sock_->is_open()) conn->sock_->release();
   boost::system::error_code ec;
-  conn->sock_.assign(PQsocket(raw), ec);
+  conn->sock_->assign(PQsocket(raw), ec);
   if (ec) co_return std::unexpected(brokenError("connecting to the database", ec));
 
   // Timestamps are parsed in the ISO output style, whatever the server's default.
@@ -132,6 +146,21 @@ bool Connection::broken() const { return broken_ || busy_ || PQstatus(conn_) != 
 
 bool Connection::inTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
+bool Connection::servedBy(const asio::any_io_executor& ex) {
+  return contextOf(sock_->get_executor()) == contextOf(ex);
+}
+
+void Connection::moveTo(const asio::any_io_executor& ex) {
+  if (servedBy(ex) || !sock_->is_open()) return;
+  // A descriptor stays registered with the event loop it was opened on, so
+  // the watch is dropped there and made anew on the other one.
+  const int fd = sock_->release();
+  sock_.emplace(loopOf(ex));
+  boost::system::error_code ec;
+  sock_->assign(fd, ec);
+  if (ec) broken_ = true;  // the pool discards it on release
+}
+
 bool Connection::idleHealthy() const {
   if (broken()) return false;
   char b;
@@ -140,7 +169,7 @@ bool Connection::idleHealthy() const {
 }
 
 asio::awaitable<bool> Connection::wait(descriptor_base::wait_type what) {
-  auto [ec] = co_await sock_.async_wait(what, kUseTuple);
+  auto [ec] = co_await sock_->async_wait(what, kUseTuple);
   co_return !ec;
 }
 
@@ -194,21 +223,33 @@ asio::awaitable<std::expected<Result, Error>> Connection::collect() {
   co_return last;
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::run(std::string_view sql, const std::vector<Param>& params) {
+namespace {
+
+// The parameters as libpq takes them. Text parameters travel NUL-terminated:
+// a zero byte would silently cut the value, so it is refused.
+std::expected<std::vector<const char*>, Error> paramValues(const std::vector<Param>& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) {
-    // Text parameters travel NUL-terminated: a zero byte would silently cut the value.
     if (p.text() && p.text()->find('\0') != std::string::npos)
-      co_return std::unexpected(Error{"parameter contains a zero byte", false, "22021"});
+      return std::unexpected(Error{"parameter contains a zero byte", false, "22021"});
     values.push_back(p.text() ? p.text()->c_str() : nullptr);
   }
+  return values;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Result, Error>> Connection::run(std::string_view sql, const std::vector<Param>& params) {
+  auto checked = paramValues(params);
+  if (!checked) co_return std::unexpected(checked.error());
+  std::vector<const char*> values = std::move(*checked);
   const int n = static_cast<int>(values.size());
 
   auto it = prepared_.find(sql);
   if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
     std::string text(sql);
-    std::string name = "s" + std::to_string(prepared_.size() + 1);
+    std::string name = "s" + std::to_string(++statements_);
     busy_ = true;
     if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr)) {
       busy_ = false;
@@ -244,6 +285,106 @@ asio::awaitable<std::expected<Result, Error>> Connection::simple(std::string_vie
   }
   if (auto f = co_await flush(); !f) co_return std::unexpected(f.error());
   co_return co_await collect();
+}
+
+bool Connection::enterPipelineMode() { return PQenterPipelineMode(conn_) == 1; }
+
+bool Connection::exitPipelineMode() {
+  if (PQexitPipelineMode(conn_) == 1) return true;
+  broken_ = true;
+  return false;
+}
+
+std::expected<bool, Error> Connection::queueStatement(std::string_view sql, const std::vector<Param>& params) {
+  auto values = paramValues(params);
+  if (!values) return std::unexpected(values.error());
+  bool prepared = false;
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+    std::string text(sql);
+    std::string name = "s" + std::to_string(++statements_);
+    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr)) {
+      broken_ = true;
+      return std::unexpected(Error{connectionError(conn_), false, {}});
+    }
+    it = prepared_.emplace(std::move(text), std::move(name)).first;
+    prepared = true;
+  }
+  busy_ = true;  // until the batch's sync point has been read
+  const int n = static_cast<int>(values->size());
+  int sent;
+  if (it != prepared_.end()) {
+    sent = PQsendQueryPrepared(conn_, it->second.c_str(), n, values->data(), nullptr, nullptr, 0);
+  } else {
+    std::string text(sql);
+    sent = PQsendQueryParams(conn_, text.c_str(), n, nullptr, values->data(), nullptr, nullptr, 0);
+  }
+  if (!sent) {
+    broken_ = true;
+    return std::unexpected(Error{connectionError(conn_), false, {}});
+  }
+  return prepared;
+}
+
+void Connection::forgetStatement(std::string_view sql) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) prepared_.erase(it);
+}
+
+std::expected<void, Error> Connection::queueSync() {
+  if (PQpipelineSync(conn_) == 1) return {};
+  broken_ = true;
+  return std::unexpected(Error{connectionError(conn_), false, {}});
+}
+
+asio::awaitable<std::expected<Connection::PipelineItem, Error>> Connection::nextItem() {
+  // Each statement's results end with a null result; two in a row mean
+  // nothing more is coming, which cannot be while an item is owed.
+  bool sawEnd = false;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!co_await wait(descriptor_base::wait_read) || !PQconsumeInput(conn_)) {
+        broken_ = true;
+        co_return std::unexpected(Error{connectionError(conn_), false, {}});
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) {
+      if (sawEnd) {
+        broken_ = true;
+        co_return std::unexpected(Error{"the database sent no result for a statement", false, {}});
+      }
+      sawEnd = true;
+      continue;
+    }
+    PipelineItem item;
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        item.result = Result(r);
+        co_return item;
+      case PGRES_PIPELINE_SYNC:
+        PQclear(r);
+        busy_ = false;
+        item.kind = PipelineItem::Kind::Sync;
+        co_return item;
+      case PGRES_PIPELINE_ABORTED:
+        PQclear(r);
+        item.kind = PipelineItem::Kind::Aborted;
+        co_return item;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        PQclear(r);
+        broken_ = true;
+        co_return std::unexpected(Error{"COPY is not supported", false, {}});
+      default:
+        item.kind = PipelineItem::Kind::Failed;
+        item.error = resultError(r, conn_);
+        PQclear(r);
+        co_return item;
+    }
+  }
 }
 
 }  // namespace pg

@@ -193,6 +193,21 @@ class Pool final : public Querier {
                                                            std::size_t maxConnections = 0);
   ~Pool() override;
   asio::awaitable<std::expected<Result, Error>> run(std::string_view sql, std::vector<Param> params) override;
+  // Runs one statement in a pipeline with the other such statements of the
+  // caller's event loop: those waiting together go out to one connection in
+  // one batch, which the server runs as one implicit transaction. For short
+  // read-only statements on busy paths: a slow one delays those behind it,
+  // and one that fails makes the others of its batch run again.
+  asio::awaitable<std::expected<Result, Error>> runPipelined(std::string_view sql, std::vector<Param> params);
+  template <class... A>
+  asio::awaitable<std::expected<Row, Error>> queryRowPipelined(std::string_view sql, A&&... args) {
+    std::vector<Param> params;
+    (params.emplace_back(std::forward<A>(args)), ...);
+    auto r = co_await runPipelined(sql, std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    if (r->rows() == 0) co_return std::unexpected(Error{"no rows in result set", true, {}});
+    co_return Row(std::move(*r));
+  }
   // Opens a connection if none is idle and runs an empty statement on it.
   asio::awaitable<std::expected<void, Error>> ping();
   asio::awaitable<std::expected<Tx, Error>> begin();

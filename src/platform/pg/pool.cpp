@@ -1,6 +1,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
 
@@ -47,16 +49,16 @@ struct UrlSettings {
   std::optional<std::size_t> maxConnections;
 };
 
-std::expected<UrlSettings, Error> takePoolSettings(std::string url) {
+std::expected<UrlSettings, Error> takePoolSettings(std::string_view url) {
   UrlSettings out;
   auto q = url.find('?');
   bool isUri = url.starts_with("postgres://") || url.starts_with("postgresql://");
-  if (!isUri || q == std::string::npos) {
-    out.conninfo = std::move(url);
+  if (!isUri || q == std::string_view::npos) {
+    out.conninfo = std::string(url);
     return out;
   }
   std::string kept;
-  std::string_view query = std::string_view(url).substr(q + 1);
+  std::string_view query = url.substr(q + 1);
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view item = query.substr(0, amp);
@@ -76,10 +78,38 @@ std::expected<UrlSettings, Error> takePoolSettings(std::string url) {
     if (!kept.empty()) kept += '&';
     kept += item;
   }
-  out.conninfo = url.substr(0, q);
-  if (!kept.empty()) out.conninfo += "?" + kept;
+  out.conninfo = std::string(url.substr(0, q));
+  if (!kept.empty()) {
+    out.conninfo += '?';
+    out.conninfo += kept;
+  }
   return out;
 }
+
+// One statement waiting for the pipeline of its event loop.
+struct PipeUnit {
+  using Handler = asio::any_completion_handler<void(std::expected<Result, Error>)>;
+  std::string sql;
+  std::vector<Param> params;
+  Handler handler;
+  asio::any_io_executor ex;  // where the handler runs
+  asio::executor_work_guard<asio::any_io_executor> work;
+  bool prepared = false;     // its preparation went out with this batch
+  std::optional<Error> prepareError;
+
+  void finish(std::expected<Result, Error> r) {
+    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  }
+};
+using PipeUnits = std::deque<std::unique_ptr<PipeUnit>>;
+
+// The statements of one event loop that go out together, and whether a
+// pump is sending them.
+struct Pipe {
+  asio::any_io_executor loop;
+  PipeUnits queued;
+  bool pumping = false;
+};
 
 }  // namespace
 
@@ -94,6 +124,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::size_t open = 0;                           // idle + in use + being opened
   std::deque<Waiter> waiters;
   bool closed = false;
+  std::unordered_map<const asio::execution_context*, std::shared_ptr<Pipe>> pipes;
 
   ~PoolState() {
     // Only reachable once nothing uses the pool; waiters hold a reference
@@ -101,7 +132,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     idle.clear();
   }
 
+  // Hands a grant to a waiter. A connection moves to the waiter's loop first,
+  // so that whatever becomes of the handler, the connection ends on the loop
+  // that watches it.
   static void complete(Waiter w, Grant g) {
+    if (g.conn) g.conn->moveTo(w.ex);
     asio::post(w.ex, [h = std::move(w.handler), g = std::move(g)]() mutable { std::move(h)(std::move(g)); });
   }
 
@@ -132,7 +167,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         isClosed = closed;
       }
       if (isClosed) return discard(std::move(c));
-      asio::co_spawn(ex, rollbackAndRelease(shared_from_this(), std::move(c)), asio::detached);
+      // On the loop that watches its socket, like everything done with it.
+      auto loop = c->executor();
+      asio::co_spawn(loop, rollbackAndRelease(shared_from_this(), std::move(c)), asio::detached);
       return;
     }
     std::unique_lock lk(mu);
@@ -159,18 +196,37 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
   }
 
-  // A connection for one coroutine's exclusive use.
+  // The idle connection to lend to a borrower on `here`: preferably one whose
+  // socket that borrower's event loop already watches. Called under `mu`.
+  std::unique_ptr<Connection> takeIdle(const asio::any_io_executor& here) {
+    auto pick = idle.end() - 1;
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->servedBy(here)) {
+        pick = std::prev(it.base());
+        break;
+      }
+    }
+    auto c = std::move(*pick);
+    idle.erase(pick);
+    return c;
+  }
+
+  // A connection for one coroutine's exclusive use, watched by the event
+  // loop that runs that coroutine.
   asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> acquire() {
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
     for (;;) {
       bool mayOpen = false;
       {
         std::unique_lock lk(mu);
         if (closed) co_return std::unexpected(closedError());
         if (!idle.empty()) {
-          auto c = std::move(idle.back());
-          idle.pop_back();
+          auto c = takeIdle(here);
           lk.unlock();
-          if (c->idleHealthy()) co_return c;
+          if (c->idleHealthy()) {
+            c->moveTo(here);
+            co_return c;
+          }
           // It broke while idle (server restart, terminated backend): its
           // slot is ours to open a new connection in.
           c.reset();
@@ -189,10 +245,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         };
         Grant g = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Grant)>(wait, asio::use_awaitable);
         if (g.closed) co_return std::unexpected(closedError());
-        if (g.conn) co_return std::move(g.conn);
+        if (g.conn) {
+          g.conn->moveTo(here);
+          co_return std::move(g.conn);
+        }
         // A slot became free; open in it.
       }
-      auto c = co_await Connection::open(ex, conninfo, connectTimeout);
+      auto c = co_await Connection::open(here, conninfo, connectTimeout);
       if (c) co_return std::move(*c);
       discard(nullptr);
       co_return std::unexpected(c.error());
@@ -209,8 +268,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     if (!idle.empty()) {
       // Handed over without the idle check; the acquirer's next statement
       // reports a connection that broke in these microseconds.
-      auto c = std::move(idle.back());
-      idle.pop_back();
+      auto c = takeIdle(h.ex);
       lk.unlock();
       return complete(std::move(h), Grant{std::move(c)});
     }
@@ -222,18 +280,69 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     waiters.push_back(std::move(h));
   }
 
+  // Queues a statement for the pipeline of `here`'s loop, starting its pump
+  // when none runs.
+  void enqueuePiped(const asio::any_io_executor& here, std::unique_ptr<PipeUnit> unit) {
+    std::unique_lock lk(mu);
+    if (closed) {
+      lk.unlock();
+      unit->finish(std::unexpected(closedError()));
+      return;
+    }
+    auto& pipe = pipes[contextOf(here)];
+    if (!pipe) {
+      pipe = std::make_shared<Pipe>();
+      pipe->loop = loopOf(here);
+    }
+    pipe->queued.push_back(std::move(unit));
+    if (pipe->pumping) return;
+    pipe->pumping = true;
+    lk.unlock();
+    asio::co_spawn(pipe->loop, pump(shared_from_this(), pipe), asio::detached);
+  }
+
+  // Takes what is queued; nothing when the queue is empty, and then the pump
+  // stops.
+  PipeUnits nextBatch(Pipe& pipe) {
+    std::lock_guard lk(mu);
+    PipeUnits batch;
+    batch.swap(pipe.queued);
+    if (batch.empty()) pipe.pumping = false;
+    return batch;
+  }
+
+  // Puts statements back in front of the queue, in their order.
+  void requeue(Pipe& pipe, PipeUnits units) {
+    std::unique_lock lk(mu);
+    if (closed) {
+      lk.unlock();
+      for (auto& u : units) u->finish(std::unexpected(closedError()));
+      return;
+    }
+    for (auto it = units.rbegin(); it != units.rend(); ++it) pipe.queued.push_front(std::move(*it));
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<PoolState> self, std::shared_ptr<Pipe> pipe);
+
   void close() {
     std::vector<std::unique_ptr<Connection>> dropped;
     std::deque<Waiter> woken;
+    PipeUnits unsent;
     {
       std::lock_guard lk(mu);
       closed = true;
       dropped.swap(idle);
       woken.swap(waiters);
       open -= dropped.size();
+      for (auto& [ctx, pipe] : pipes) {
+        for (auto& u : pipe->queued) unsent.push_back(std::move(u));
+        pipe->queued.clear();
+      }
     }
     dropped.clear();
     for (auto& h : woken) complete(std::move(h), Grant{nullptr, true});
+    // Nothing waits inside the pool once it is closed.
+    for (auto& u : unsent) u->finish(std::unexpected(closedError()));
   }
 };
 
@@ -251,11 +360,120 @@ struct Lease {
   }
 };
 
+// Sends one batch and hands out its results. Statements aborted by an
+// earlier failure in the batch come back for the next one; a connection that
+// fails takes the batch's remaining statements with it.
+asio::awaitable<bool> runBatch(PoolState& state, Pipe& pipe, Connection& conn, PipeUnits batch) {
+  PipeUnits sent;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto q = conn.queueStatement(batch[i]->sql, batch[i]->params);
+    if (q) {
+      batch[i]->prepared = *q;
+      sent.push_back(std::move(batch[i]));
+      continue;
+    }
+    if (!conn.broken()) {
+      batch[i]->finish(std::unexpected(q.error()));  // a parameter it cannot send
+      continue;
+    }
+    // libpq refused: nothing of this batch goes out.
+    for (auto& u : sent) u->finish(std::unexpected(q.error()));
+    for (std::size_t j = i; j < batch.size(); ++j) batch[j]->finish(std::unexpected(q.error()));
+    co_return false;
+  }
+  if (sent.empty()) co_return true;
+
+  auto failAll = [&sent, &conn](std::size_t from, const Error& e) {
+    conn.markBroken();
+    for (std::size_t i = from; i < sent.size(); ++i)
+      if (sent[i]) sent[i]->finish(std::unexpected(e));
+  };
+  if (auto q = conn.queueSync(); !q) {
+    failAll(0, q.error());
+    co_return false;
+  }
+  if (auto f = co_await conn.flush(); !f) {
+    failAll(0, f.error());
+    co_return false;
+  }
+
+  PipeUnits aborted;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    PipeUnit& u = *sent[i];
+    if (u.prepared) {
+      auto item = co_await conn.nextItem();
+      if (!item) {
+        failAll(i, item.error());
+        co_return false;
+      }
+      if (item->kind != Connection::PipelineItem::Kind::Done) conn.forgetStatement(u.sql);
+      if (item->kind == Connection::PipelineItem::Kind::Failed) u.prepareError = std::move(item->error);
+    }
+    auto item = co_await conn.nextItem();
+    if (!item) {
+      failAll(i, item.error());
+      co_return false;
+    }
+    using Kind = Connection::PipelineItem::Kind;
+    if (u.prepareError) {
+      u.finish(std::unexpected(std::move(*u.prepareError)));
+    } else if (item->kind == Kind::Done) {
+      u.finish(std::move(item->result));
+    } else if (item->kind == Kind::Failed) {
+      u.finish(std::unexpected(std::move(item->error)));
+    } else if (item->kind == Kind::Aborted) {
+      aborted.push_back(std::move(sent[i]));
+      continue;
+    } else {
+      failAll(i, Error{"the database ended a batch early", false, {}});
+      co_return false;
+    }
+    sent[i].reset();
+  }
+  auto sync = co_await conn.nextItem();
+  if (!sync || sync->kind != Connection::PipelineItem::Kind::Sync) {
+    const Error e = sync ? Error{"the database sent more results than statements", false, {}} : sync.error();
+    conn.markBroken();
+    for (auto& u : aborted) u->finish(std::unexpected(e));
+    co_return false;
+  }
+  if (!aborted.empty()) state.requeue(pipe, std::move(aborted));
+  co_return true;
+}
+
 }  // namespace
+
+asio::awaitable<void> PoolState::pump(std::shared_ptr<PoolState> self, std::shared_ptr<Pipe> pipe) {
+  // The connection is borrowed like any other, for as long as statements
+  // keep coming, and goes back as an ordinary one.
+  Lease lease(self, nullptr);
+  for (;;) {
+    PipeUnits batch = self->nextBatch(*pipe);
+    if (batch.empty()) break;
+    if (!lease.conn) {
+      auto c = co_await self->acquire();
+      if (!c) {
+        for (auto& u : batch) u->finish(std::unexpected(c.error()));
+        continue;
+      }
+      lease.conn = std::move(*c);
+      if (!lease.conn->enterPipelineMode()) {
+        // Not expected of an idle connection.
+        lease.conn->markBroken();
+        self->release(std::move(lease.conn));
+        for (auto& u : batch) u->finish(std::unexpected(Error{"cannot pipeline statements", false, {}}));
+        continue;
+      }
+    }
+    const bool ok = co_await runBatch(*self, *pipe, *lease.conn, std::move(batch));
+    if (!ok) self->release(std::move(lease.conn));  // broken, so discarded
+  }
+  if (lease.conn) lease.conn->exitPipelineMode();
+}
 
 std::expected<std::shared_ptr<Pool>, Error> Pool::create(asio::any_io_executor ex, std::string url,
                                                          std::size_t maxConnections) {
-  auto settings = takePoolSettings(std::move(url));
+  auto settings = takePoolSettings(url);
   if (!settings) return std::unexpected(settings.error());
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(settings->conninfo.c_str(), &err);
@@ -295,6 +513,23 @@ asio::awaitable<std::expected<Result, Error>> Pool::run(std::string_view sql, st
   if (!c) co_return std::unexpected(c.error());
   Lease lease(state, std::move(*c));
   co_return co_await lease.conn->run(sql, params);
+}
+
+asio::awaitable<std::expected<Result, Error>> Pool::runPipelined(std::string_view sql, std::vector<Param> params) {
+  // The state outlives this call even if the Pool object does not.
+  auto state = state_;
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  // Named: g++ 12 destroys a capturing lambda temporary in a co_await
+  // expression twice.
+  auto submit = [&state, &here, &sql, &params](auto handler) {
+    asio::any_io_executor hex = asio::get_associated_executor(handler, here);
+    auto unit = std::make_unique<PipeUnit>(PipeUnit{std::string(sql), std::move(params),
+                                                    PipeUnit::Handler(std::move(handler)), hex,
+                                                    asio::make_work_guard(hex), false, std::nullopt});
+    state->enqueuePiped(here, std::move(unit));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::expected<Result, Error>)>(
+      submit, asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, Error>> Pool::ping() {

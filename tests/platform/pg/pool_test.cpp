@@ -8,13 +8,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -543,6 +547,175 @@ TEST_F(PgTest, CloseEndsThePool) {
   EXPECT_FALSE(sync(db->ping()));
   EXPECT_FALSE(sync(db->begin()));
   EXPECT_EQ(adminValue(url_, "SELECT count(*) FROM closing"), "1");
+}
+
+// Each event loop below is run by one thread, as the service runs them. A
+// connection serves whichever loop borrows it: its waits must not depend on
+// the loop that opened it or lent it last, which may be busy for long.
+TEST_F(PgTest, ConnectionsFollowTheLoopThatBorrowsThem) {
+  struct Loops {
+    asio::io_context a{1}, b{1};
+    asio::executor_work_guard<asio::io_context::executor_type> workA = asio::make_work_guard(a),
+                                                               workB = asio::make_work_guard(b);
+    std::thread ta{[this] { a.run(); }}, tb{[this] { b.run(); }};
+    ~Loops() {
+      workA.reset();
+      workB.reset();
+      a.stop();
+      b.stop();
+      ta.join();
+      tb.join();
+    }
+  } loops;
+  asio::io_context& a = loops.a;
+  asio::io_context& b = loops.b;
+  auto db = pool(1);
+
+  // Keeps a loop's only thread busy until released.
+  struct Block {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    void hold(asio::io_context& io) {
+      std::promise<void> entered;
+      asio::post(io, [f = released, &entered] {
+        entered.set_value();
+        f.wait();
+      });
+      entered.get_future().wait();
+    }
+  };
+  auto on = [](asio::io_context& io, asio::awaitable<std::optional<pg::Row>> task) {
+    return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
+  };
+  struct Q {
+    static asio::awaitable<std::optional<pg::Row>> pid(std::shared_ptr<pg::Pool> db) {
+      auto r = co_await db->queryRow("SELECT pg_backend_pid()");
+      if (!r) co_return std::nullopt;
+      co_return std::move(*r);
+    }
+    // Holds the only connection until `go`, then commits.
+    static asio::awaitable<std::optional<pg::Row>> holdThenPid(std::shared_ptr<pg::Pool> db,
+                                                               std::shared_future<void> go) {
+      auto tx = co_await db->begin();
+      if (!tx) co_return std::nullopt;
+      auto r = co_await tx->queryRow("SELECT pg_backend_pid()");
+      while (go.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      if (!r || !co_await tx->commit()) co_return std::nullopt;
+      co_return std::move(*r);
+    }
+  };
+
+  // Opened on a, lent idle to b while a is busy.
+  auto first = on(a, Q::pid(db)).get();
+  ASSERT_TRUE(first);
+  {
+    Block busyA;
+    busyA.hold(a);
+    auto onB = on(b, Q::pid(db));
+    const bool done = onB.wait_for(seconds(10)) == std::future_status::ready;
+    busyA.release.set_value();
+    ASSERT_TRUE(done) << "the query on b waited for a";
+    auto r = onB.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->int64(0), first->int64(0));  // the same connection
+  }
+
+  // Handed from b, on release, to a waiter on a while b is busy.
+  {
+    std::promise<void> go;
+    auto holder = on(b, Q::holdThenPid(db, go.get_future().share()));
+    std::this_thread::sleep_for(milliseconds(50));
+    auto waiter = on(a, Q::pid(db));
+    std::this_thread::sleep_for(milliseconds(50));
+    Block busyB;
+    go.set_value();
+    // b commits and hands the connection over, then is kept busy.
+    ASSERT_EQ(holder.wait_for(seconds(10)), std::future_status::ready);
+    busyB.hold(b);
+    const bool done = waiter.wait_for(seconds(10)) == std::future_status::ready;
+    busyB.release.set_value();
+    ASSERT_TRUE(done) << "the waiter on a waited for b";
+    ASSERT_TRUE(holder.get());
+    EXPECT_TRUE(waiter.get());
+  }
+
+  db->close();
+}
+
+// Statements in pipeline: those of one loop that wait together go out as one
+// batch on one connection.
+TEST_F(PgTest, PipelinedStatementsShareABatchAndFailAlone) {
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread t{[this] { io.run(); }};
+    ~Loop() {
+      work.reset();
+      io.stop();
+      t.join();
+    }
+  } loop;
+  auto db = pool(2);
+  struct Q {
+    // The statement's first column as text, or "error <SQLSTATE>".
+    static asio::awaitable<std::string> one(std::shared_ptr<pg::Pool> db, std::string sql, std::string arg) {
+      auto r = co_await db->queryRowPipelined(sql, arg);
+      if (!r) co_return "error " + r.error().sqlState;
+      co_return std::string(r->text(0));
+    }
+  };
+  // Every statement is queued before the loop runs any of them.
+  auto batch = [&](const std::vector<std::pair<std::string, std::string>>& stmts) {
+    std::promise<void> gate;
+    asio::post(loop.io, [f = gate.get_future().share()] { f.wait(); });
+    std::vector<std::future<std::string>> out;
+    for (const auto& [sql, arg] : stmts)
+      out.push_back(asio::co_spawn(asio::make_strand(loop.io), Q::one(db, sql, arg), asio::use_future));
+    gate.set_value();
+    std::vector<std::string> got;
+    for (auto& f : out) got.push_back(f.get());
+    return got;
+  };
+
+  const std::string uuid = "SELECT $1::uuid::text";
+  const std::string pid = "SELECT pg_backend_pid()::text || $1";
+  auto pids = batch({{pid, ""}, {pid, ""}, {pid, ""}, {pid, ""}});
+  for (const auto& p : pids) EXPECT_EQ(p, pids[0]) << "one batch, one connection";
+
+  // A failure in the middle fails that statement alone; the ones after it,
+  // aborted with the batch, run again.
+  const std::string id = "0a1b2c3d-0000-4000-8000-00000000000a";
+  auto got = batch({{uuid, id}, {uuid, "not-a-uuid"}, {uuid, id}, {"SELECT $1::int::text", "7"},
+                    {"SELEC broken $1", "x"}, {uuid, id}});
+  const std::vector<std::string> want = {id, "error 22P02", id, "7", "error 42601", id};
+  EXPECT_EQ(got, want);
+  // A statement whose preparation failed is prepared again when next used.
+  EXPECT_EQ(batch({{"SELEC broken $1", "x"}, {uuid, id}}), (std::vector<std::string>{"error 42601", id}));
+  EXPECT_EQ(batch({{uuid, std::string("a\0b", 3)}, {uuid, id}}), (std::vector<std::string>{"error 22021", id}));
+
+  // A connection that breaks is replaced.
+  auto killed = batch({{"SELECT pg_terminate_backend(pg_backend_pid())::text || $1", ""}});
+  EXPECT_TRUE(killed[0].starts_with("error")) << killed[0];
+  auto after = batch({{pid, ""}});
+  EXPECT_FALSE(after[0].starts_with("error")) << after[0];
+  EXPECT_NE(after[0], pids[0]);
+
+  // The pipeline borrows its connection like anyone else: with the pool's
+  // only connection held by a transaction it waits, and gives it back after.
+  auto one = pool(1);
+  auto tx = sync(one->begin());
+  ASSERT_OK(tx);
+  auto waiting = asio::co_spawn(asio::make_strand(loop.io), Q::one(one, uuid, id), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout);
+  ASSERT_OK(sync(tx->commit()));
+  EXPECT_EQ(waiting.get(), id);
+  ASSERT_OK(sync(one->begin()));
+
+  db->close();
+  EXPECT_EQ(batch({{uuid, id}}), (std::vector<std::string>{"error "}));
 }
 
 }  // namespace
