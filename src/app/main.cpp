@@ -226,6 +226,9 @@ int main() {
     extraWork.clear();
     for (auto& l : extra) l->stop();
     for (auto& t : pool) t.join();
+    // A hashing thread that has just handed back a result still holds a
+    // loop's executor: the loops must outlive the hashing threads.
+    foundation::joinCpuPool();
     // What a loop destroys may post to another one that was shut down
     // before it; the second round destroys that too.
     for (int round = 0; round < 2; ++round) {
@@ -233,7 +236,5 @@ int main() {
       for (auto& l : extra) l->shutdownServices();
     }
   }
-  // Hashing threads may still hold the io_context's executor; `io` must outlive them.
-  foundation::joinCpuPool();
   return 0;
 }
