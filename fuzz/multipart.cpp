@@ -80,12 +80,12 @@ Outcome parse(const std::string& boundary, std::string_view body, const std::vec
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string_view spec = fuzz::takeLine(in);
+  std::string_view sizes = fuzz::takeLine(in);
   std::vector<std::size_t> pieces;
-  while (!spec.empty() && pieces.size() < 16) {
-    std::size_t comma = spec.find(',');
-    pieces.push_back(static_cast<std::size_t>(std::clamp(fuzz::number(spec.substr(0, comma), 1), 1LL, 300LL)));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!sizes.empty() && pieces.size() < 16) {
+    std::size_t comma = sizes.find(',');
+    pieces.push_back(static_cast<std::size_t>(std::clamp(fuzz::number(sizes.substr(0, comma), 1), 1LL, 300LL)));
+    sizes = comma == std::string_view::npos ? std::string_view{} : sizes.substr(comma + 1);
   }
   if (pieces.empty()) pieces.push_back(1);
   std::string boundary(fuzz::takeLine(in));
