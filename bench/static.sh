@@ -11,35 +11,8 @@ duration=${BENCH_DURATION:-10s}
 scripts/install-deps.sh >/dev/null
 BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
 
-free_port() {
-  local p
-  for p in $(shuf -i 20000-40000 -n 200); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  return 1
-}
-
-wait_http() {  # url host
-  for _ in $(seq 1 100); do
-    curl -fsS -o /dev/null -H "Host: $2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "no answer from $1" >&2
-  return 1
-}
-
-work=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
-# The database and nginx's workers run as other users.
-chmod 755 "$work"
-svc_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$svc_pid" ] && kill -TERM "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  scripts/pg.sh stop "$work/pg" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/lib.sh
+make_workdir quorvel-bench
 
 pg_port=$(free_port)
 PG_FSYNC=off scripts/pg.sh start "$work/pg" "$pg_port"

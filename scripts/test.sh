@@ -15,13 +15,7 @@ if [ "${QUORVEL_SKIP_SANITIZE:-}" != 1 ]; then
   BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS=-DQUORVEL_SANITIZE=ON scripts/build.sh
 fi
 
-free_port() {
-  local p
-  for p in $(shuf -i 20000-40000 -n 200); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  return 1
-}
+. scripts/lib.sh
 
 pgdir="$root/build/test-pg"
 rm -rf "$pgdir"
