@@ -21,7 +21,8 @@ test("the first administrator signs up through the banner link", async () => {
   assert.equal(await page.title(), "Sign up · Quorvel");
   assert.equal((await page.textContent(".tagline")).trim(), "Create the admin account");
   assert.equal(await page.inputValue("input[name=code]"), new URL(banner).searchParams.get("code"));
-  assert.equal(await page.evaluate(() => document.activeElement.name), "username");
+  // autofocus applies once the document has settled, which may be after goto returns
+  await page.waitForFunction(() => document.activeElement?.name === "username", null, { timeout: 5000 });
   await screenshots(page, "signup");
 
   await page.fill("input[name=username]", "root");
@@ -67,7 +68,8 @@ test("a wrong password shows the server's error in the page, without a redirect"
   const { context, page } = await newPage(browser, svc);
   await page.goto(svc.url + "/login");
   assert.equal(await page.title(), "Sign in · Quorvel");
-  assert.equal(await page.evaluate(() => document.activeElement.name), "username");
+  // autofocus applies once the document has settled, which may be after goto returns
+  await page.waitForFunction(() => document.activeElement?.name === "username", null, { timeout: 5000 });
   await screenshots(page, "login");
 
   await page.fill("input[name=username]", user.username);
