@@ -75,46 +75,35 @@ std::string_view opaque(std::string_view tag) { return tag.starts_with("W/") ? t
 
 bool weakMatch(std::string_view a, std::string_view b) { return !a.empty() && opaque(a) == opaque(b); }
 
+// Whether the entity-tag list holds "*" or a tag that `match` pairs with
+// `etag`; the scan stops at the first malformed element.
+bool listMatches(std::string_view list, std::string_view etag, bool (*match)(std::string_view, std::string_view)) {
+  for (;;) {
+    list = trimSpace(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    std::string_view rest;
+    auto tag = scanETag(list, rest);
+    if (tag.empty()) return false;
+    if (match(tag, etag)) return true;
+    list = rest;
+  }
+}
+
 Cond checkIfMatch(const Headers& h, std::string_view etag) {
   auto v = h.get("If-Match");
   if (!v || v->empty()) return Cond::None;
-  std::string_view im = *v;
-  for (;;) {
-    im = trimSpace(im);
-    if (im.empty()) break;
-    if (im.front() == ',') {
-      im.remove_prefix(1);
-      continue;
-    }
-    if (im.front() == '*') return Cond::True;
-    std::string_view rest;
-    auto tag = scanETag(im, rest);
-    if (tag.empty()) break;
-    if (strongMatch(tag, etag)) return Cond::True;
-    im = rest;
-  }
-  return Cond::False;
+  return listMatches(*v, etag, strongMatch) ? Cond::True : Cond::False;
 }
 
 Cond checkIfNoneMatch(const Headers& h, std::string_view etag) {
   auto v = h.get("If-None-Match");
   if (!v || v->empty()) return Cond::None;
-  std::string_view inm = *v;
-  for (;;) {
-    inm = trimSpace(inm);
-    if (inm.empty()) break;
-    if (inm.front() == ',') {
-      inm.remove_prefix(1);
-      continue;
-    }
-    if (inm.front() == '*') return Cond::False;
-    std::string_view rest;
-    auto tag = scanETag(inm, rest);
-    if (tag.empty()) break;
-    if (weakMatch(tag, etag)) return Cond::False;
-    inm = rest;
-  }
-  return Cond::True;
+  return listMatches(*v, etag, weakMatch) ? Cond::False : Cond::True;
 }
 
 Cond checkIfUnmodifiedSince(const Headers& h, const std::optional<sc::system_clock::time_point>& mod) {
