@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Accounts under load, in one run, on loopback:
 #  1. POST /api/login with every core busy (wrk, 64 connections) against the
-#     machine's raw bcrypt rate with as many threads as the service's worker
-#     pool (bench/bcrypt_rate, the same verification routine). Target >= 0.9.
+#     machine's raw bcrypt rate on the service's own worker pool
+#     (bench/bcrypt_rate: the same threads, the same count, the same priority,
+#     the same verification routine). Target >= 0.9.
 #  2. GET /healthz p99 latency during that login storm against idle (a light
 #     probe: 4 connections, 5 ms pause between requests). Target <= 3x.
 #  3. GET /api/me with a valid cookie against pgbench running the session
@@ -12,7 +13,6 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 duration=${BENCH_DURATION:-10s}
 secs=${duration%s}
-threads=$(nproc)
 me_conns=${BENCH_ME_CONNECTIONS:-32}
 
 scripts/install-deps.sh >/dev/null
@@ -83,7 +83,7 @@ probe() {  # duration
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- 1 and 2: raw rate, idle probe, storm with probe, raw rate again.
-raw1=$("$build/bench/bcrypt_rate" "$threads" "$secs")
+read -r raw1 threads nice1 < <("$build/bench/bcrypt_rate" "$secs")
 idle_p99=$(probe "$duration" | p99_ms)
 
 wrk -c 64 -t 4 -d "$((secs + 2))s" -s "$work/login.lua" -H 'Host: bench.test' "$url/api/login" >"$work/storm.txt" &
@@ -93,7 +93,7 @@ busy_p99=$(probe "$duration" | p99_ms)
 wait "$storm_pid"
 logins=$(rps_of <"$work/storm.txt")
 login_errors=$(non2xx_of <"$work/storm.txt")
-raw2=$("$build/bench/bcrypt_rate" "$threads" "$secs")
+read -r raw2 _ _ < <("$build/bench/bcrypt_rate" "$secs")
 
 # --- 3: the session lookup through the service and straight from pgbench.
 printf "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token = '%s' AND s.expires_at > now();\n" \
@@ -106,9 +106,10 @@ pgb_rps=$(pgbench -n -M prepared -c "$me_conns" -j 4 -T "$secs" -f "$work/me.sql
   awk '/^tps/ { print $3; exit }')
 
 raw=$(awk -v a="$raw1" -v b="$raw2" 'BEGIN { print (a + b) / 2 }')
-echo "Accounts, $threads cores, $duration per measurement (load average before: $load_before)"
+echo "Accounts, $(nproc) cores, $duration per measurement (load average before: $load_before)"
 printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s\n' "$logins" "${login_errors:+ ($login_errors non-2xx)}"
-printf '  raw bcrypt, %2d threads      %10.1f verifications/s (before %.1f, after %.1f)\n' "$threads" "$raw" "$raw1" "$raw2"
+printf '  raw bcrypt, worker pool      %10.1f verifications/s (before %.1f, after %.1f)\n' "$raw" "$raw1" "$raw2"
+printf '    login and raw alike: the worker pool, %s threads at nice %s\n' "$threads" "$nice1"
 awk -v s="$logins" -v r="$raw" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.90)\n", s / r }'
 printf '  GET /healthz p99 idle        %10.3f ms\n' "$idle_p99"
 printf '  GET /healthz p99 in storm    %10.3f ms\n' "$busy_p99"

@@ -157,8 +157,10 @@ awaitable<void> adminPageGate(HandlerPtr h, Request& req, Response& res) {
 awaitable<std::optional<accounts::User>> Server::currentUser(Request& req) {
   auto token = http::cookieValue(req, accounts::kSessionCookie);
   if (!token || token->empty()) co_return std::nullopt;
-  // Any failure, an unreachable database included, means no user.
-  auto row = co_await db->queryRow(kSessionQuery, *token);
+  // Any failure, an unreachable database included, means no user. The
+  // lookup is short and read-only, and runs on every guarded request: the
+  // lookups that wait together on one event loop share a round trip.
+  auto row = co_await db->queryRowPipelined(kSessionQuery, *token);
   if (!row) co_return std::nullopt;
   accounts::User u;
   u.ID = row->int64(0);

@@ -25,7 +25,7 @@ namespace {
 constexpr int kWorkerNice = 10;
 
 std::unique_ptr<asio::thread_pool> makePool() {
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = cpuPoolThreads();
   auto pool = std::make_unique<asio::thread_pool>(n);
   // One task per thread, each held until all have started, so that every
   // thread lowers its own priority before it runs any work.
@@ -49,6 +49,10 @@ std::once_flag poolOnce;
 std::unique_ptr<asio::thread_pool> workers;
 
 }  // namespace
+
+unsigned cpuPoolThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+int cpuPoolNice() { return kWorkerNice; }
 
 asio::thread_pool& cpuPool() {
   std::call_once(poolOnce, [] { workers = makePool(); });

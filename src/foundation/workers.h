@@ -15,6 +15,10 @@ namespace foundation {
 // One thread per core, created on first use, shared by the whole process.
 boost::asio::thread_pool& cpuPool();
 
+// The number of threads of cpuPool() and the nice value they ask for.
+unsigned cpuPoolThreads();
+int cpuPoolNice();
+
 // Runs `work` on cpuPool() and resumes the caller on its own executor once it
 // has finished. `work` may capture the caller's locals by reference: the
 // caller is suspended until it returns. It must not throw.
