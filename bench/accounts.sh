@@ -18,23 +18,8 @@ me_conns=${BENCH_ME_CONNECTIONS:-32}
 scripts/install-deps.sh >/dev/null
 BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel bcrypt_rate >/dev/null
 
-free_port() {
-  local p
-  for p in $(shuf -i 20000-40000 -n 200); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  return 1
-}
-
-work=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
-chmod 755 "$work"
-svc_pid=""
-cleanup() {
-  if [ -n "$svc_pid" ]; then kill -TERM "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null || true; fi
-  scripts/pg.sh stop "$work/pg" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/lib.sh
+make_workdir quorvel-bench
 
 pg_port=$(free_port)
 PG_FSYNC=off scripts/pg.sh start "$work/pg" "$pg_port"
@@ -44,10 +29,7 @@ svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url" \
   "$build/quorvel" 2>"$work/service.log" &
 svc_pid=$!
-for _ in $(seq 1 100); do
-  grep -q 'listening on' "$work/service.log" && break
-  sleep 0.1
-done
+wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 url="http://127.0.0.1:$svc_port"
 code=$(grep -o 'signup?code=[0-9a-f]*' "$work/service.log" | head -n 1 | cut -d= -f2)
 

@@ -10,23 +10,8 @@ build=${BUILD_DIR:-build}
 
 BUILD_DIR="$build" scripts/build.sh --target quorvel >/dev/null
 
-free_port() {
-  local p
-  for p in $(shuf -i 20000-40000 -n 200); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  return 1
-}
-
-work=$(mktemp -d /tmp/quorvel-walkthrough-XXXXXX)
-chmod 755 "$work"
-svc_pid=""
-cleanup() {
-  if [ -n "$svc_pid" ]; then kill -TERM "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null || true; fi
-  scripts/pg.sh stop "$work/pg" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/lib.sh
+make_workdir quorvel-walkthrough
 
 pg_port=$(free_port)
 scripts/pg.sh start "$work/pg" "$pg_port"
@@ -36,10 +21,7 @@ BASE_DOMAIN=localhost PORT=$port DATA_DIR="$work/data" \
   DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable" \
   "$build/quorvel" 2>"$work/service.log" &
 svc_pid=$!
-for _ in $(seq 1 100); do
-  grep -q 'listening on' "$work/service.log" && break
-  sleep 0.1
-done
+wait_http "http://127.0.0.1:$port/healthz" localhost
 
 echo "### the service's log"
 cat "$work/service.log"
