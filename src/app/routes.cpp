@@ -41,9 +41,8 @@ awaitable<void> dispatch(Server* s, std::shared_ptr<const AppHost> app, Request&
 
 }  // namespace
 
-// The route table in its order of registration. A route that is commented
-// out belongs to a subsystem that is not linked in yet; until it is, the
-// catch-all answers it with 404.
+// The route table in its order of registration; the catch-all answers every
+// other method and path with 404.
 http::Handler Server::routes() {
   auto app = std::make_shared<AppHost>();
   app->origin = cfg.AppURL();
