@@ -41,32 +41,17 @@ chmod -R a+rX "$work/www"
 host="$id.bench.test"
 
 ngx_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
+start_nginx "$(nproc)" 4096 <<CONF
   sendfile on;
   tcp_nopush off;
   keepalive_requests 1000000;
   client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$ngx_port;
     root $work/www;
   }
-}
 CONF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
 wait_http "http://127.0.0.1:$ngx_port/1k.bin" localhost
 
 # Both must send the same bytes.

@@ -48,19 +48,8 @@ SQL
 ngx_port=$(free_port)
 mkdir -p "$work/nginx" "$work/dav"
 chmod 777 "$work/dav"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-daemon off;
-events { worker_connections 64; }
-http {
-  access_log off;
+start_nginx 1 64 <<CONF
   client_body_temp_path $work/dav/.tmp;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$ngx_port;
     root $work/dav;
@@ -68,10 +57,7 @@ http {
     dav_methods PUT;
     create_full_put_path on;
   }
-}
 CONF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
 for _ in $(seq 1 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$ngx_port") 2>/dev/null && break
   sleep 0.1

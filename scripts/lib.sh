@@ -37,3 +37,29 @@ cleanup_workdir() {
   scripts/pg.sh stop "$work/pg" || true
   rm -rf "$work"
 }
+
+# Starts nginx in $work/nginx with WORKERS worker processes of CONNECTIONS
+# connections each and sets $nginx_pid. The caller's own lines of the http
+# block (its server, body temp path, types) come on standard input.
+start_nginx() {  # workers connections
+  mkdir -p "$work/nginx"
+  {
+    cat <<CONF
+worker_processes $1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+daemon off;
+events { worker_connections $2; }
+http {
+  access_log off;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+CONF
+    cat
+    echo "}"
+  } >"$work/nginx/nginx.conf"
+  nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+}
