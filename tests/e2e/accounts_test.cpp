@@ -89,22 +89,7 @@ const std::string kClearingCookie = "quorvel_session=; Path=/; Max-Age=0; HttpOn
 // RFC 3339 with a trimmed fraction and an offset.
 const std::regex kTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d*[1-9])?(Z|[+-]\d{2}:\d{2}))");
 
-class Accounts : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (e2e::haveEnv()) svc_ = new Service();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  void SetUp() override {
-    E2E_REQUIRE_ENV();
-    ASSERT_TRUE(svc_ && svc_->running());
-  }
-  static Service& svc() { return *svc_; }
-  static inline Service* svc_ = nullptr;
-};
+class Accounts : public e2e::ServiceSuite<Accounts> {};
 
 // ---------------------------------------------------------------- login
 

@@ -338,4 +338,26 @@ class Service {
   std::shared_ptr<LogState> log_;
 };
 
+// A test suite that shares one service: started before the suite's first
+// test with Suite::options(), stopped after its last. A suite that needs
+// more at start defines its own SetUpTestSuite and calls this one first.
+template <class Suite>
+class ServiceSuite : public testing::Test {
+ protected:
+  static ServiceOptions options() { return {}; }
+  static void SetUpTestSuite() {
+    if (haveEnv()) svc_ = new Service(Suite::options());
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  void SetUp() override {
+    E2E_REQUIRE_ENV();
+    ASSERT_TRUE(svc_ && svc_->running());
+  }
+  static Service& svc() { return *svc_; }
+  static inline Service* svc_ = nullptr;
+};
+
 }  // namespace e2e

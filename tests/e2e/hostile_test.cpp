@@ -29,22 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::Service;
 
-class Hostile : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (e2e::haveEnv()) svc_ = new Service();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  void SetUp() override {
-    E2E_REQUIRE_ENV();
-    ASSERT_TRUE(svc_ && svc_->running());
-  }
-  static Service& svc() { return *svc_; }
-  static inline Service* svc_ = nullptr;
-};
+class Hostile : public e2e::ServiceSuite<Hostile> {};
 
 // A connected socket, or -1 with errno set.
 int connectLoopback(int port) {

@@ -41,11 +41,11 @@ std::string hundredBytes() {
   return s;
 }
 
-class Hosting : public testing::Test {
+class Hosting : public e2e::ServiceSuite<Hosting> {
  protected:
   static void SetUpTestSuite() {
-    if (!e2e::haveEnv()) return;
-    svc_ = new Service();
+    ServiceSuite::SetUpTestSuite();
+    if (!svc_) return;
     owner_ = svc_->createUser("owner", "secret123").id;
 
     site_ = makeArtifact();
@@ -69,14 +69,6 @@ class Hosting : public testing::Test {
     bare_ = makeArtifact();
     write(bare_, "only.txt", "no index here");
   }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  void SetUp() override {
-    E2E_REQUIRE_ENV();
-    ASSERT_TRUE(svc_ && svc_->running());
-  }
 
   static std::string makeArtifact() {
     return svc_->sql()
@@ -92,7 +84,6 @@ class Hosting : public testing::Test {
   static std::string host(const std::string& id) { return id + "." + svc_->baseDomain(); }
   static e2e::Client client(const std::string& id) { return svc_->client(host(id)); }
 
-  static inline Service* svc_ = nullptr;
   static inline std::int64_t owner_ = 0;
   static inline std::string site_, bare_;
 };

@@ -14,23 +14,15 @@ constexpr std::int64_t kQuota = 1000;
 
 bool contains(const HttpResponse& r, const std::string& needle) { return r.body.find(needle) != std::string::npos; }
 
-class Pages : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!e2e::haveEnv()) return;
+class Pages : public e2e::ServiceSuite<Pages> {
+ public:
+  static e2e::ServiceOptions options() {
     e2e::ServiceOptions o;
     o.env["USER_QUOTA_BYTES"] = std::to_string(kQuota);
-    svc_ = new Service(o);
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  void SetUp() override {
-    E2E_REQUIRE_ENV();
-    ASSERT_TRUE(svc_ && svc_->running());
-  }
-  static Service& svc() { return *svc_; }
+
+ protected:
 
   // A new artifact of the user holding one file of `size` bytes (none for 0).
   static std::string addArtifact(std::int64_t owner, const std::string& name, std::int64_t size) {
@@ -42,7 +34,6 @@ class Pages : public testing::Test {
     return *id;
   }
 
-  static inline Service* svc_ = nullptr;
 };
 
 void expectRedirect(const HttpResponse& r, const std::string& to) {

@@ -28,22 +28,7 @@ void expectPlainError(const HttpResponse& r, int status, const std::string& mess
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
 }
 
-class Routing : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (e2e::haveEnv()) svc_ = new Service();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  void SetUp() override {
-    E2E_REQUIRE_ENV();
-    ASSERT_TRUE(svc_ && svc_->running());
-  }
-  static Service& svc() { return *svc_; }
-  static inline Service* svc_ = nullptr;
-};
+class Routing : public e2e::ServiceSuite<Routing> {};
 
 TEST_F(Routing, HealthCheckAnswersGetAndHead) {
   auto c = svc().client();

@@ -117,30 +117,22 @@ std::string upper(std::string s) {
 
 // ----------------------------------------------------------- fixture
 
-class Store : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!e2e::haveEnv()) return;
+class Store : public e2e::ServiceSuite<Store> {
+ public:
+  static ServiceOptions options() {
     ServiceOptions o;
     o.env["USER_QUOTA_BYTES"] = std::to_string(kQuota);
     o.env["MAX_FILE_BYTES"] = std::to_string(kMaxFile);
-    svc_ = new Service(o);
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  void SetUp() override {
-    E2E_REQUIRE_ENV();
-    ASSERT_TRUE(svc_ && svc_->running());
-  }
+
+ protected:
   void TearDown() override {
     if (svc_) {
       EXPECT_EQ(staged(), std::vector<std::string>{}) << "the staging folder keeps files";
     }
   }
 
-  static Service& svc() { return *svc_; }
 
   // A new user, signed in through the login API.
   static Client signedIn(std::string* name = nullptr) {
@@ -192,7 +184,6 @@ class Store : public testing::Test {
                           .value());
   }
 
-  static inline Service* svc_ = nullptr;
 };
 
 // ----------------------------------------------------------- the curl lines
