@@ -25,6 +25,7 @@
 
 #include "foundation/config.h"
 #include "foundation/db.h"
+#include "foundation/event_loops.h"
 #include "foundation/quote.h"
 #include "foundation/server.h"
 #include "foundation/workers.h"
@@ -40,17 +41,6 @@ using namespace std::chrono_literals;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr auto kShutdownGrace = 10s;
-
-// An event loop whose services can be shut down (its pending handlers
-// destroyed) ahead of its destruction. The loops hold objects of each other
-// (a connection accepted for one loop waits in the queue of another, a
-// session of one refers to the listener of another), so when the process
-// ends, all of them are shut down before any is destroyed.
-class Loop : public asio::io_context {
- public:
-  using asio::io_context::io_context;
-  void shutdownServices() { shutdown(); }
-};
 
 // A fatal error before serving: one log line, then the process ends at once,
 // without shutting anything down.
@@ -189,16 +179,16 @@ int main() {
   // Writes to a closed connection must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // One event loop per core, each run by one thread: a connection stays on
-  // its loop, and so do the database waits of its requests, so nothing is
-  // handed between threads on the way. The first loop also runs start-up,
-  // signals and shutdown, on the main thread.
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  Loop io(1);
-  std::vector<std::unique_ptr<Loop>> extra;
+  // Event loops each run by one thread: a connection stays on its loop, and
+  // so do the database waits of its requests, so nothing is handed between
+  // threads on the way. The first loop also runs start-up, signals and
+  // shutdown, on the main thread.
+  const unsigned threads = foundation::loopCount();
+  foundation::Loop io;
+  std::vector<std::unique_ptr<foundation::Loop>> extra;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> extraWork;
   for (unsigned i = 1; i < threads; ++i) {
-    extra.push_back(std::make_unique<Loop>(1));
+    extra.push_back(std::make_unique<foundation::Loop>());
     extraWork.push_back(asio::make_work_guard(*extra.back()));
   }
   {
@@ -220,8 +210,8 @@ int main() {
     });
 
     std::vector<std::thread> pool;
-    for (auto& l : extra) pool.emplace_back([loop = l.get()] { loop->run(); });
-    io.run();
+    for (auto& l : extra) pool.emplace_back([loop = l.get()] { foundation::runLoop(*loop); });
+    foundation::runLoop(io);
     // The lifecycle has ended: the other loops have nothing left to finish.
     extraWork.clear();
     for (auto& l : extra) l->stop();

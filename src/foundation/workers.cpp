@@ -1,5 +1,6 @@
 #include "foundation/workers.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,7 +51,16 @@ std::unique_ptr<asio::thread_pool> workers;
 
 }  // namespace
 
-unsigned cpuPoolThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned cpuPoolThreads() { return usableCores(); }
 
 int cpuPoolNice() { return kWorkerNice; }
 

@@ -12,7 +12,11 @@ class thread_pool;
 
 namespace foundation {
 
-// One thread per core, created on first use, shared by the whole process.
+// The cores this process may run on: under an affinity mask or a cpuset,
+// fewer than the machine has.
+unsigned usableCores();
+
+// One thread per usable core, created on first use, shared by the whole process.
 boost::asio::thread_pool& cpuPool();
 
 // The number of threads of cpuPool() and the nice value they ask for.
