@@ -8,12 +8,16 @@
 #     probe: 4 connections, 5 ms pause between requests). Target <= 3x.
 #  3. GET /api/me with a valid cookie against pgbench running the session
 #     lookup that the service runs, prepared, at the same concurrency. Target >= 0.8.
+# Each figure is the median of BENCH_ROUNDS (default 3) rounds, the service's
+# and the reference's measured in turn, so that a burst of noise from outside
+# decides no ratio.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 duration=${BENCH_DURATION:-10s}
 secs=${duration%s}
 me_conns=${BENCH_ME_CONNECTIONS:-32}
+rounds=${BENCH_ROUNDS:-3}
 
 scripts/install-deps.sh >/dev/null
 BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel bcrypt_rate >/dev/null
@@ -27,7 +31,7 @@ db_url="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable"
 
 svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url" \
-  "$build/quorvel" 2>"$work/service.log" &
+  setsid "$build/quorvel" 2>"$work/service.log" &
 svc_pid=$!
 wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 url="http://127.0.0.1:$svc_port"
@@ -62,40 +66,51 @@ probe() {  # duration
   wrk --latency -c 4 -t 2 -d "$1" -s "$work/probe.lua" -H 'Host: bench.test' "$url/healthz"
 }
 
+# The middle value of the numbers on standard input.
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+: >"$work/raw"; : >"$work/logins"; : >"$work/idle"; : >"$work/busy"; : >"$work/me"; : >"$work/pgb"
+login_errors=0; me_errors=0
 
-# --- 1 and 2: raw rate, idle probe, storm with probe, raw rate again.
-read -r raw1 threads nice1 < <("$build/bench/bcrypt_rate" "$secs")
-idle_p99=$(probe "$duration" | p99_ms)
+# --- 1 and 2, in rounds: raw rate, idle probe, storm with probe; a last raw rate.
+for _ in $(seq "$rounds"); do
+  read -r raw threads nice <<<"$("$build/bench/bcrypt_rate" "$secs")"
+  echo "$raw" >>"$work/raw"
+  probe "$duration" | p99_ms >>"$work/idle"; echo >>"$work/idle"
+  wrk -c 64 -t 4 -d "$((secs + 2))s" -s "$work/login.lua" -H 'Host: bench.test' "$url/api/login" >"$work/storm.txt" &
+  storm_pid=$!
+  sleep 1
+  probe "$duration" | p99_ms >>"$work/busy"; echo >>"$work/busy"
+  wait "$storm_pid"
+  rps_of <"$work/storm.txt" >>"$work/logins"
+  e=$(non2xx_of <"$work/storm.txt"); login_errors=$((login_errors + ${e:-0}))
+done
+"$build/bench/bcrypt_rate" "$secs" | cut -d' ' -f1 >>"$work/raw"
 
-wrk -c 64 -t 4 -d "$((secs + 2))s" -s "$work/login.lua" -H 'Host: bench.test' "$url/api/login" >"$work/storm.txt" &
-storm_pid=$!
-sleep 1
-busy_p99=$(probe "$duration" | p99_ms)
-wait "$storm_pid"
-logins=$(rps_of <"$work/storm.txt")
-login_errors=$(non2xx_of <"$work/storm.txt")
-read -r raw2 _ _ < <("$build/bench/bcrypt_rate" "$secs")
-
-# --- 3: the session lookup through the service and straight from pgbench.
+# --- 3, in rounds: the session lookup through the service and straight from pgbench.
 printf "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token = '%s' AND s.expires_at > now();\n" \
   "$token" >"$work/me.sql"
 wrk -c "$me_conns" -t 4 -d 2s -H 'Host: bench.test' -H "Cookie: quorvel_session=$token" "$url/api/me" >/dev/null
-me_out=$(wrk -c "$me_conns" -t 4 -d "$duration" -H 'Host: bench.test' -H "Cookie: quorvel_session=$token" "$url/api/me")
-me_rps=$(rps_of <<<"$me_out")
-me_errors=$(non2xx_of <<<"$me_out")
-pgb_rps=$(pgbench -n -M prepared -c "$me_conns" -j 4 -T "$secs" -f "$work/me.sql" -h 127.0.0.1 -p "$pg_port" -U postgres quorvel 2>/dev/null |
-  awk '/^tps/ { print $3; exit }')
+for _ in $(seq "$rounds"); do
+  me_out=$(wrk -c "$me_conns" -t 4 -d "$duration" -H 'Host: bench.test' -H "Cookie: quorvel_session=$token" "$url/api/me")
+  rps_of <<<"$me_out" >>"$work/me"
+  e=$(non2xx_of <<<"$me_out"); me_errors=$((me_errors + ${e:-0}))
+  pgbench -n -M prepared -c "$me_conns" -j 4 -T "$secs" -f "$work/me.sql" -h 127.0.0.1 -p "$pg_port" -U postgres quorvel 2>/dev/null |
+    awk '/^tps/ { print $3; exit }' >>"$work/pgb"
+done
 
-raw=$(awk -v a="$raw1" -v b="$raw2" 'BEGIN { print (a + b) / 2 }')
-echo "Accounts, $(nproc) cores, $duration per measurement (load average before: $load_before)"
-printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s\n' "$logins" "${login_errors:+ ($login_errors non-2xx)}"
-printf '  raw bcrypt, worker pool      %10.1f verifications/s (before %.1f, after %.1f)\n' "$raw" "$raw1" "$raw2"
-printf '    login and raw alike: the worker pool, %s threads at nice %s\n' "$threads" "$nice1"
+raw=$(median <"$work/raw"); logins=$(median <"$work/logins")
+idle_p99=$(median <"$work/idle"); busy_p99=$(median <"$work/busy")
+me_rps=$(median <"$work/me"); pgb_rps=$(median <"$work/pgb")
+echo "Accounts, $(nproc) cores, medians of $rounds rounds of $duration per measurement (load average before: $load_before)"
+printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s\n' "$logins" "$([ "$login_errors" -eq 0 ] || echo " ($login_errors non-2xx)")"
+printf '  raw bcrypt, worker pool      %10.1f verifications/s (%s)\n' "$raw" "$(paste -sd' ' "$work/raw")"
+printf '    login and raw alike: the worker pool, %s threads at nice %s\n' "$threads" "$nice"
 awk -v s="$logins" -v r="$raw" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.90)\n", s / r }'
 printf '  GET /healthz p99 idle        %10.3f ms\n' "$idle_p99"
 printf '  GET /healthz p99 in storm    %10.3f ms\n' "$busy_p99"
 awk -v b="$busy_p99" -v i="$idle_p99" 'BEGIN { printf "  ratio                        %10.2f (target <= 3.00)\n", b / i }'
-printf '  GET /api/me, wrk -c %-3s      %10.0f requests/s%s\n' "$me_conns" "$me_rps" "${me_errors:+ ($me_errors non-2xx)}"
+printf '  GET /api/me, wrk -c %-3s      %10.0f requests/s%s\n' "$me_conns" "$me_rps" "$([ "$me_errors" -eq 0 ] || echo " ($me_errors non-2xx)")"
 printf '  pgbench same query, -c %-3s  %10.0f transactions/s\n' "$me_conns" "$pgb_rps"
 awk -v s="$me_rps" -v p="$pgb_rps" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.80)\n", s / p }'

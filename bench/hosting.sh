@@ -25,7 +25,7 @@ psql_q() { psql "$db_url" -tAq -v ON_ERROR_STOP=1 -c "$1"; }
 
 svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url&pool_max_conns=$conns" \
-  "$build/quorvel" 2>"$work/service.log" &
+  setsid "$build/quorvel" 2>"$work/service.log" &
 svc_pid=$!
 wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 

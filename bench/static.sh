@@ -20,7 +20,7 @@ PG_FSYNC=off scripts/pg.sh start "$work/pg" "$pg_port"
 svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" \
   DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable" \
-  "$build/quorvel" 2>"$work/service.log" &
+  setsid "$build/quorvel" 2>"$work/service.log" &
 svc_pid=$!
 wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 

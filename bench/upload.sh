@@ -31,7 +31,7 @@ db_url="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable"
 svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url" \
   USER_QUOTA_BYTES=$((64 << 30)) MAX_FILE_BYTES=$((2 << 30)) \
-  "$build/quorvel" 2>"$work/service.log" &
+  setsid "$build/quorvel" 2>"$work/service.log" &
 svc_pid=$!
 wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 

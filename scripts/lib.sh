@@ -38,8 +38,13 @@ cleanup_workdir() {
   rm -rf "$work"
 }
 
+# Servers under measurement run in a session of their own (setsid), as a
+# daemon does and as every PostgreSQL process does: with the kernel's
+# autogroup scheduling, CPU time is shared between sessions first, so a server
+# left in the script's session would share one share with its load generator.
+
 # Starts nginx in $work/nginx with WORKERS worker processes of CONNECTIONS
-# connections each and sets $nginx_pid. The caller's own lines of the http
+# connections each, in a session of its own, and sets $nginx_pid. The caller's own lines of the http
 # block (its server, body temp path, types) come on standard input.
 start_nginx() {  # workers connections
   mkdir -p "$work/nginx"
@@ -60,6 +65,6 @@ CONF
     cat
     echo "}"
   } >"$work/nginx/nginx.conf"
-  nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+  setsid nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
   nginx_pid=$!
 }
