@@ -73,22 +73,10 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 : >"$work/raw"; : >"$work/logins"; : >"$work/idle"; : >"$work/busy"; : >"$work/me"; : >"$work/pgb"
 login_errors=0; me_errors=0
 
-# --- 1 and 2, in rounds: raw rate, idle probe, storm with probe; a last raw rate.
-for _ in $(seq "$rounds"); do
-  read -r raw threads nice <<<"$("$build/bench/bcrypt_rate" "$secs")"
-  echo "$raw" >>"$work/raw"
-  probe "$duration" | p99_ms >>"$work/idle"; echo >>"$work/idle"
-  wrk -c 64 -t 4 -d "$((secs + 2))s" -s "$work/login.lua" -H 'Host: bench.test' "$url/api/login" >"$work/storm.txt" &
-  storm_pid=$!
-  sleep 1
-  probe "$duration" | p99_ms >>"$work/busy"; echo >>"$work/busy"
-  wait "$storm_pid"
-  rps_of <"$work/storm.txt" >>"$work/logins"
-  e=$(non2xx_of <"$work/storm.txt"); login_errors=$((login_errors + ${e:-0}))
-done
-"$build/bench/bcrypt_rate" "$secs" | cut -d' ' -f1 >>"$work/raw"
-
-# --- 3, in rounds: the session lookup through the service and straight from pgbench.
+# --- 3 first, in rounds: the session lookup through the service and straight
+# from pgbench. First, because the host of this machine takes CPU time back
+# after a burst: for tens of seconds after the login storm, a fifth to a
+# third of the time is stolen, and that is not what this compares.
 printf "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token = '%s' AND s.expires_at > now();\n" \
   "$token" >"$work/me.sql"
 wrk -c "$me_conns" -t 4 -d 2s -H 'Host: bench.test' -H "Cookie: quorvel_session=$token" "$url/api/me" >/dev/null
@@ -100,17 +88,38 @@ for _ in $(seq "$rounds"); do
     awk '/^tps/ { print $3; exit }' >>"$work/pgb"
 done
 
+# --- 2, idle: the probe alone, before anything heavy has run.
+for _ in $(seq "$rounds"); do
+  probe "$duration" | p99_ms >>"$work/idle"; echo >>"$work/idle"
+done
+
+# --- 1 and 2, in rounds: the storm with the probe, then the raw rate, so
+# that both heavy measurements follow one of the other alike.
+for _ in $(seq "$rounds"); do
+  wrk -c 64 -t 4 -d "$((secs + 2))s" -s "$work/login.lua" -H 'Host: bench.test' "$url/api/login" >"$work/storm.txt" &
+  storm_pid=$!
+  sleep 1
+  probe "$duration" | p99_ms >>"$work/busy"; echo >>"$work/busy"
+  wait "$storm_pid"
+  rps_of <"$work/storm.txt" >>"$work/logins"
+  e=$(non2xx_of <"$work/storm.txt"); login_errors=$((login_errors + ${e:-0}))
+  read -r raw threads nice <<<"$("$build/bench/bcrypt_rate" "$secs")"
+  echo "$raw" >>"$work/raw"
+done
+
 raw=$(median <"$work/raw"); logins=$(median <"$work/logins")
 idle_p99=$(median <"$work/idle"); busy_p99=$(median <"$work/busy")
 me_rps=$(median <"$work/me"); pgb_rps=$(median <"$work/pgb")
 echo "Accounts, $(nproc) cores, medians of $rounds rounds of $duration per measurement (load average before: $load_before)"
-printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s\n' "$logins" "$([ "$login_errors" -eq 0 ] || echo " ($login_errors non-2xx)")"
+printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s (%s)\n' "$logins" "$([ "$login_errors" -eq 0 ] || echo " ($login_errors non-2xx)")" "$(paste -sd' ' "$work/logins")"
 printf '  raw bcrypt, worker pool      %10.1f verifications/s (%s)\n' "$raw" "$(paste -sd' ' "$work/raw")"
 printf '    login and raw alike: the worker pool, %s threads at nice %s\n' "$threads" "$nice"
 awk -v s="$logins" -v r="$raw" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.90)\n", s / r }'
 printf '  GET /healthz p99 idle        %10.3f ms\n' "$idle_p99"
 printf '  GET /healthz p99 in storm    %10.3f ms\n' "$busy_p99"
+printf '    rounds: idle %s; in storm %s\n' "$(paste -sd' ' "$work/idle")" "$(paste -sd' ' "$work/busy")"
 awk -v b="$busy_p99" -v i="$idle_p99" 'BEGIN { printf "  ratio                        %10.2f (target <= 3.00)\n", b / i }'
 printf '  GET /api/me, wrk -c %-3s      %10.0f requests/s%s\n' "$me_conns" "$me_rps" "$([ "$me_errors" -eq 0 ] || echo " ($me_errors non-2xx)")"
 printf '  pgbench same query, -c %-3s  %10.0f transactions/s\n' "$me_conns" "$pgb_rps"
+printf '    rounds: service %s; pgbench %s\n' "$(paste -sd' ' "$work/me")" "$(paste -sd' ' "$work/pgb")"
 awk -v s="$me_rps" -v p="$pgb_rps" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.80)\n", s / p }'
