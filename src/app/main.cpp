@@ -1,6 +1,5 @@
 // The service's entry point: configuration, database, first administrator
 // link, then HTTP until the first stop signal.
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
