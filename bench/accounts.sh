@@ -57,10 +57,12 @@ p99_ms() {
   awk '$1 == "99%" {
     v = $2; unit = v; gsub(/[0-9.]/, "", unit); sub(/[a-z]+$/, "", v)
     if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
-    printf "%.3f", v }'
+    printf "%.3f\n", v }'
 }
 rps_of() { awk '/^Requests\/sec:/ { print $2 }'; }
 non2xx_of() { awk '/Non-2xx/ { print $5 }'; }
+# " (N non-2xx)" for a count above zero, nothing otherwise.
+errors_note() { [ "$1" -eq 0 ] || echo " ($1 non-2xx)"; }
 
 probe() {  # duration
   wrk --latency -c 4 -t 2 -d "$1" -s "$work/probe.lua" -H 'Host: bench.test' "$url/healthz"
@@ -90,7 +92,7 @@ done
 
 # --- 2, idle: the probe alone, before anything heavy has run.
 for _ in $(seq "$rounds"); do
-  probe "$duration" | p99_ms >>"$work/idle"; echo >>"$work/idle"
+  probe "$duration" | p99_ms >>"$work/idle"
 done
 
 # --- 1 and 2, in rounds: the storm with the probe, then the raw rate, so
@@ -99,7 +101,7 @@ for _ in $(seq "$rounds"); do
   wrk -c 64 -t 4 -d "$((secs + 2))s" -s "$work/login.lua" -H 'Host: bench.test' "$url/api/login" >"$work/storm.txt" &
   storm_pid=$!
   sleep 1
-  probe "$duration" | p99_ms >>"$work/busy"; echo >>"$work/busy"
+  probe "$duration" | p99_ms >>"$work/busy"
   wait "$storm_pid"
   rps_of <"$work/storm.txt" >>"$work/logins"
   e=$(non2xx_of <"$work/storm.txt"); login_errors=$((login_errors + ${e:-0}))
@@ -111,7 +113,7 @@ raw=$(median <"$work/raw"); logins=$(median <"$work/logins")
 idle_p99=$(median <"$work/idle"); busy_p99=$(median <"$work/busy")
 me_rps=$(median <"$work/me"); pgb_rps=$(median <"$work/pgb")
 echo "Accounts, $(nproc) cores, medians of $rounds rounds of $duration per measurement (load average before: $load_before)"
-printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s (%s)\n' "$logins" "$([ "$login_errors" -eq 0 ] || echo " ($login_errors non-2xx)")" "$(paste -sd' ' "$work/logins")"
+printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s (%s)\n' "$logins" "$(errors_note "$login_errors")" "$(paste -sd' ' "$work/logins")"
 printf '  raw bcrypt, worker pool      %10.1f verifications/s (%s)\n' "$raw" "$(paste -sd' ' "$work/raw")"
 printf '    login and raw alike: the worker pool, %s threads at nice %s\n' "$threads" "$nice"
 awk -v s="$logins" -v r="$raw" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.90)\n", s / r }'
@@ -119,7 +121,7 @@ printf '  GET /healthz p99 idle        %10.3f ms\n' "$idle_p99"
 printf '  GET /healthz p99 in storm    %10.3f ms\n' "$busy_p99"
 printf '    rounds: idle %s; in storm %s\n' "$(paste -sd' ' "$work/idle")" "$(paste -sd' ' "$work/busy")"
 awk -v b="$busy_p99" -v i="$idle_p99" 'BEGIN { printf "  ratio                        %10.2f (target <= 3.00)\n", b / i }'
-printf '  GET /api/me, wrk -c %-3s      %10.0f requests/s%s\n' "$me_conns" "$me_rps" "$([ "$me_errors" -eq 0 ] || echo " ($me_errors non-2xx)")"
+printf '  GET /api/me, wrk -c %-3s      %10.0f requests/s%s\n' "$me_conns" "$me_rps" "$(errors_note "$me_errors")"
 printf '  pgbench same query, -c %-3s  %10.0f transactions/s\n' "$me_conns" "$pgb_rps"
 printf '    rounds: service %s; pgbench %s\n' "$(paste -sd' ' "$work/me")" "$(paste -sd' ' "$work/pgb")"
 awk -v s="$me_rps" -v p="$pgb_rps" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.80)\n", s / p }'
