@@ -7,16 +7,18 @@ packages=(
   build-essential cmake ninja-build pkg-config git curl procps
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpq-dev libcrypt-dev libctemplate-dev media-types
+  libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev
   postgresql postgresql-contrib
   libgtest-dev googletest
   clang libclang-rt-14-dev
-  nginx libnginx-mod-http-dav-ext wrk
+  nginx libnginx-mod-http-dav-ext wrk caddy rsync systemd
   nodejs npm chromium
 )
 if [ "${1:-}" = "--runtime" ]; then
   packages=(build-essential cmake ninja-build pkg-config
             libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-            libpq-dev libcrypt-dev libctemplate-dev media-types postgresql)
+            libpq-dev libcrypt-dev libctemplate-dev media-types postgresql
+            libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev)
 fi
 
 missing=()
