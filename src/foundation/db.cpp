@@ -1,5 +1,6 @@
 #include "foundation/db.h"
 
+#include <cstdint>
 #include <string_view>
 
 #include "foundation/util.h"
@@ -43,13 +44,28 @@ CREATE TABLE IF NOT EXISTS files (
 );
 CREATE INDEX IF NOT EXISTS files_artifact_idx ON files(artifact_id);
 CREATE INDEX IF NOT EXISTS artifacts_owner_idx ON artifacts(owner_id);
+CREATE TABLE IF NOT EXISTS schema_version (
+    version INTEGER NOT NULL
+);
 )SQL";
+
+const int kSchemaVersion = 1;
 
 namespace {
 
 constexpr int kConnectAttempts = 30;
 constexpr std::chrono::seconds kConnectPause{1};
 constexpr std::string_view kCanceled = "context canceled";
+
+// Instances that start together take turns on the schema under this
+// transaction-level advisory lock ("quorvel" in ASCII); nothing else uses it.
+constexpr std::int64_t kSchemaLockKey = 0x71756f7276656c;
+// How long a schema statement waits for a lock before the attempt is given
+// up and tried again: a waiting DDL lock would queue every later statement
+// on its table (uploads, reads) behind it.
+constexpr std::string_view kSchemaLockTimeout = "2s";
+constexpr int kSchemaAttempts = 30;
+constexpr std::chrono::seconds kSchemaPause{1};
 
 // libpq texts end with a line feed (sometimes several lines); the log wants one line.
 std::string oneLine(std::string_view s) {
@@ -58,6 +74,52 @@ std::string oneLine(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) out += (c == '\n' || c == '\r') ? ' ' : c;
   return out;
+}
+
+// A lock timeout, deadlock or serialization failure: the attempt may succeed
+// when tried again.
+bool retryable(const pg::Error& e) {
+  return e.sqlState == "55P03" || e.sqlState == "40P01" || e.sqlState == "40001";
+}
+
+// One attempt at bringing the schema up to kSchemaVersion, in one
+// transaction. A database already at that version (or a later one, written
+// by a newer instance during a rolling upgrade) is left alone, so a restart
+// takes no lock on any table.
+boost::asio::awaitable<std::expected<void, pg::Error>> migrateOnce(pg::Pool& pool) {
+  auto tx = co_await pool.begin();
+  if (!tx) co_return std::unexpected(tx.error());
+  auto locked = co_await tx->execScript("SET LOCAL lock_timeout = '" + std::string(kSchemaLockTimeout) +
+                                        "'; SELECT pg_advisory_xact_lock(" + std::to_string(kSchemaLockKey) + ")");
+  if (!locked) co_return std::unexpected(locked.error());
+
+  auto known = co_await tx->queryRow("SELECT to_regclass('schema_version') IS NOT NULL");
+  if (!known) co_return std::unexpected(known.error());
+  if (known->boolean(0)) {
+    auto version = co_await tx->queryRow("SELECT COALESCE(max(version), 0) FROM schema_version");
+    if (!version) co_return std::unexpected(version.error());
+    if (version->int64(0) >= kSchemaVersion) co_return co_await tx->commit();
+  }
+
+  if (auto script = co_await tx->execScript(kSchema); !script) co_return std::unexpected(script.error());
+  if (auto cleared = co_await tx->exec("DELETE FROM schema_version"); !cleared)
+    co_return std::unexpected(cleared.error());
+  if (auto stamped = co_await tx->exec("INSERT INTO schema_version(version) VALUES ($1)", kSchemaVersion); !stamped)
+    co_return std::unexpected(stamped.error());
+  co_return co_await tx->commit();
+}
+
+// Runs migrateOnce until it succeeds, fails for good, or the attempts run out.
+boost::asio::awaitable<std::expected<void, std::string>> migrate(StartupContext& ctx, pg::Pool& pool) {
+  std::string lastError;
+  for (int attempt = 0; attempt < kSchemaAttempts; ++attempt) {
+    if (attempt > 0 && !co_await ctx.sleep(kSchemaPause)) co_return std::unexpected(std::string(kCanceled));
+    auto done = co_await migrateOnce(pool);
+    if (done) co_return std::expected<void, std::string>{};
+    lastError = "migrate: " + oneLine(done.error().message);
+    if (!retryable(done.error())) break;
+  }
+  co_return std::unexpected(lastError);
 }
 
 }  // namespace
@@ -89,10 +151,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<pg::Pool>, std::string>> co
   }
   if (!pool) co_return std::unexpected("cannot reach postgres: " + lastError);
 
-  auto migrated = co_await pool->execScript(kSchema);
+  auto migrated = co_await migrate(ctx, *pool);
   if (!migrated) {
     pool->close();
-    co_return std::unexpected("migrate: " + oneLine(migrated.error().message));
+    co_return std::unexpected(migrated.error());
   }
   if (ctx.cancelled()) {
     pool->close();

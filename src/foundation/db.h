@@ -22,7 +22,11 @@ class StartupContext {
   virtual boost::asio::awaitable<bool> sleep(std::chrono::milliseconds d) = 0;
 };
 
+// The schema: one list of statements, each guarded by IF NOT EXISTS, that
+// later versions append to. kSchemaVersion counts its revisions: raise it
+// with every statement added, so that running instances' databases get it.
 extern const char* const kSchema;
+extern const int kSchemaVersion;
 
 boost::asio::awaitable<std::expected<std::shared_ptr<pg::Pool>, std::string>> connectDB(
     StartupContext& ctx, boost::asio::any_io_executor ex, const std::string& url);

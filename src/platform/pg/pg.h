@@ -170,6 +170,8 @@ class Tx final : public Querier {
   Tx& operator=(Tx&&) noexcept;
   ~Tx() override;
   asio::awaitable<std::expected<Result, Error>> run(std::string_view sql, std::vector<Param> params) override;
+  // Runs a multi-statement script as one simple query inside the transaction.
+  asio::awaitable<std::expected<void, Error>> execScript(std::string_view sql);
   asio::awaitable<std::expected<void, Error>> commit();
   // Does nothing after commit.
   asio::awaitable<void> rollback();

@@ -590,6 +590,13 @@ asio::awaitable<std::expected<Result, Error>> Tx::run(std::string_view sql, std:
   co_return co_await conn_->run(sql, params);
 }
 
+asio::awaitable<std::expected<void, Error>> Tx::execScript(std::string_view sql) {
+  if (!conn_) co_return std::unexpected(Error{"the transaction has ended", false, {}});
+  auto r = co_await conn_->simple(sql);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, Error>{};
+}
+
 asio::awaitable<std::expected<void, Error>> Tx::commit() {
   if (!conn_) co_return std::unexpected(Error{"the transaction has ended", false, {}});
   auto r = co_await conn_->simple("COMMIT");
