@@ -48,6 +48,7 @@ http::Handler Server::routes() {
   app->origin = cfg.AppURL();
   http::Router* r = &app->router;
   r->handle("GET /healthz", bind(this, &Server::healthz));
+  r->handle("GET /readyz", bind(this, &Server::readyz));
   r->handle("GET /{$}", requireAuth(bind(this, &Server::pageDashboard)));
   r->handle("GET /login", bind(this, &Server::pageLogin));
   r->handle("GET /signup", bind(this, &Server::pageSignup));

@@ -1,11 +1,17 @@
-// The handlers that the foundation owns: the health check, the built-in
-// static files and the catch-all.
+// The handlers that the foundation owns: the health and readiness checks,
+// the built-in static files and the catch-all.
+#include <cerrno>
 #include <string>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/embedded.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
+#include "foundation/util.h"
 #include "platform/http/file_responder.h"
 
 namespace foundation {
@@ -59,7 +65,39 @@ std::string staticListing() {
   return page;
 }
 
+// Whether a file can be created in the data folder: creates the folder if
+// need be (as the first upload would), then creates and removes an empty
+// file of a name no other instance uses. Nothing is written into it, so a
+// full disk still counts as ready: reads go on working there.
+bool dataDirWritable(const std::string& dataDir) {
+  if (::mkdir(dataDir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  const std::string probe = dataDir + "/.ready-" + randomToken();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return ::unlink(probe.c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace
+
+awaitable<void> Server::readyz(Request&, Response& res) {
+  if (draining.load(std::memory_order_relaxed)) {
+    writePlainError(res, 503, "draining");
+    co_return;
+  }
+  auto ping = co_await db->ping();
+  if (!ping) {
+    writePlainError(res, 503, "database unreachable");
+    co_return;
+  }
+  if (!dataDirWritable(cfg.DataDir)) {
+    writePlainError(res, 503, "data folder not writable");
+    co_return;
+  }
+  res.status = 200;
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "ok";
+}
 
 awaitable<void> Server::healthz(Request&, Response& res) {
   auto ping = co_await db->ping();

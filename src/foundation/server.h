@@ -3,6 +3,7 @@
 // own sources.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,12 +27,16 @@ class Server {
 
   const Config& cfg;
   std::shared_ptr<pg::Pool> db;
+  // Set once the process has begun to stop: /readyz answers 503 from then
+  // on, so that front servers send new requests elsewhere.
+  std::atomic<bool> draining{false};
 
   // The top-level handler: host dispatch in front of the route table.
   http::Handler routes();
 
   // --- foundation
   awaitable<void> healthz(Request& req, Response& res);
+  awaitable<void> readyz(Request& req, Response& res);
   awaitable<void> serveStatic(Request& req, Response& res);
   awaitable<void> notFound(Request& req, Response& res);
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <expected>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,14 +74,26 @@ struct OpenFile {
   struct stat st {};
 };
 
-// Opens `path` for reading. Nothing when it cannot be opened or examined.
-// Opening without blocking keeps a FIFO from stalling the thread; only
-// folders and regular files are of use to the caller.
-std::optional<OpenFile> openFile(const std::string& path) {
+// Why a file could not be served.
+enum class OpenFailure {
+  Missing,      // nothing of use under that name: 404
+  Unavailable,  // the storage failed; the file may well exist: 503
+};
+
+// Names that cannot be there: the path does not exist, runs through a file,
+// or is too long to exist. Every other error (EIO, ESTALE on a network
+// mount, EACCES, EMFILE, ...) says nothing about the file itself.
+bool meansMissing(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
+
+// Opens `path` for reading. Opening without blocking keeps a FIFO from
+// stalling the thread; only folders and regular files are of use to the
+// caller, anything else counts as missing.
+std::expected<OpenFile, OpenFailure> openFile(const std::string& path) {
   OpenFile f;
   f.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return std::nullopt;
-  if (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode)) return std::nullopt;
+  if (!f.fd) return std::unexpected(meansMissing(errno) ? OpenFailure::Missing : OpenFailure::Unavailable);
+  if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(OpenFailure::Unavailable);
+  if (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode)) return std::unexpected(OpenFailure::Missing);
   return f;
 }
 
@@ -91,6 +104,13 @@ std::chrono::system_clock::time_point modTime(const struct stat& st) {
 }
 
 void notFound(http::Response& res) { foundation::writePlainError(res, 404, "404 page not found"); }
+
+void answerFailure(http::Response& res, OpenFailure failure) {
+  if (failure == OpenFailure::Unavailable)
+    foundation::writePlainError(res, 503, "503 storage unavailable");
+  else
+    notFound(res);
+}
 
 }  // namespace
 
@@ -131,10 +151,10 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
     // A folder answers with its index file at the requested URL: no redirect.
     path = store::storedFile(path, "index.html");
     file = hosting::openFile(path);
-    if (file && S_ISDIR(file->st.st_mode)) file.reset();
+    if (file && S_ISDIR(file->st.st_mode)) file = std::unexpected(hosting::OpenFailure::Missing);
   }
   if (!file) {
-    hosting::notFound(res);
+    hosting::answerFailure(res, file.error());
     co_return;
   }
 
