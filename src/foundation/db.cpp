@@ -49,6 +49,7 @@ CREATE TABLE IF NOT EXISTS schema_version (
 );
 )SQL";
 
+// Raised with every statement appended to kSchema.
 const int kSchemaVersion = 1;
 
 namespace {
