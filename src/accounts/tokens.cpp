@@ -76,8 +76,9 @@ awaitable<std::optional<accounts::User>> Server::tokenUser(std::string_view secr
   auto hash = sha256Hex(secret);
   if (!hash) co_return std::nullopt;
   // As for sessions, any failure means no user. Batched with the other
-  // lookups of this event loop; if the batch fails, the write of
-  // last_used_at goes with it and waits for the next use.
+  // lookups of this event loop: when another statement of the batch fails,
+  // the batch's transaction takes this write of last_used_at with it, and
+  // the next use writes it.
   auto row = co_await db->queryRowPipelined(kTokenQuery, *hash);
   if (!row) co_return std::nullopt;
   accounts::User u;
