@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct Record {
   std::string name = "keep";
   bool admin = false;
   std::int64_t quota = -1;
+  std::optional<std::int64_t> days = 99;
   bool operator==(const Record&) const = default;
 };
 
@@ -57,7 +59,7 @@ struct Outcome {
 
 asio::awaitable<bool> decode(http::Request& req, http::Response& res, Record& rec) {
   const foundation::JsonField fields[] = {
-      {"username", &rec.name}, {"is_admin", &rec.admin}, {"quota", &rec.quota}};
+      {"username", &rec.name}, {"is_admin", &rec.admin}, {"quota", &rec.quota}, {"days", &rec.days}};
   co_return co_await foundation::decodeJSON(req, res, fields);
 }
 

@@ -21,7 +21,7 @@ const http::Router& table() {
          {"GET /healthz", "GET /{$}", "GET /login", "GET /signup", "GET /artifacts/{id}", "GET /admin", "GET /static/",
           "POST /api/login", "POST /api/logout", "GET /api/me", "POST /api/signup", "GET /api/admin/users",
           "GET /api/admin/signup-links", "POST /api/admin/signup-links", "DELETE /api/admin/signup-links/{token}",
-          "GET /api/quota", "GET /api/artifacts", "POST /api/artifacts", "GET /api/artifacts/{id}",
+          "POST /api/tokens", "GET /api/tokens", "DELETE /api/tokens/{id}", "GET /api/quota", "GET /api/artifacts", "POST /api/artifacts", "GET /api/artifacts/{id}",
           "PATCH /api/artifacts/{id}", "DELETE /api/artifacts/{id}", "POST /api/artifacts/{id}/files",
           "DELETE /api/artifacts/{id}/files", "GET /a/{x}/b/", "/"})
       t.handle(p, noop());

@@ -1,5 +1,5 @@
 // Sessions and access control: the session lookup, session creation, the
-// three access wrappers, and bcrypt hashing and verification.
+// access wrappers, and bcrypt hashing and verification.
 #include "accounts/auth.h"
 
 #include <crypt.h>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "accounts/tokens.h"
 #include "accounts/user.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
@@ -113,19 +114,36 @@ std::chrono::system_clock::time_point sessionExpiry(std::chrono::nanoseconds ttl
   return now + ttlTicks;
 }
 
-// No signed-in user: API paths get the JSON 401, pages go to the login page.
 // The path is tested as the router matched it, unescaped ("/%61pi/me" is the
 // API's "/api/me").
+bool isApiPath(const Request& req) { return req.decodedPath().starts_with("/api"); }
+
+// No signed-in user: API paths get the JSON 401, pages go to the login page.
 void refuseAnonymous(const Request& req, Response& res) {
-  if (req.decodedPath().starts_with("/api")) {
+  if (isApiPath(req)) {
     writeErr(res, 401, "authentication required");
   } else {
     writeRedirect(res, 303, "/login");
   }
 }
 
-awaitable<void> authGate(Server* s, HandlerPtr h, Request& req, Response& res) {
-  auto user = co_await s->currentUser(req);
+// Which credentials a guarded route takes.
+enum class Credentials {
+  SessionOrToken,  // API paths: a Bearer header, when present, alone decides
+  SessionOnly,     // a Bearer header, when present, means no user
+};
+
+awaitable<std::optional<accounts::User>> requestUser(Server* s, Request& req, Credentials accepted) {
+  // Pages never look at the header: a browser sends no Bearer token.
+  if (!isApiPath(req)) co_return co_await s->currentUser(req);
+  const auto bearer = accounts::bearerCredential(req);
+  if (!bearer) co_return co_await s->currentUser(req);
+  if (accepted == Credentials::SessionOnly) co_return std::nullopt;
+  co_return co_await s->tokenUser(*bearer);
+}
+
+awaitable<void> authGate(Server* s, HandlerPtr h, Credentials accepted, Request& req, Response& res) {
+  auto user = co_await requestUser(s, req, accepted);
   if (!user) {
     refuseAnonymous(req, res);
     co_return;
@@ -181,12 +199,22 @@ awaitable<bool> Server::createSession(Response& res, std::int64_t userID) {
 
 http::Handler Server::requireAuth(http::Handler h) {
   HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
-  return [this, inner](Request& req, Response& res) { return authGate(this, inner, req, res); };
+  return [this, inner](Request& req, Response& res) {
+    return authGate(this, inner, Credentials::SessionOrToken, req, res);
+  };
 }
 
+http::Handler Server::requireSession(http::Handler h) {
+  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
+  return [this, inner](Request& req, Response& res) {
+    return authGate(this, inner, Credentials::SessionOnly, req, res);
+  };
+}
+
+// Administration is for the signed-in person, never for a token.
 http::Handler Server::requireAdmin(http::Handler h) {
   HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
-  return requireAuth([inner](Request& req, Response& res) { return adminGate(inner, req, res); });
+  return requireSession([inner](Request& req, Response& res) { return adminGate(inner, req, res); });
 }
 
 http::Handler Server::requireAdminPage(http::Handler h) {

@@ -63,6 +63,9 @@ http::Handler Server::routes() {
   r->handle("GET /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminListLinks)));
   r->handle("POST /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminCreateLink)));
   r->handle("DELETE /api/admin/signup-links/{token}", requireAdmin(bind(this, &Server::apiAdminRevokeLink)));
+  r->handle("POST /api/tokens", requireSession(bind(this, &Server::apiCreateToken)));
+  r->handle("GET /api/tokens", requireSession(bind(this, &Server::apiListTokens)));
+  r->handle("DELETE /api/tokens/{id}", requireSession(bind(this, &Server::apiDeleteToken)));
   r->handle("GET /api/quota", requireAuth(bind(this, &Server::apiQuota)));
   r->handle("GET /api/artifacts", requireAuth(bind(this, &Server::apiListArtifacts)));
   r->handle("POST /api/artifacts", requireAuth(bind(this, &Server::apiCreateArtifact)));

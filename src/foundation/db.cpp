@@ -47,10 +47,20 @@ CREATE INDEX IF NOT EXISTS artifacts_owner_idx ON artifacts(owner_id);
 CREATE TABLE IF NOT EXISTS schema_version (
     version INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS api_tokens (
+    id BIGSERIAL PRIMARY KEY,
+    user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    secret_hash TEXT NOT NULL UNIQUE,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    expires_at TIMESTAMPTZ,
+    last_used_at TIMESTAMPTZ
+);
+CREATE INDEX IF NOT EXISTS api_tokens_user_idx ON api_tokens(user_id);
 )SQL";
 
 // Raised with every statement appended to kSchema.
-const int kSchemaVersion = 1;
+const int kSchemaVersion = 2;
 
 namespace {
 

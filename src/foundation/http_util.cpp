@@ -127,6 +127,17 @@ const JsonField* fieldFor(std::span<const JsonField> fields, std::string_view ke
 
 // Stores one member; the error names the JSON type that did not fit.
 std::optional<std::string> store(const JsonField& f, const boost::json::value& v) {
+  if (auto* o = std::get_if<std::optional<std::int64_t>*>(&f.target)) {
+    if (v.is_null()) {
+      (*o)->reset();
+      return std::nullopt;
+    }
+    if (v.is_int64()) {
+      **o = v.get_int64();
+      return std::nullopt;
+    }
+    return "json: cannot unmarshal " + kindName(v) + " into field " + std::string(f.name) + " of type int64";
+  }
   if (v.is_null()) return std::nullopt;  // leaves the field as it was
   const char* want = nullptr;
   if (auto* s = std::get_if<std::string*>(&f.target)) {

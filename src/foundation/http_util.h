@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,9 +28,11 @@ void writePlainError(http::Response& res, int status, std::string_view message);
 void writeRedirect(http::Response& res, int status, std::string_view location);
 
 // One member of the record that decodeJSON fills; keys match case-insensitively.
+// JSON null leaves a field as it was, except an optional integer, which it
+// empties (so absent and null read the same).
 struct JsonField {
   std::string_view name;
-  std::variant<std::string*, bool*, std::int64_t*> target;
+  std::variant<std::string*, bool*, std::int64_t*, std::optional<std::int64_t>*> target;
 };
 
 // Reads one JSON value (body limited to 1 MiB) into the fields. Returns false

@@ -43,7 +43,10 @@ class Server {
   // --- accounts: sessions and access
   awaitable<std::optional<accounts::User>> currentUser(Request& req);
   awaitable<bool> createSession(Response& res, std::int64_t userID);
+  // On API paths a Bearer token signs in instead of the cookie; pages take the cookie alone.
   http::Handler requireAuth(http::Handler h);
+  // The cookie alone: a Bearer header on these routes means no user.
+  http::Handler requireSession(http::Handler h);
   http::Handler requireAdmin(http::Handler h);
   http::Handler requireAdminPage(http::Handler h);
   awaitable<void> apiLogin(Request& req, Response& res);
@@ -54,6 +57,13 @@ class Server {
   awaitable<void> apiAdminListLinks(Request& req, Response& res);
   awaitable<void> apiAdminCreateLink(Request& req, Response& res);
   awaitable<void> apiAdminRevokeLink(Request& req, Response& res);
+
+  // --- accounts: API tokens
+  // The user of a Bearer secret that is neither expired nor revoked.
+  awaitable<std::optional<accounts::User>> tokenUser(std::string_view secret);
+  awaitable<void> apiCreateToken(Request& req, Response& res);
+  awaitable<void> apiListTokens(Request& req, Response& res);
+  awaitable<void> apiDeleteToken(Request& req, Response& res);
 
   // --- store
   std::string artifactDir(std::string_view id) const;

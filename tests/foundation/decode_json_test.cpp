@@ -52,6 +52,7 @@ struct Record {
   std::string Password;
   bool IsAdmin = false;
   std::int64_t Quota = -1;
+  std::optional<std::int64_t> Days = 99;
 };
 
 struct Outcome {
@@ -67,6 +68,7 @@ Outcome decode(FakeBody& body) {
       {"password", &out.rec.Password},
       {"is_admin", &out.rec.IsAdmin},
       {"quota", &out.rec.Quota},
+      {"days", &out.rec.Days},
   };
   http::Request req;
   req.body = &body;
@@ -102,6 +104,7 @@ TEST(DecodeJSON, Table) {
     bool isAdmin = false;
     std::int64_t quota = -1;
     std::size_t chunk = 4096;
+    std::optional<std::int64_t> days = 99;
   };
   const std::string p = "invalid JSON body: ";
   const Case cases[] = {
@@ -123,6 +126,10 @@ TEST(DecodeJSON, Table) {
       {"null leaves the field", R"({"username":null,"quota":null})", "", "keep"},
       {"top-level null", "null", "", "keep"},
       {"negative quota", R"({"quota":-9223372036854775808})", "", "keep", false, INT64_MIN},
+      {"optional integer set", R"({"days":7})", "", "keep", false, -1, 4096, 7},
+      {"null empties an optional integer", R"({"days":7,"days":null})", "", "keep", false, -1, 4096, std::nullopt},
+      {"string for optional integer", R"({"days":"7"})", p + "json: cannot unmarshal string into field days of type int64"},
+      {"fraction for optional integer", R"({"days":2.0})", p + "json: cannot unmarshal number 2 into field days of type int64"},
       {"invalid UTF-8 cleaned", "{\"username\":\"a\xff\xc3\"}", "", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"string for bool", R"({"is_admin":"yes"})", p + "json: cannot unmarshal string into field is_admin of type bool"},
       {"number for string", R"({"username":5})", p + "json: cannot unmarshal number 5 into field username of type string"},
@@ -163,6 +170,7 @@ TEST(DecodeJSON, Table) {
       EXPECT_EQ(out.rec.Username, tc.username);
       EXPECT_EQ(out.rec.IsAdmin, tc.isAdmin);
       EXPECT_EQ(out.rec.Quota, tc.quota);
+      EXPECT_EQ(out.rec.Days, tc.days);
     } else {
       ASSERT_FALSE(out.ok);
       EXPECT_EQ(out.res.status, 400);
