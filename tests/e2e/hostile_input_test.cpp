@@ -268,8 +268,9 @@ std::string oneByteRanges(int n) {
 }
 
 TEST_F(HostileInput, MoreThanAHundredRangesGetTheWholeFile) {
+  // Larger than all the ranges together: they are not answered with the whole file for that.
   std::string content;
-  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 60000; ++i) content += static_cast<char>('a' + i % 26);
   const std::string id = newArtifact("f.bin", content);
   auto host = svc().client(id + "." + svc().baseDomain());
 
@@ -287,12 +288,12 @@ TEST_F(HostileInput, MoreThanAHundredRangesGetTheWholeFile) {
     SCOPED_TRACE(name);
     auto r = host.get("/f.bin", {{"Range", range}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, content);
+    EXPECT_TRUE(r.body == content) << r.body.size() << " bytes";
     EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
     EXPECT_FALSE(r.has("Content-Range"));
   }
   // The built-in files go through the same responder.
-  auto script = svc().client().get("/static/app.js", {{"Range", flood}});
+  auto script = svc().client().get("/static/app.js", {{"Range", oneByteRanges(101)}});
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
 }
