@@ -33,7 +33,7 @@ std::string unescapeSegment(std::string_view s) {
 }
 
 // A redirect target as it goes into Location. A backslash is escaped:
-// browsers read "/\\host" like "//host", a link to another site.
+// browsers read "/\host" like "//host", a link to another site.
 std::string locationOf(std::string_view path) {
   std::string out;
   out.reserve(path.size());
