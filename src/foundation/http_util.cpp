@@ -142,8 +142,12 @@ std::optional<std::string> store(const JsonField& f, const boost::json::value& v
   const char* want = nullptr;
   if (auto* s = std::get_if<std::string*>(&f.target)) {
     if (v.is_string()) {
-      const auto& str = v.get_string();
-      **s = utf8::sanitize(std::string_view(str.data(), str.size()));
+      const std::string_view str(v.get_string().data(), v.get_string().size());
+      // "\u0000": no text the service keeps or checks (the database's, bcrypt's) can hold it.
+      if (str.find('\0') != std::string_view::npos)
+        return "json: cannot unmarshal string with a NUL character into field " + std::string(f.name) +
+               " of type string";
+      **s = utf8::sanitize(str);
       return std::nullopt;
     }
     want = "string";

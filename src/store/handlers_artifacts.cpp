@@ -8,6 +8,7 @@
 #include "accounts/user.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
+#include "foundation/utf8.h"
 #include "store/artifacts.h"
 #include "store/paths.h"
 #include "store/uploads.h"
@@ -105,6 +106,12 @@ awaitable<void> Server::apiCreateArtifact(Request& req, Response& res) {
     writeErr(res, 400, parsed.error());
     co_return;
   }
+  // Stored as text: bytes that are not UTF-8 are replaced, as in JSON bodies; a NUL is refused as there.
+  if (name.find('\0') != std::string::npos) {
+    writeErr(res, 400, "invalid name: contains a NUL byte");
+    co_return;
+  }
+  name = utf8::sanitize(name);
   if (name.empty()) name = "artifact";
   name = std::string(cutUTF8(name, kMaxNameBytes));
 
@@ -295,7 +302,12 @@ awaitable<void> Server::apiDeleteFile(Request& req, Response& res) {
     writeErr(res, 404, "artifact not found");
     co_return;
   }
-  const std::string path = sanitizePath(req.queryParam("path").value_or(""));
+  const auto checked = checkedPath(req.queryParam("path").value_or(""));
+  if (!checked) {
+    writeErr(res, 400, checked.error());
+    co_return;
+  }
+  const std::string& path = *checked;
   if (path.empty()) {
     writeErr(res, 400, "path query parameter required");
     co_return;

@@ -166,9 +166,10 @@ class FormFiles final : public http::multipart::FileParts {
 
   std::expected<void, std::string> begin(const http::multipart::PartHeader& part) override {
     current_.reset();
-    std::string path = sanitizePath(part.formName == "files" ? part.fileName : part.formName);
-    if (path.empty()) return {};
-    auto st = Staging::open(s_, std::move(path), part.contentType);
+    auto path = checkedPath(part.formName == "files" ? part.fileName : part.formName);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (path->empty()) return {};
+    auto st = Staging::open(s_, std::move(*path), part.contentType);
     if (!st) return std::unexpected(std::move(st.error()));
     current_.emplace(std::move(*st));
     return {};
@@ -263,9 +264,10 @@ awaitable<std::expected<void, std::string>> parseUpload(const Server& s, http::R
 
   std::string source = req.queryParam("path").value_or("");
   if (source.empty()) source = req.headers.get("X-File-Path").value_or("");
-  std::string path = sanitizePath(source);
-  if (path.empty()) path = "index.html";
-  auto u = co_await stageBody(s, body, std::move(path), std::string(contentType));
+  auto path = checkedPath(source);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  if (path->empty()) *path = "index.html";
+  auto u = co_await stageBody(s, body, std::move(*path), std::string(contentType));
   if (!u) co_return std::unexpected(std::move(u.error()));
   out.files.push_back(std::move(*u));
   co_return std::expected<void, std::string>{};

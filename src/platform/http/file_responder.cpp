@@ -270,11 +270,16 @@ RangeResult parseRange(std::string_view header, std::int64_t size, std::vector<B
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeResult::Invalid;
   bool noOverlap = false;
+  std::size_t asked = 0;
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     std::size_t comma = rest.find(',');
     std::string_view ra = trimSpace(rest.substr(0, comma));
     if (!ra.empty()) {
+      if (++asked > kMaxRanges) {
+        out.clear();
+        return RangeResult::TooMany;
+      }
       std::size_t dash = ra.find('-');
       if (dash == std::string_view::npos) {
         out.clear();
@@ -357,6 +362,7 @@ void serveContent(const Request& req, Response& res, std::string_view contentTyp
     switch (parseRange(req.headers.get("Range").value_or(""), size, ranges)) {
       case RangeResult::Ok:
       case RangeResult::None:
+      case RangeResult::TooMany:
         break;
       case RangeResult::Unsatisfiable:
         if (size == 0) {

@@ -32,6 +32,18 @@ std::string unescapeSegment(std::string_view s) {
   return out;
 }
 
+// A redirect target as it goes into Location. A backslash is escaped:
+// browsers read "/\host" like "//host", a link to another site.
+std::string locationOf(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\') out += "%5C";
+    else out += c;
+  }
+  return out;
+}
+
 // True when cleanURLPath would return the path unchanged: rooted, no empty,
 // "." or ".." segment except a final empty one.
 bool isCanonical(std::string_view path) {
@@ -124,7 +136,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
       // A subtree redirect of the cleaned path wins, as it would after the first redirect anyway.
       Match again = match(method, cleaned);
       m.kind = Match::Redirect;
-      m.location = again.kind == Match::Redirect ? again.location : cleaned;
+      m.location = again.kind == Match::Redirect ? again.location : locationOf(cleaned);
       return m;
     }
   }
@@ -189,7 +201,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     bool exact2 = false;
     if (find(withSlash, exact2) && exact2) {
       m.kind = Match::Redirect;
-      m.location = std::string(path) + "/";
+      m.location = locationOf(path) + "/";
       return m;
     }
   }
