@@ -256,6 +256,29 @@ awaitable<std::expected<void, pg::Error>> upsertFile(pg::Querier& tx, std::strin
   co_return std::expected<void, pg::Error>{};
 }
 
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstStoredFile(pg::Querier& tx,
+                                                                                std::string_view artifactID,
+                                                                                const std::vector<std::string>& folders) {
+  auto rows = co_await tx.query(
+      "SELECT f.path FROM unnest($2::text[]) WITH ORDINALITY AS n(path, i) "
+      "JOIN files f ON f.artifact_id = $1 AND f.path = n.path ORDER BY n.i LIMIT 1",
+      artifactID, folders);
+  if (!rows) co_return std::unexpected(rows.error());
+  if (!rows->next()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(rows->text(0));
+}
+
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstWithFilesBelow(
+    pg::Querier& tx, std::string_view artifactID, const std::vector<std::string>& paths) {
+  auto rows = co_await tx.query(
+      "SELECT n.path FROM unnest($2::text[]) WITH ORDINALITY AS n(path, i) WHERE EXISTS "
+      "(SELECT 1 FROM files f WHERE f.artifact_id = $1 AND starts_with(f.path, n.path || '/')) ORDER BY n.i LIMIT 1",
+      artifactID, paths);
+  if (!rows) co_return std::unexpected(rows.error());
+  if (!rows->next()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(rows->text(0));
+}
+
 awaitable<std::expected<Artifact, pg::Error>> touchArtifact(pg::Querier& tx, std::string_view artifactID) {
   auto row = co_await tx.queryRow(
       "UPDATE artifacts SET updated_at = now() WHERE id = $1 RETURNING id::text, owner_id, name, created_at, updated_at",

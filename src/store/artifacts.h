@@ -93,6 +93,13 @@ awaitable<std::expected<Artifact, pg::Error>> insertArtifact(pg::Querier& tx, st
 awaitable<std::expected<void, pg::Error>> upsertFile(pg::Querier& tx, std::string_view artifactID,
                                                      std::string_view path, std::int64_t size,
                                                      std::string_view contentType);
+// The first of `folders` that is a stored file of the artifact.
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstStoredFile(pg::Querier& tx,
+                                                                                std::string_view artifactID,
+                                                                                const std::vector<std::string>& folders);
+// The first of `paths` that has stored files of the artifact below it.
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstWithFilesBelow(
+    pg::Querier& tx, std::string_view artifactID, const std::vector<std::string>& paths);
 // Marks the artifact as updated now; "no rows" when it is gone.
 awaitable<std::expected<Artifact, pg::Error>> touchArtifact(pg::Querier& tx, std::string_view artifactID);
 

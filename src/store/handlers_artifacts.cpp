@@ -83,7 +83,7 @@ awaitable<void> Server::apiAddFiles(Request& req, Response& res) {
   // another user's artifact or a missing one.
   auto found = co_await artifactForOwner(*this, req.param("id"), user->ID);
   if (!found) {
-    writeStoreError(res, StoreError{StoreErrc::NotFound, {}, found.error().message});
+    writeStoreError(res, StoreError{StoreErrc::NotFound, {}, {}, found.error().message});
     co_return;
   }
   Uploads uploads;

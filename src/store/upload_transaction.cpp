@@ -1,6 +1,8 @@
 #include "store/upload_transaction.h"
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -12,8 +14,56 @@ namespace store {
 
 namespace {
 
-StoreError databaseError(const pg::Error& e) { return StoreError{StoreErrc::Database, {}, e.message}; }
-StoreError filesError(std::string cause) { return StoreError{StoreErrc::Files, {}, std::move(cause)}; }
+StoreError databaseError(const pg::Error& e) { return StoreError{StoreErrc::Database, {}, {}, e.message}; }
+StoreError filesError(std::string cause) { return StoreError{StoreErrc::Files, {}, {}, std::move(cause)}; }
+StoreError conflictError(std::string path) { return StoreError{StoreErrc::PathConflict, {}, std::move(path), {}}; }
+
+// The folders that a stored path lies in: "a" and "a/b" for "a/b/c".
+std::vector<std::string> foldersOf(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    out.emplace_back(path.substr(0, slash));
+  return out;
+}
+
+// The first of the request's paths that needs a folder where an earlier one
+// is a file, or a file where an earlier one needs a folder.
+std::optional<std::string> conflictAmong(const std::vector<Upload>& files) {
+  std::set<std::string> paths, folders;
+  for (const auto& u : files) {
+    const auto needed = foldersOf(u.Path);
+    bool clash = folders.contains(u.Path);
+    for (const auto& f : needed) clash = clash || paths.contains(f);
+    if (clash) return u.Path;
+    paths.insert(u.Path);
+    folders.insert(needed.begin(), needed.end());
+  }
+  return std::nullopt;
+}
+
+// The first of the request's paths that conflicts with the artifact's stored
+// files: one of them where the path needs a folder, or some below it.
+awaitable<std::expected<std::optional<std::string>, pg::Error>> conflictWithStored(pg::Tx& tx,
+                                                                                   const std::string& artifactID,
+                                                                                   const std::vector<Upload>& files) {
+  std::vector<std::string> paths, folders;
+  std::set<std::string> seen;
+  for (const auto& u : files) {
+    paths.push_back(u.Path);
+    for (auto& f : foldersOf(u.Path))
+      if (seen.insert(f).second) folders.push_back(std::move(f));
+  }
+  if (!folders.empty()) {
+    auto file = co_await firstStoredFile(tx, artifactID, folders);
+    if (!file) co_return std::unexpected(file.error());
+    if (*file) {
+      const std::string prefix = **file + "/";
+      for (const auto& u : files)
+        if (u.Path.starts_with(prefix)) co_return std::optional<std::string>(u.Path);
+    }
+  }
+  co_return co_await firstWithFilesBelow(tx, artifactID, paths);
+}
 
 // For each upload in order: writes its row, then moves its staged file into
 // the artifact folder (marking it Moved).
@@ -31,9 +81,13 @@ awaitable<std::expected<void, StoreError>> placeFiles(pg::Tx& tx, std::string_vi
     if (!within(dir, dest)) co_return std::unexpected(filesError("unsafe path " + foundation::quoted(u.Path)));
     if (auto row = co_await upsertFile(tx, artifactID, u.Path, u.Size, u.ContentType); !row)
       co_return std::unexpected(filesError(row.error().message));
-    if (auto made = ensureDir(std::filesystem::path(dest).parent_path().string()); !made)
-      co_return std::unexpected(filesError(made.error()));
-    if (auto placed = placement.place(u.Tmp, dest); !placed) co_return std::unexpected(filesError(placed.error()));
+    auto made = ensureDir(std::filesystem::path(dest).parent_path().string());
+    auto placed = made ? placement.place(u.Tmp, dest) : made;
+    if (!placed) {
+      // What the rows did not show may still stand in the way on disk.
+      if (blockedOnDisk(dir, u.Path)) co_return std::unexpected(conflictError(u.Path));
+      co_return std::unexpected(filesError(placed.error()));
+    }
     u.Moved = true;
   }
   co_return std::expected<void, StoreError>{};
@@ -70,8 +124,14 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, 
   // the co_await: g++ 12 frees such a temporary twice.)
   const std::string credited = create ? std::string() : artifact.ID;
   if (auto fits = co_await checkQuota(s, *tx, plan.OwnerID, credited, sizes); !fits) {
-    if (const auto* q = std::get_if<QuotaError>(&fits.error())) co_return Failed(StoreError{StoreErrc::Quota, *q, {}});
+    if (const auto* q = std::get_if<QuotaError>(&fits.error())) co_return Failed(StoreError{StoreErrc::Quota, *q, {}, {}});
     co_return Failed(databaseError(std::get<pg::Error>(fits.error())));
+  }
+  if (auto clash = conflictAmong(files)) co_return Failed(conflictError(std::move(*clash)));
+  if (!create) {
+    auto clash = co_await conflictWithStored(*tx, artifact.ID, files);
+    if (!clash) co_return Failed(databaseError(clash.error()));
+    if (*clash) co_return Failed(conflictError(std::move(**clash)));
   }
 
   // Declared after the transaction, so that on every way out before keep()
@@ -81,7 +141,7 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, 
   if (!create) {
     auto touched = co_await touchArtifact(*tx, artifact.ID);
     if (!touched) {
-      if (touched.error().noRows) co_return Failed(StoreError{StoreErrc::NotFound, {}, touched.error().message});
+      if (touched.error().noRows) co_return Failed(StoreError{StoreErrc::NotFound, {}, {}, touched.error().message});
       co_return Failed(databaseError(touched.error()));
     }
     artifact = std::move(*touched);
