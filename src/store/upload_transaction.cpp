@@ -1,5 +1,7 @@
 #include "store/upload_transaction.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -45,13 +47,18 @@ std::optional<std::string> conflictAmong(const std::vector<Upload>& files) {
 // files: one of them where the path needs a folder, or some below it.
 awaitable<std::expected<std::optional<std::string>, pg::Error>> conflictWithStored(pg::Tx& tx,
                                                                                    const std::string& artifactID,
+                                                                                   const std::string& dir,
                                                                                    const std::vector<Upload>& files) {
-  std::vector<std::string> paths, folders;
+  std::vector<std::string> folders, asFolders;
   std::set<std::string> seen;
   for (const auto& u : files) {
-    paths.push_back(u.Path);
     for (auto& f : foldersOf(u.Path))
       if (seen.insert(f).second) folders.push_back(std::move(f));
+    // Stored files below a path have made it a folder in the artifact
+    // folder, and folders stay: only such paths need the prefix search,
+    // which no index serves and which costs a scan of the rows per path.
+    struct stat st {};
+    if (::lstat(storedFile(dir, u.Path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) asFolders.push_back(u.Path);
   }
   if (!folders.empty()) {
     auto file = co_await firstStoredFile(tx, artifactID, folders);
@@ -62,7 +69,8 @@ awaitable<std::expected<std::optional<std::string>, pg::Error>> conflictWithStor
         if (u.Path.starts_with(prefix)) co_return std::optional<std::string>(u.Path);
     }
   }
-  co_return co_await firstWithFilesBelow(tx, artifactID, paths);
+  if (asFolders.empty()) co_return std::optional<std::string>();
+  co_return co_await firstWithFilesBelow(tx, artifactID, asFolders);
 }
 
 // For each upload in order: writes its row, then moves its staged file into
@@ -129,7 +137,7 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, 
   }
   if (auto clash = conflictAmong(files)) co_return Failed(conflictError(std::move(*clash)));
   if (!create) {
-    auto clash = co_await conflictWithStored(*tx, artifact.ID, files);
+    auto clash = co_await conflictWithStored(*tx, artifact.ID, s.artifactDir(artifact.ID), files);
     if (!clash) co_return Failed(databaseError(clash.error()));
     if (*clash) co_return Failed(conflictError(std::move(**clash)));
   }
