@@ -256,27 +256,36 @@ awaitable<std::expected<void, pg::Error>> upsertFile(pg::Querier& tx, std::strin
   co_return std::expected<void, pg::Error>{};
 }
 
-awaitable<std::expected<std::optional<std::string>, pg::Error>> firstStoredFile(pg::Querier& tx,
-                                                                                std::string_view artifactID,
-                                                                                const std::vector<std::string>& folders) {
-  auto rows = co_await tx.query(
-      "SELECT f.path FROM unnest($2::text[]) WITH ORDINALITY AS n(path, i) "
-      "JOIN files f ON f.artifact_id = $1 AND f.path = n.path ORDER BY n.i LIMIT 1",
-      artifactID, folders);
+namespace {
+
+// The text of the first row's first column of `sql` on ($1 artifactID, $2 paths), if any.
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstOf(pg::Querier& q, std::string_view sql,
+                                                                        std::string_view artifactID,
+                                                                        const std::vector<std::string>& paths) {
+  auto rows = co_await q.query(sql, artifactID, paths);
   if (!rows) co_return std::unexpected(rows.error());
   if (!rows->next()) co_return std::optional<std::string>();
   co_return std::optional<std::string>(rows->text(0));
 }
 
+}  // namespace
+
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstStoredFile(pg::Querier& tx,
+                                                                                std::string_view artifactID,
+                                                                                const std::vector<std::string>& folders) {
+  return firstOf(tx,
+                 "SELECT f.path FROM unnest($2::text[]) WITH ORDINALITY AS n(path, i) "
+                 "JOIN files f ON f.artifact_id = $1 AND f.path = n.path ORDER BY n.i LIMIT 1",
+                 artifactID, folders);
+}
+
 awaitable<std::expected<std::optional<std::string>, pg::Error>> firstWithFilesBelow(
     pg::Querier& tx, std::string_view artifactID, const std::vector<std::string>& paths) {
-  auto rows = co_await tx.query(
-      "SELECT n.path FROM unnest($2::text[]) WITH ORDINALITY AS n(path, i) WHERE EXISTS "
-      "(SELECT 1 FROM files f WHERE f.artifact_id = $1 AND starts_with(f.path, n.path || '/')) ORDER BY n.i LIMIT 1",
-      artifactID, paths);
-  if (!rows) co_return std::unexpected(rows.error());
-  if (!rows->next()) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(rows->text(0));
+  return firstOf(tx,
+                 "SELECT n.path FROM unnest($2::text[]) WITH ORDINALITY AS n(path, i) WHERE EXISTS "
+                 "(SELECT 1 FROM files f WHERE f.artifact_id = $1 AND starts_with(f.path, n.path || '/')) "
+                 "ORDER BY n.i LIMIT 1",
+                 artifactID, paths);
 }
 
 awaitable<std::expected<Artifact, pg::Error>> touchArtifact(pg::Querier& tx, std::string_view artifactID) {
