@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -507,34 +508,47 @@ TEST_F(Store, AddingFiles) {
 
 // ----------------------------------------------------------- a failed store leaves things as they were
 
+// Sets or clears the immutable attribute, which even root cannot write
+// through; false where the file system has no such attribute.
+static bool setImmutable(const fs::path& p, bool on) {
+  const std::string cmd = std::string("chattr ") + (on ? "+i" : "-i") + " '" + p.string() + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
 TEST_F(Store, AFailedStoreLeavesTheArtifactAsItWas) {
-  // A valid stored path that the file system refuses: one element longer
-  // than a file name may be.
-  const std::string tooLong(300, 'n');
+  // A valid stored path that the file system refuses: its folder is immutable.
   Client c = signedIn();
-  auto made = postForm(c, "/api/artifacts", {{"index.html", "i", "original", std::nullopt}, {"a", "a", "plain file", std::nullopt}});
+  auto made = postForm(c, "/api/artifacts", {{"index.html", "i", "original", std::nullopt}, {"a", "a", "plain file", std::nullopt},
+                                             {"locked/x", "x", "x", std::nullopt}});
   ASSERT_EQ(made.status, 201);
   const std::string id = idOf(made);
   const std::string before = c.get("/api/artifacts/" + id).body;
+  const fs::path locked = fs::path(svc().dataDir()) / "artifacts" / id / "locked";
+  if (!setImmutable(locked, true)) GTEST_SKIP() << "no immutable attribute here (chattr)";
 
   // index.html is replaced first, new.txt is added, then the last file cannot be stored.
-  expectErr(postForm(c, "/api/artifacts/" + id + "/files",
-                     {{"index.html", "i", "replacement", std::nullopt}, {"new.txt", "n", "new", std::nullopt},
-                      {tooLong, "b", "b", std::nullopt}}),
-            500, "could not store files");
+  auto refused = postForm(c, "/api/artifacts/" + id + "/files",
+                          {{"index.html", "i", "replacement", std::nullopt}, {"new.txt", "n", "new", std::nullopt},
+                           {"locked/y", "b", "b", std::nullopt}});
+  setImmutable(locked, false);
+  expectErr(refused, 500, "could not store files");
   EXPECT_EQ(c.get("/api/artifacts/" + id).body, before);
   EXPECT_EQ(onDisk(id, "index.html"), "original");
   EXPECT_EQ(onDisk(id, "new.txt"), std::nullopt);
   EXPECT_EQ(onDisk(id, "a"), "plain file");
 
-  // A creation that fails leaves no row and no folder.
+  // A creation that fails leaves no row and no folder: here the folder of
+  // all artifacts is immutable, so the new artifact's folder cannot be made.
   std::string user;
   Client d = signedIn(&user);
-  auto dirsBefore = std::distance(fs::directory_iterator(fs::path(svc().dataDir()) / "artifacts"), {});
-  expectErr(postForm(d, "/api/artifacts", {{"x", "x", "file", std::nullopt}, {tooLong, "y", "y", std::nullopt}}), 500,
-            "could not store files");
+  const fs::path all = fs::path(svc().dataDir()) / "artifacts";
+  auto dirsBefore = std::distance(fs::directory_iterator(all), {});
+  ASSERT_TRUE(setImmutable(all, true));
+  auto failed = postForm(d, "/api/artifacts", {{"x", "x", "file", std::nullopt}, {"y", "y", "y", std::nullopt}});
+  setImmutable(all, false);
+  expectErr(failed, 500, "could not store files");
   EXPECT_EQ(artifactCount(user), 0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(svc().dataDir()) / "artifacts"), {}), dirsBefore);
+  EXPECT_EQ(std::distance(fs::directory_iterator(all), {}), dirsBefore);
 }
 
 TEST_F(Store, PathsThatNeedAFolderWhereAFileIsOrTheReverse) {
