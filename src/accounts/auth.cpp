@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "accounts/session_cookies.h"
 #include "accounts/user.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
@@ -99,10 +100,6 @@ namespace {
 
 using HandlerPtr = std::shared_ptr<const http::Handler>;
 
-constexpr std::string_view kSessionQuery =
-    "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id "
-    "WHERE s.token = $1 AND s.expires_at > now()";
-
 // Now plus the session lifetime, saturating instead of overflowing.
 std::chrono::system_clock::time_point sessionExpiry(std::chrono::nanoseconds ttl) {
   using Clock = std::chrono::system_clock;
@@ -125,7 +122,7 @@ void refuseAnonymous(const Request& req, Response& res) {
 }
 
 awaitable<void> authGate(Server* s, HandlerPtr h, Request& req, Response& res) {
-  auto user = co_await s->currentUser(req);
+  auto user = co_await s->currentUser(req, res);
   if (!user) {
     refuseAnonymous(req, res);
     co_return;
@@ -154,19 +151,10 @@ awaitable<void> adminPageGate(HandlerPtr h, Request& req, Response& res) {
 
 }  // namespace
 
-awaitable<std::optional<accounts::User>> Server::currentUser(Request& req) {
-  auto token = http::cookieValue(req, accounts::kSessionCookie);
-  if (!token || token->empty()) co_return std::nullopt;
-  // Any failure, an unreachable database included, means no user. The
-  // lookup is short and read-only, and runs on every guarded request: the
-  // lookups that wait together on one event loop share a round trip.
-  auto row = co_await db->queryRowPipelined(kSessionQuery, *token);
-  if (!row) co_return std::nullopt;
-  accounts::User u;
-  u.ID = row->int64(0);
-  u.Username = std::string(row->text(1));
-  u.IsAdmin = row->boolean(2);
-  co_return u;
+awaitable<std::optional<accounts::User>> Server::currentUser(Request& req, Response& res) {
+  auto session = co_await sessionFromCookies(req);
+  if (session.clearCookies) accounts::addClearingCookies(res, cfg.BaseDomain);
+  co_return std::move(session.user);
 }
 
 awaitable<bool> Server::createSession(Response& res, std::int64_t userID) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "accounts/auth.h"
+#include "accounts/session_cookies.h"
 #include "accounts/user.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
@@ -66,11 +67,21 @@ awaitable<void> Server::apiLogin(Request& req, Response& res) {
 }
 
 awaitable<void> Server::apiLogout(Request& req, Response& res) {
-  if (auto token = http::cookieValue(req, accounts::kSessionCookie); token && !token->empty()) {
-    // The outcome does not matter: logout always succeeds.
-    (void)co_await db->exec("DELETE FROM sessions WHERE token = $1", *token);
+  // The outcomes of the deletes do not matter: logout always succeeds.
+  const auto tokens = http::cookieValues(req, accounts::kSessionCookie);
+  if (tokens.size() > 1) {
+    // Cookies planted beside the visitor's own: every session named ends,
+    // and every place a session cookie can sit is cleared.
+    if (tokens.size() <= accounts::kMaxSessionCookies) {
+      (void)co_await db->exec("DELETE FROM sessions WHERE token = ANY($1::text[])", tokens);
+    }
+    accounts::addClearingCookies(res, cfg.BaseDomain);
+  } else {
+    if (!tokens.empty() && !tokens[0].empty()) {
+      (void)co_await db->exec("DELETE FROM sessions WHERE token = $1", tokens[0]);
+    }
+    res.headers.add("Set-Cookie", accounts::clearingCookie());
   }
-  res.headers.add("Set-Cookie", accounts::clearingCookie());
   writeOK(res);
 }
 
