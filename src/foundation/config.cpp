@@ -38,6 +38,22 @@ std::chrono::nanoseconds hoursToNanos(std::int64_t hours) {
   return std::chrono::nanoseconds(hours * kNanosPerHour);
 }
 
+// A host name as it would follow "<id>." in a URL: dot-separated labels with
+// no empty one, and no byte that would end or change the authority.
+bool plausibleDomain(std::string_view d) {
+  if (d.empty() || d.front() == '.' || d.back() == '.' || d.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : d) {
+    if (c <= 0x20 || c == 0x7f) return false;
+    switch (c) {
+      case '/': case '\\': case ':': case '@': case '?': case '#': case '[': case ']': case '%':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string getEnv(const char* name, std::string_view fallback) {
@@ -71,6 +87,17 @@ std::expected<Config, std::string> loadConfig() {
   if (c.UserQuotaBytes <= 0) return std::unexpected("USER_QUOTA_BYTES must be > 0");
   c.MaxFileBytes = getEnvInt("MAX_FILE_BYTES", 268435456);
   if (c.MaxFileBytes <= 0) return std::unexpected("MAX_FILE_BYTES must be > 0");
+
+  c.ArtifactDomain = utf8::lower(utf8::trimSpace(getEnv("ARTIFACT_DOMAIN", "")));
+  if (!c.ArtifactDomain.empty() && !plausibleDomain(c.ArtifactDomain)) {
+    return std::unexpected("ARTIFACT_DOMAIN must be a domain name (e.g. ARTIFACT_DOMAIN=example-content.net)");
+  }
+  // Under a separate artifact domain every name is an artifact or nothing, so
+  // the application cannot live there.
+  if (c.SeparateArtifactDomain() && c.BaseDomain.ends_with("." + c.ArtifactDomain)) {
+    return std::unexpected("ARTIFACT_DOMAIN must not be a parent domain of BASE_DOMAIN");
+  }
+
   return c;
 }
 
@@ -85,7 +112,7 @@ std::string Config::ArtifactURL(std::string_view id) const {
   std::string url = PublicScheme + "://";
   url += id;
   url += '.';
-  url += BaseDomain;
+  url += ArtifactBase();
   return url;
 }
 
