@@ -3,6 +3,8 @@
 #include <string>
 
 #include "accounts/auth.h"
+#include "accounts/client_address.h"
+#include "accounts/login_throttle.h"
 #include "accounts/session_cookies.h"
 #include "accounts/user.h"
 #include "foundation/http_util.h"
@@ -43,21 +45,27 @@ awaitable<void> Server::apiLogin(Request& req, Response& res) {
   const bool decoded = co_await decodeJSON(req, res, fields);
   if (!decoded) co_return;
 
-  auto row = co_await db->queryRow("SELECT id, username, password_hash, is_admin FROM users WHERE username = $1",
-                                   username);
-  if (!row) {
+  const std::string address = accounts::clientAddress(req, cfg.TrustedProxies);
+  auto check = co_await accounts::checkLogin(*db, username, address);
+  if (!check) {
     writeErr(res, 401, "invalid username or password");
     co_return;
   }
-  accounts::User u;
-  u.ID = row->int64(0);
-  u.Username = std::string(row->text(1));
-  u.IsAdmin = row->boolean(3);
-  const bool matches = co_await accounts::checkPassword(std::string(row->text(2)), std::move(password));
-  if (!matches) {
+  if (check->retryAfter) {
+    res.headers.set("Retry-After", std::to_string(*check->retryAfter));
+    writeErr(res, 429, "too many login attempts, try again later");
+    co_return;
+  }
+  // A name without an account costs the same verification as a wrong password.
+  std::string hash = check->user ? std::move(check->passwordHash) : std::string(accounts::kDummyPasswordHash);
+  const bool matches = co_await accounts::checkPassword(std::move(hash), std::move(password));
+  if (!check->user || !matches) {
+    co_await accounts::recordLoginFailure(*db, username, address);
     writeErr(res, 401, "invalid username or password");
     co_return;
   }
+  const accounts::User& u = *check->user;
+  if (check->nameFailures > 0) co_await accounts::forgetLoginFailures(*db, username, address);
   const bool created = co_await createSession(res, u.ID);
   if (!created) {
     writeErr(res, 500, "could not create session");

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "foundation/quote.h"
 #include "foundation/utf8.h"
 
 namespace foundation {
@@ -98,6 +99,11 @@ std::expected<Config, std::string> loadConfig() {
     return std::unexpected("ARTIFACT_DOMAIN must not be a parent domain of BASE_DOMAIN");
   }
 
+  auto proxies = parseIpRanges(getEnv("TRUSTED_PROXIES", ""));
+  if (!proxies) {
+    return std::unexpected("TRUSTED_PROXIES: " + quoted(proxies.error()) + " is not an IP address or CIDR range");
+  }
+  c.TrustedProxies = std::move(*proxies);
   return c;
 }
 

@@ -6,6 +6,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "foundation/ip_range.h"
 
 namespace foundation {
 
@@ -20,6 +23,8 @@ struct Config {
   std::chrono::nanoseconds SessionTTL{0};
   // ARTIFACT_DOMAIN; empty: artifacts live under BaseDomain.
   std::string ArtifactDomain;
+  // Peers whose X-Forwarded-For is believed (front servers); none by default.
+  std::vector<IpRange> TrustedProxies;
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;

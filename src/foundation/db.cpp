@@ -43,6 +43,13 @@ CREATE TABLE IF NOT EXISTS files (
 );
 CREATE INDEX IF NOT EXISTS files_artifact_idx ON files(artifact_id);
 CREATE INDEX IF NOT EXISTS artifacts_owner_idx ON artifacts(owner_id);
+CREATE TABLE IF NOT EXISTS login_failures (
+    username TEXT NOT NULL,
+    client_addr TEXT NOT NULL,
+    failed_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS login_failures_addr_idx ON login_failures(client_addr, failed_at);
+CREATE INDEX IF NOT EXISTS login_failures_failed_at_idx ON login_failures(failed_at);
 )SQL";
 
 namespace {

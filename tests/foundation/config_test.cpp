@@ -15,7 +15,7 @@ using foundation::loadConfig;
 
 const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",           "DATABASE_URL",
                              "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS",
-                             "ARTIFACT_DOMAIN"};
+                             "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -238,6 +238,26 @@ TEST_F(ConfigTest, ArtifactDomain) {
       EXPECT_EQ(c.error(), tc.url);
     }
   }
+}
+
+TEST_F(ConfigTest, TrustedProxies) {
+  env({{"BASE_DOMAIN", "a.b"}});
+  auto none = loadConfig();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->TrustedProxies.empty());
+
+  env({{"BASE_DOMAIN", "a.b"}, {"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8 fd00::/8"}});
+  auto some = loadConfig();
+  ASSERT_TRUE(some) << some.error();
+  ASSERT_EQ(some->TrustedProxies.size(), 3u);
+  EXPECT_TRUE(foundation::inRanges(some->TrustedProxies, foundation::parseIpAddress("10.20.30.40").value()));
+  EXPECT_TRUE(foundation::inRanges(some->TrustedProxies, foundation::parseIpAddress("fd00::5").value()));
+  EXPECT_FALSE(foundation::inRanges(some->TrustedProxies, foundation::parseIpAddress("127.0.0.2").value()));
+
+  env({{"BASE_DOMAIN", "a.b"}, {"TRUSTED_PROXIES", "127.0.0.1, proxy.internal"}});
+  auto bad = loadConfig();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "TRUSTED_PROXIES: \"proxy.internal\" is not an IP address or CIDR range");
 }
 
 TEST(ConfigURL, AppAndArtifactURLs) {
