@@ -1,5 +1,6 @@
-// Sessions and access control: the session lookup, session creation, the
-// three access wrappers, and bcrypt hashing and verification.
+// Sessions and access control: the current user (the cookie rules are in
+// session_cookies.cpp), session creation, the three access wrappers, and
+// bcrypt hashing and verification.
 #include "accounts/auth.h"
 
 #include <crypt.h>
