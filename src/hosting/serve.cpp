@@ -51,6 +51,19 @@ std::optional<std::string> artifactSubdomain(std::string_view host, std::string_
   return std::string(label);
 }
 
+HostMatch hostRole(std::string_view host, std::string_view baseDomain, std::string_view artifactDomain) {
+  HostMatch m;
+  if (auto label = artifactSubdomain(host, artifactDomain)) {
+    m.role = HostRole::Artifact;
+    m.label = std::move(*label);
+    return m;
+  }
+  if (artifactDomain == baseDomain) return m;
+  const bool underArtifacts = host == artifactDomain || host.ends_with("." + std::string(artifactDomain));
+  if (underArtifacts || artifactSubdomain(host, baseDomain)) m.role = HostRole::Nothing;
+  return m;
+}
+
 bool isArtifactId(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -41,9 +41,10 @@ std::optional<std::string_view> parseValue(std::string_view v) {
   return v;
 }
 
-}  // namespace
-
-std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+// Calls `found` with the value of each cookie named `name` in one Cookie
+// header, in order, until it returns false; false when stopped.
+template <class Found>
+bool eachCookieValue(std::string_view header, std::string_view name, Found&& found) {
   std::string_view rest = header;
   while (!rest.empty()) {
     std::size_t semi = rest.find(';');
@@ -54,9 +55,20 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
     std::string_view key = trimBlanks(part.substr(0, eq));
     if (key != name || !validName(key)) continue;
     std::string_view raw = eq == std::string_view::npos ? std::string_view{} : trimBlanks(part.substr(eq + 1));
-    if (auto v = parseValue(raw)) return std::string(*v);
+    if (auto v = parseValue(raw); v && !found(*v)) return false;
   }
-  return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+  std::optional<std::string> first;
+  eachCookieValue(header, name, [&first](std::string_view v) {
+    first = std::string(v);
+    return false;
+  });
+  return first;
 }
 
 std::optional<std::string> cookieValue(const Request& req, std::string_view name) {
@@ -65,6 +77,18 @@ std::optional<std::string> cookieValue(const Request& req, std::string_view name
     if (auto c = cookieValue(v, name)) return c;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> cookieValues(const Request& req, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : req.headers.fields()) {
+    if (!iequals(k, "Cookie")) continue;
+    eachCookieValue(v, name, [&values](std::string_view c) {
+      values.emplace_back(c);
+      return true;
+    });
+  }
+  return values;
 }
 
 std::string formatSetCookie(const SetCookie& c) {
@@ -82,6 +106,11 @@ std::string formatSetCookie(const SetCookie& c) {
     out += "; Path=";
     for (char ch : c.path)
       if (static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x7f && ch != ';') out += ch;
+  }
+  if (!c.domain.empty()) {
+    out += "; Domain=";
+    for (char ch : c.domain)
+      if (static_cast<unsigned char>(ch) > 0x20 && static_cast<unsigned char>(ch) < 0x7f && ch != ';') out += ch;
   }
   if (c.expires) {
     out += "; Expires=";
