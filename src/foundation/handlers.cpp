@@ -7,6 +7,7 @@
 #include "foundation/http_util.h"
 #include "foundation/server.h"
 #include "platform/http/file_responder.h"
+#include "platform/http/html.h"
 
 namespace foundation {
 
@@ -31,28 +32,15 @@ std::string_view staticContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 std::string staticListing() {
   std::string page = "<!doctype html>\n<meta charset=\"utf-8\">\n<title>/static/</title>\n<pre>\n";
   for (const auto& f : embedded::files()) {
     if (!f.path.starts_with(kStaticFolder)) continue;
     std::string_view name = f.path.substr(kStaticFolder.size());
     page += "<a href=\"";
-    appendEscaped(page, name);
+    http::appendHtmlEscaped(page, name);
     page += "\">";
-    appendEscaped(page, name);
+    http::appendHtmlEscaped(page, name);
     page += "</a>\n";
   }
   page += "</pre>\n";
