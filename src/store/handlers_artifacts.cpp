@@ -8,6 +8,7 @@
 #include "accounts/user.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
+#include "foundation/utf8.h"
 #include "store/artifacts.h"
 #include "store/paths.h"
 #include "store/uploads.h"
@@ -250,7 +251,7 @@ awaitable<void> Server::apiRenameArtifact(Request& req, Response& res) {
   std::string name;
   const JsonField fields[] = {{"name", &name}};
   if (!co_await decodeJSON(req, res, fields)) co_return;
-  const std::string_view trimmed = trimSpace(name);
+  const std::string_view trimmed = foundation::utf8::trimSpace(name);
   if (trimmed.empty() || trimmed.size() > kMaxNameBytes) {
     writeErr(res, 400, "name must be 1-120 characters");
     co_return;

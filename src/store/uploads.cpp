@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "foundation/quote.h"
+#include "foundation/utf8.h"
 #include "foundation/util.h"
 #include "hosting/mime.h"
 #include "platform/http/multipart.h"
@@ -252,10 +253,10 @@ awaitable<std::expected<void, std::string>> parseUpload(const Server& s, http::R
     }
     // The query string's values come before the form's.
     if (auto q = req.queryParam("name")) {
-      name = trimSpace(*q);
+      name = foundation::utf8::trimSpace(*q);
     } else {
       auto it = std::find_if(form->begin(), form->end(), [](const auto& f) { return f.name == "name"; });
-      if (it != form->end()) name = trimSpace(it->value);
+      if (it != form->end()) name = foundation::utf8::trimSpace(it->value);
     }
     if (out.files.empty()) co_return std::unexpected(std::string("no files provided"));
     co_return std::expected<void, std::string>{};
