@@ -16,10 +16,10 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/mime.h"
 #include "foundation/quote.h"
 #include "foundation/utf8.h"
 #include "foundation/util.h"
-#include "hosting/mime.h"
 #include "platform/http/multipart.h"
 #include "store/paths.h"
 
@@ -109,7 +109,8 @@ class Staging {
   std::expected<Upload, std::string> finish() {
     if (auto r = flush(); !r) return std::unexpected(r.error());
     fd_.reset();  // a failure to close is ignored
-    std::string type = ctype_.empty() || ctype_ == "application/octet-stream" ? hosting::mimeTypeFor(path_) : ctype_;
+    const bool untyped = ctype_.empty() || ctype_ == "application/octet-stream";
+    std::string type = untyped ? std::string(foundation::mimeTypeFor(path_)) : ctype_;
     Upload u{std::move(path_), size_, std::move(type), std::move(tmp_), false};
     tmp_.clear();
     return u;
