@@ -2,8 +2,8 @@
 
 #include <array>
 #include <fstream>
-#include <string>
 #include <sstream>
+#include <string>
 #include <unordered_map>
 #include <utility>
 

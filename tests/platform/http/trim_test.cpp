@@ -12,11 +12,11 @@ TEST(TrimBlanks, EachSetTrimsItsOwnBlanksOnly) {
   };
   const Case cases[] = {
       {" \tclose\t ", http::kOws, "close"},
-      {"a b", http::kOws, "a b"},                   // inner blanks stay
+      {"a b", http::kOws, "a b"},  // inner blanks stay
       {" \t \t", http::kOws, ""},
       {"", http::kOws, ""},
       {"\r\n\"x\" \r\n", http::kOws, "\r\n\"x\" \r\n"},  // OWS is no line end
-      {"\x0b" "v\f", http::kOws, "\x0b" "v\f"},
+      {"\vv\f", http::kOws, "\vv\f"},
       {"\r\n \"x\"\t\r\n", http::kOwsAndLineEnds, "\"x\""},
       {"\r\n", http::kOwsAndLineEnds, ""},
       {"0-\n1", http::kOwsAndLineEnds, "0-\n1"},
