@@ -1,7 +1,6 @@
 #include "store/artifacts.h"
 
 #include "foundation/util.h"
-#include "foundation/utf8.h"
 
 namespace store {
 
@@ -17,47 +16,7 @@ constexpr std::string_view kSummarySQL =
     "SELECT a.id::text, a.name, a.created_at, a.updated_at, COALESCE(SUM(f.size), 0), COUNT(f.path) "
     "FROM artifacts a LEFT JOIN files f ON f.artifact_id = a.id WHERE a.id = $1 GROUP BY a.id";
 
-// The code point of the valid UTF-8 sequence of `len` bytes at s[i].
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Length of the white-space character that ends at s[end-1], or 0.
-std::size_t spaceBefore(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    std::size_t start = end - len;
-    if (foundation::utf8::sequenceLength(s, start) == len) return isUnicodeSpace(decodeAt(s, start, len)) ? len : 0;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  for (;;) {
-    std::size_t len = s.empty() ? 0 : foundation::utf8::sequenceLength(s, 0);
-    if (len == 0 || !isUnicodeSpace(decodeAt(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  for (std::size_t len; (len = spaceBefore(s, s.size())) > 0;) s.remove_suffix(len);
-  return s;
-}
 
 std::string_view cutUTF8(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s;

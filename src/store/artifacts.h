@@ -61,8 +61,6 @@ std::string artifactReply(const ArtifactJSON& a);
 // reaching the file; everything else, blanks included, stays as it is).
 std::string fileURL(const foundation::Config& cfg, std::string_view artifactID, std::string_view path);
 
-// Unicode white space removed from both ends.
-std::string_view trimSpace(std::string_view s);
 // At most `max` bytes of `s`, cut before a UTF-8 character that would not fit whole.
 std::string_view cutUTF8(std::string_view s, std::size_t max);
 

@@ -144,7 +144,7 @@ awaitable<void> Server::apiRenameArtifact(Request& req, Response& res) {
   std::string name;
   const JsonField fields[] = {{"name", &name}};
   if (!co_await decodeJSON(req, res, fields)) co_return;
-  const std::string_view trimmed = trimSpace(name);
+  const std::string_view trimmed = foundation::utf8::trimSpace(name);
   if (trimmed.empty() || trimmed.size() > kMaxNameBytes) {
     writeErr(res, 400, "name must be 1-120 characters");
     co_return;

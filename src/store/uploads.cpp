@@ -9,9 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/mime.h"
 #include "foundation/quote.h"
+#include "foundation/utf8.h"
 #include "foundation/util.h"
-#include "hosting/mime.h"
 #include "platform/http/multipart.h"
 #include "store/paths.h"
 #include "store/unique_file.h"
@@ -73,7 +74,8 @@ class Staging {
   std::expected<Upload, std::string> finish() {
     if (auto r = flush(); !r) return std::unexpected(r.error());
     fd_.reset();  // a failure to close is ignored
-    std::string type = ctype_.empty() || ctype_ == "application/octet-stream" ? hosting::mimeTypeFor(path_) : ctype_;
+    const bool untyped = ctype_.empty() || ctype_ == "application/octet-stream";
+    std::string type = untyped ? std::string(foundation::mimeTypeFor(path_)) : ctype_;
     Upload u{std::move(path_), size_, std::move(type), std::move(tmp_), false};
     tmp_.clear();
     return u;
@@ -218,10 +220,10 @@ awaitable<std::expected<void, std::string>> parseUpload(const Server& s, http::R
     }
     // The query string's values come before the form's.
     if (auto q = req.queryParam("name")) {
-      name = trimSpace(*q);
+      name = foundation::utf8::trimSpace(*q);
     } else {
       auto it = std::find_if(form->begin(), form->end(), [](const auto& f) { return f.name == "name"; });
-      if (it != form->end()) name = trimSpace(it->value);
+      if (it != form->end()) name = foundation::utf8::trimSpace(it->value);
     }
     if (out.files.empty()) co_return std::unexpected(std::string("no files provided"));
     co_return std::expected<void, std::string>{};

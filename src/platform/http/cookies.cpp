@@ -1,6 +1,7 @@
 #include "platform/http/cookies.h"
 
 #include "platform/http/file_responder.h"
+#include "platform/http/trim.h"
 
 namespace http {
 
@@ -26,12 +27,6 @@ bool validName(std::string_view n) {
 
 bool validValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The cookie value with surrounding quotes removed; nothing when it holds
 // characters a cookie value may not.
 std::optional<std::string_view> parseValue(std::string_view v) {
@@ -48,13 +43,13 @@ bool eachCookieValue(std::string_view header, std::string_view name, Found&& fou
   std::string_view rest = header;
   while (!rest.empty()) {
     std::size_t semi = rest.find(';');
-    std::string_view part = trimBlanks(rest.substr(0, semi));
+    std::string_view part = trimBlanks(rest.substr(0, semi), kOws);
     rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
-    std::string_view key = trimBlanks(part.substr(0, eq));
+    std::string_view key = trimBlanks(part.substr(0, eq), kOws);
     if (key != name || !validName(key)) continue;
-    std::string_view raw = eq == std::string_view::npos ? std::string_view{} : trimBlanks(part.substr(eq + 1));
+    std::string_view raw = eq == std::string_view::npos ? std::string_view{} : trimBlanks(part.substr(eq + 1), kOws);
     if (auto v = parseValue(raw); v && !found(*v)) return false;
   }
   return true;

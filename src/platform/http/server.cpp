@@ -33,6 +33,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/http/file_responder.h"
+#include "platform/http/trim.h"
 #include "platform/log/log.h"
 
 namespace http {
@@ -53,12 +54,6 @@ constexpr std::size_t kBodyReadChunk = 256 * 1024;
 // Files up to this size are read into memory and sent with the header in one write.
 constexpr std::int64_t kSmallFile = 32 * 1024;
 constexpr std::chrono::milliseconds kLinger{500};
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -648,15 +643,15 @@ asio::awaitable<void> Session::serve() {
       if (iequals(name, "Host")) ++hostCount;
       else if (iequals(name, "Content-Length")) {
         // Only plain repeats of the same number are tolerated.
-        std::string_view v = trim(value);
+        std::string_view v = trimBlanks(value, kOws);
         if (v.find(',') != std::string_view::npos) badLength = true;
         if (lengthCount++ == 0) firstLength = v;
         else if (v != firstLength) badLength = true;
       } else if (iequals(name, "Transfer-Encoding")) {
         ++codingCount;
-        coding = trim(value);
+        coding = trimBlanks(value, kOws);
       } else if (iequals(name, "Expect")) {
-        if (iequals(trim(value), "100-continue")) expectContinue_ = req.version >= 11;
+        if (iequals(trimBlanks(value, kOws), "100-continue")) expectContinue_ = req.version >= 11;
         else badExpect = true;
       }
       req.headers.add(name, value);
@@ -740,7 +735,7 @@ asio::awaitable<void> Session::serve() {
 
     bool drained = co_await drainBody();
     if (!drained || res.close || stopping_ || body.tooLarge()) keepAlive = false;
-    if (auto c = res.headers.get("Connection"); c && iequals(trim(*c), "close")) keepAlive = false;
+    if (auto c = res.headers.get("Connection"); c && iequals(trimBlanks(*c, kOws), "close")) keepAlive = false;
     bool ok = co_await writeResponse(req, res, keepAlive);
     if (!ok) break;
     if (!keepAlive) {
