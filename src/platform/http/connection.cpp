@@ -75,7 +75,7 @@ void Connection::forceClose() {
 // The handler's view of the request body.
 class Connection::Body : public BodyReader {
  public:
-  explicit Body(Connection& s) : s_(s) {}
+  explicit Body(Connection& c) : c_(c) {}
   void setLimit(std::uint64_t limit) override { limit_ = limit; }
   asio::awaitable<std::expected<std::size_t, BodyError>> read(char* buf, std::size_t size) override {
     if (tooLarge_) co_return std::unexpected(BodyError{BodyErrorKind::TooLarge, "http: request body too large"});
@@ -83,12 +83,12 @@ class Connection::Body : public BodyReader {
     // Ask for one byte past the limit so that an oversized body is noticed.
     std::uint64_t room = limit_ - std::min(limit_, consumed_);
     if (room < std::numeric_limits<std::uint64_t>::max() && room + 1 < size) size = static_cast<std::size_t>(room + 1);
-    auto r = co_await s_.readBody(buf, size);
+    auto r = co_await c_.readBody(buf, size);
     if (!r) co_return r;
     consumed_ += *r;
     if (consumed_ > limit_) {
       tooLarge_ = true;
-      s_.bodyBroken_ = true;
+      c_.bodyBroken_ = true;
       co_return std::unexpected(BodyError{BodyErrorKind::TooLarge, "http: request body too large"});
     }
     co_return r;
@@ -96,7 +96,7 @@ class Connection::Body : public BodyReader {
   bool tooLarge() const { return tooLarge_; }
 
  private:
-  Connection& s_;
+  Connection& c_;
   std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t consumed_ = 0;
   bool tooLarge_ = false;
