@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/config.h"
+#include "foundation/replica_reads.h"
 #include "platform/http/message.h"
 #include "platform/pg/pg.h"
 
@@ -26,10 +27,14 @@ using http::Response;
 
 class Server {
  public:
-  Server(const Config& config, std::shared_ptr<pg::Pool> pool) : cfg(config), db(std::move(pool)) {}
+  // `readPool`: the replica for the busy lookups (DATABASE_READ_URL), or null.
+  Server(const Config& config, std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Pool> readPool = nullptr)
+      : cfg(config), db(std::move(pool)), lookups(db, std::move(readPool)) {}
 
   const Config& cfg;
   std::shared_ptr<pg::Pool> db;
+  // The existence and session lookups: on the replica first, when there is one.
+  ReplicaReads lookups;
   // Set once the process has begun to stop: /readyz answers 503 from then
   // on, so that front servers send new requests elsewhere.
   std::atomic<bool> draining{false};
