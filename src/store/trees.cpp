@@ -62,7 +62,7 @@ std::expected<void, std::string> replaceFolder(const std::string& current, const
 std::expected<void, std::string> linkFiles(const std::string& from, const std::string& to,
                                            std::span<const std::string> paths) {
   for (const auto& p : paths) {
-    if (sanitizePath(p) != p) return std::unexpected("link: not a stored path: " + foundation::quoted(p));
+    if (p.empty() || sanitizePath(p) != p) return std::unexpected("link: not a stored path: " + foundation::quoted(p));
     const std::string src = storedFile(from, p);
     const std::string dst = storedFile(to, p);
     if (auto made = ensureDir(std::filesystem::path(dst).parent_path().string()); !made) {

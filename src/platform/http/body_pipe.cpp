@@ -13,7 +13,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -145,19 +144,16 @@ asio::awaitable<std::expected<void, BodyError>> readBodyOnThread(BodyReader& bod
   const std::size_t maxQueued = limits.maxQueued > 0 ? limits.maxQueued : 1;
   const std::size_t pieceBytes = limits.pieceBytes > 0 ? limits.pieceBytes : 1;
 
+  // While the writer waits, its timer is work of its event loop, and each
+  // wake is posted work: the loop runs on until the reader has returned.
   ReaderThread thread(state);
-  // The work guard keeps the writer's event loop alive until the reader has
-  // posted its last wake.
-  auto work = asio::make_work_guard(s.executor);
-  auto started = thread.start([state, reader = std::move(reader), work = std::move(work)]() mutable {
+  auto started = thread.start([state, reader = std::move(reader)] {
     BodyPipe pipe(state);
     reader(pipe);
-    {
-      std::lock_guard lock(state->m);
-      state->readerDone = true;
-      state->wakeWriter(state);
-    }
-    work.reset();
+    std::lock_guard lock(state->m);
+    state->readerDone = true;
+    // An abandoned writer's event loop may be going away: nothing is posted.
+    if (!state->abandoned) state->wakeWriter(state);
   });
   if (!started) co_return std::unexpected(std::move(started.error()));
 

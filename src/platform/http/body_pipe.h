@@ -50,7 +50,8 @@ struct BodyPipeLimits {
 // `reader` may capture the caller's locals by reference: the caller stays
 // suspended until it returns. It must not throw. The caller's event loop must
 // keep running until this completes (the reader's thread wakes the caller
-// through its executor).
+// through its executor); if the loop is destroyed first, the reader's next
+// read fails and the destruction waits for the reader to return.
 asio::awaitable<std::expected<void, BodyError>> readBodyOnThread(BodyReader& body,
                                                                  std::function<void(BodyPipe&)> reader,
                                                                  BodyPipeLimits limits = {});
