@@ -182,8 +182,11 @@ class Extraction {
         return std::unexpected(ArchiveError{ArchiveError::Kind::TooManyFiles,
                                             "archive holds more than " + std::to_string(limits_.MaxFiles) + " files"});
       }
-      if (archive_entry_size_is_set(e) && archive_entry_size(e) > limits_.MaxFileBytes) {
-        return std::unexpected(fileTooLarge(path));
+      // A declared size past a limit is refused before any byte is inflated.
+      if (archive_entry_size_is_set(e)) {
+        const std::int64_t declared = archive_entry_size(e);
+        if (declared > limits_.MaxFileBytes) return std::unexpected(fileTooLarge(path));
+        if (declared > limits_.MaxTotalBytes - total_) return std::unexpected(totalTooLarge());
       }
       if (auto r2 = stage(a, feed, path, buf.get()); !r2) return r2;
     }
@@ -194,6 +197,10 @@ class Extraction {
  private:
   ArchiveError fileTooLarge(const std::string& path) const {
     return {ArchiveError::Kind::FileTooLarge, fileTooLargeMessage(path, limits_.MaxFileBytes)};
+  }
+
+  ArchiveError totalTooLarge() const {
+    return {ArchiveError::Kind::TotalTooLarge, "archive expands past " + foundation::humanBytes(limits_.MaxTotalBytes)};
   }
 
   ArchiveError archiveFault(struct archive* a, const Feed* feed) const {
@@ -222,10 +229,7 @@ class Extraction {
       f.Size += n;
       total_ += n;
       if (f.Size > limits_.MaxFileBytes) return std::unexpected(fileTooLarge(path));
-      if (total_ > limits_.MaxTotalBytes) {
-        return std::unexpected(ArchiveError{ArchiveError::Kind::TotalTooLarge,
-                                            "archive expands past " + foundation::humanBytes(limits_.MaxTotalBytes)});
-      }
+      if (total_ > limits_.MaxTotalBytes) return std::unexpected(totalTooLarge());
       hash.update(buf, static_cast<std::size_t>(n));
       if (auto w = writeAll(fd.get(), buf, static_cast<std::size_t>(n)); !w) {
         return std::unexpected(storage("write " + f.Tmp, w.error()));

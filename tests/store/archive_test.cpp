@@ -242,30 +242,47 @@ TEST_F(Archive, LimitsStopTheReadingWithTheirOwnKinds) {
   }
 }
 
+// A zip whose directory says its one entry holds `declared` bytes.
+std::string understated(std::string zip, std::uint32_t declared) {
+  for (const std::string& sig : {std::string("PK\1\2", 4), std::string("PK\3\4", 4)}) {
+    const std::size_t at = zip.find(sig);
+    const std::size_t field = at + (sig[2] == 1 ? 24 : 22);  // uncompressed size
+    if (at == std::string::npos || zip.compare(field, 4, std::string(4, '\0')) == 0) continue;  // sizes follow the data
+    for (int i = 0; i < 4; ++i) zip[field + i] = static_cast<char>(declared >> (8 * i));
+  }
+  return zip;
+}
+
 TEST_F(Archive, ExpansionStopsAtTheBound) {
-  // 64 MiB of zeros compress to a few hundred KiB: reading stops soon after
-  // the 1 MiB bound, not at the end of the stream.
+  // 64 MiB of zeros compress to a few hundred KiB.
   const std::string zeros(64 << 20, '\0');
-  for (ArchiveFormat f : {ArchiveFormat::TarGz, ArchiveFormat::Zip}) {
-    SCOPED_TRACE(formatName(f));
-    const std::string bomb = build(f, {{"zeros", zeros}});
-    ASSERT_LT(bomb.size(), 1u << 20);
-    StringSource src(bomb, 4096);
-    auto got = store::readArchive(src, f, {1 << 30, 1 << 20, 10}, staging_);
+  struct Case {
+    const char* name;
+    ArchiveFormat format;
+    std::string bytes;
+  };
+  const std::string zip = build(ArchiveFormat::Zip, {{"zeros", zeros}});
+  const Case cases[] = {
+      {"tar", ArchiveFormat::Tar, build(ArchiveFormat::Tar, {{"small", "x"}, {"zeros", zeros}})},
+      {"tar.gz", ArchiveFormat::TarGz, build(ArchiveFormat::TarGz, {{"small", "x"}, {"zeros", zeros}})},
+      {"zip", ArchiveFormat::Zip, zip},
+      // Sizes in the directory are claims: what counts is what inflates.
+      {"zip that understates its size", ArchiveFormat::Zip, understated(zip, 1000)},
+  };
+  ASSERT_NE(cases[3].bytes, zip);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSource src(c.bytes, 4096);
+    auto got = store::readArchive(src, c.format, {1 << 30, 1 << 20, 10}, staging_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ArchiveError::Kind::TotalTooLarge);
-    if (f == ArchiveFormat::TarGz) {
-      EXPECT_LT(src.delivered(), bomb.size() / 4);
+    EXPECT_EQ(got.error().message, "archive expands past 1.0 MB");
+    // A stream is read no further than the bound (a zip is spooled whole).
+    if (c.format != ArchiveFormat::Zip) {
+      EXPECT_LT(src.delivered(), c.bytes.size() / 4);
     }
     EXPECT_TRUE(stagedNames().empty());
   }
-  // Uncompressed, the tar is read only as far as the bound.
-  const std::string tar = build(ArchiveFormat::Tar, {{"big", std::string(8 << 20, 'b')}});
-  StringSource src(tar, 64 * 1024);
-  auto got = store::readArchive(src, ArchiveFormat::Tar, {1 << 30, 1 << 20, 10}, staging_);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, ArchiveError::Kind::TotalTooLarge);
-  EXPECT_LT(src.delivered(), tar.size() / 4);
 }
 
 TEST_F(Archive, BrokenInputLeavesNothingStaged) {
