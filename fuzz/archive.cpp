@@ -34,11 +34,15 @@ class Pieces final : public store::ArchiveSource {
   std::string_view rest_;
 };
 
+// One staging folder for the whole run, removed at exit (empty whenever the
+// run ends well).
+char stagingPath[] = "/tmp/quorvel-fuzz-archive-XXXXXX";
+
 const std::string& stagingDir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/quorvel-fuzz-archive-XXXXXX";
-    FUZZ_CHECK(::mkdtemp(tmpl) != nullptr);
-    return std::string(tmpl);
+    FUZZ_CHECK(::mkdtemp(stagingPath) != nullptr);
+    std::atexit([] { ::rmdir(stagingPath); });
+    return std::string(stagingPath);
   }();
   return dir;
 }

@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "foundation/sha256.h"
 
@@ -346,6 +350,73 @@ TEST_F(Archive, ArchivesFromTheCommandLineTools) {
     for (const auto& s : got->files) paths.push_back(s.Path);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"css/site.css", "index.html"}));
+  }
+}
+
+// A request body served from memory in pieces, each read completing at once.
+class MemoryBody : public http::BodyReader {
+ public:
+  explicit MemoryBody(std::string body) : body_(std::move(body)) {}
+  void setLimit(std::uint64_t) override {}
+  boost::asio::awaitable<std::expected<std::size_t, http::BodyError>> read(char* buf, std::size_t size) override {
+    const std::size_t n = std::min({size, std::size_t{1000}, body_.size() - pos_});
+    std::memcpy(buf, body_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  std::string body_;
+  std::size_t pos_ = 0;
+};
+
+// The assembly a deploy uses: the body read in the coroutine, the archive on
+// the pipe's thread.
+TEST_F(Archive, ReadFromARequestBodyThroughThePipe) {
+  const std::string noise(200000, 'n');
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"accepted", {{"index.html", "<p>x</p>"}, {"big.bin", noise}}, ""},
+      {"refused at the first entry", {{"link", "", AE_IFLNK, "/"}, {"big.bin", noise}, {"more.bin", noise}},
+       "invalid archive: link: symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tar = build(ArchiveFormat::Tar, c.entries);
+    MemoryBody body(tar);
+    std::optional<std::expected<store::StagedFiles, ArchiveError>> got;
+    boost::asio::io_context ctx;
+    bool bodyOk = false;
+    boost::asio::co_spawn(ctx,
+                          http::readBodyOnThread(body,
+                                                 [&](http::BodyPipe& pipe) {
+                                                   store::BodyPipeSource source(pipe);
+                                                   got.emplace(store::readArchive(source, ArchiveFormat::Tar,
+                                                                                  {1 << 20, 1 << 20, 10}, staging_));
+                                                 }),
+                          [&](std::exception_ptr e, std::expected<void, http::BodyError> r) {
+                            if (e) std::rethrow_exception(e);
+                            bodyOk = r.has_value();
+                          });
+    ctx.run();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(bodyOk);
+    if (c.error.empty()) {
+      ASSERT_TRUE(*got) << (*got).error().message;
+      ASSERT_EQ((*got)->files.size(), 2u);
+      EXPECT_EQ((*got)->files[1].Sha256, foundation::sha256Hex(noise));
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ((*got).error().message, c.error);
+      EXPECT_LT(body.consumed(), tar.size() / 2) << "the rest of the body is left unread";
+    }
+    got.reset();
+    EXPECT_TRUE(stagedNames().empty());
   }
 }
 
