@@ -133,9 +133,16 @@ std::optional<pg::TimePoint> parseRFC3339(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  const auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-                 std::chrono::seconds(sec) + frac - offset;
-  return std::chrono::time_point_cast<pg::TimePoint::duration>(t);
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262): times
+  // beyond that stand for its first or last whole second.
+  const std::chrono::sys_seconds secs = std::chrono::sys_days(ymd) + std::chrono::hours(h) +
+                                        std::chrono::minutes(mi) + std::chrono::seconds(sec) - offset;
+  constexpr auto kFirst = std::chrono::ceil<std::chrono::seconds>(pg::TimePoint::min());
+  constexpr auto kLast = std::chrono::floor<std::chrono::seconds>(pg::TimePoint::max());
+  if (secs.time_since_epoch() < kFirst.time_since_epoch()) return kFirst;
+  if (secs.time_since_epoch() > kLast.time_since_epoch()) return kLast;
+  return pg::TimePoint(std::chrono::duration_cast<pg::TimePoint::duration>(secs.time_since_epoch()) +
+                       std::chrono::duration_cast<pg::TimePoint::duration>(frac));
 }
 
 }  // namespace store
