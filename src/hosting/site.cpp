@@ -135,6 +135,7 @@ struct SiteRequest {
   const HostRow& row;
   const SiteVersion& version;
   std::string decoded;  // the request's decoded path
+  std::vector<std::string_view> segments;  // of `decoded`, for the rules
 };
 
 // A stored path opened: the file, or why not. Rules files are not there.
@@ -266,7 +267,7 @@ bool applyRule(SiteRequest& r, const RedirectRule& rule, const Captures& caps) {
 bool applyRules(SiteRequest& r, bool forced) {
   for (const auto& rule : r.version.rules.redirects) {
     if (rule.force != forced) continue;
-    auto caps = matchPattern(rule.from, r.decoded);
+    auto caps = matchPattern(rule.from, r.segments);
     if (caps && applyRule(r, rule, *caps)) return true;
   }
   return false;
@@ -274,7 +275,7 @@ bool applyRules(SiteRequest& r, bool forced) {
 
 void addRuleHeaders(SiteRequest& r) {
   for (const auto& rule : r.version.rules.headers) {
-    if (!matchPattern(rule.path, r.decoded)) continue;
+    if (!matchPattern(rule.path, r.segments)) continue;
     for (const auto& [name, value] : rule.headers) {
       if (http::iequals(name, "Cache-Control"))
         r.res.headers.set(name, value);
@@ -400,7 +401,8 @@ void answerListing(http::Response& res, const std::string& folder, std::string_v
 http::asio::awaitable<void> serveSite(foundation::Server& s, http::Request& req, http::Response& res,
                                       const std::string& dir, const HostRow& row) {
   auto version = co_await versionOf(s, dir, row);
-  SiteRequest r{req, res, dir, row, *version, req.decodedPath()};
+  SiteRequest r{req, res, dir, row, *version, req.decodedPath(), {}};
+  r.segments = pathSegments(r.decoded);
   route(r);
   addRuleHeaders(r);
 }

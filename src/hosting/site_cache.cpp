@@ -11,14 +11,14 @@ constexpr std::size_t kMaxEntries = 4096;
 }  // namespace
 
 std::shared_ptr<const SiteVersion> SiteCache::find(const std::string& id, const std::string& key) const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.key != key) return nullptr;
   return it->second.version;
 }
 
 void SiteCache::put(const std::string& id, const std::string& key, std::shared_ptr<const SiteVersion> v) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (entries_.size() >= kMaxEntries && !entries_.contains(id)) entries_.erase(entries_.begin());
   entries_[id] = Entry{key, std::move(v)};
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -30,7 +31,7 @@ class SiteCache {
     std::string key;
     std::shared_ptr<const SiteVersion> version;
   };
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
 

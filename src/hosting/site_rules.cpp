@@ -164,8 +164,13 @@ std::optional<PathPattern> parsePattern(std::string_view text) {
   return p;
 }
 
+std::vector<std::string_view> pathSegments(std::string_view path) { return splitSegments(path); }
+
 std::optional<Captures> matchPattern(const PathPattern& p, std::string_view path) {
-  const auto segs = splitSegments(path);
+  return matchPattern(p, splitSegments(path));
+}
+
+std::optional<Captures> matchPattern(const PathPattern& p, const std::vector<std::string_view>& segs) {
   if (segs.size() < p.segments.size()) return std::nullopt;
   if (!p.splat && segs.size() != p.segments.size()) return std::nullopt;
   Captures caps;

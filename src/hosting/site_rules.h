@@ -29,7 +29,11 @@ struct PathPattern {
 using Captures = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<PathPattern> parsePattern(std::string_view text);
+// The non-empty segments of a path, as patterns see them.
+std::vector<std::string_view> pathSegments(std::string_view path);
 std::optional<Captures> matchPattern(const PathPattern& p, std::string_view path);
+// The same for a path already split by pathSegments.
+std::optional<Captures> matchPattern(const PathPattern& p, const std::vector<std::string_view>& segs);
 
 struct RedirectRule {
   PathPattern from;
