@@ -131,7 +131,8 @@ http::asio::awaitable<bool> admitVisitor(foundation::Server& s, http::Request& r
   const std::string address = clientAddress(req.remoteAddress);
   auto failures = co_await s.db->queryRow(kFailuresSQL, row.ID, address);
   if (!failures) {
-    foundation::writePlainError(res, 503, "503 storage unavailable");
+    // Without the count no password is tried: the throttle must hold.
+    foundation::writePlainError(res, 503, "503 service unavailable");
     co_return false;
   }
   if (failures->int64(0) >= kMaxFailures) {

@@ -513,10 +513,12 @@ TEST_F(Site, PasswordWithCookieOnEveryInstance) {
   const std::string token = *c.cookie("quorvel_artifact_auth");
   EXPECT_EQ(c.get("/secret.txt").body, "the secret");
 
-  // Another instance on the same database and data folder takes the cookie.
+  // Another instance on the same database and data folder takes the cookie
+  // (this one behind https).
   e2e::ServiceOptions o;
   o.databaseURL = svc_->databaseURL();
   o.env["DATA_DIR"] = svc_->dataDir();
+  o.env["PUBLIC_SCHEME"] = "https";
   e2e::Service second(o);
   auto c2 = second.client(hostName);
   c2.setCookie("quorvel_artifact_auth", token);
@@ -525,9 +527,13 @@ TEST_F(Site, PasswordWithCookieOnEveryInstance) {
   EXPECT_FALSE(there.has("Set-Cookie"));
   // It is no good for another artifact with a password.
   const std::string other = makeArtifact({{"secret.txt", "other"}}, R"({"password": "hunter22"})");
-  auto c3 = host(other);
+  auto c3 = second.client(other + "." + svc_->baseDomain());
   c3.setCookie("quorvel_artifact_auth", token);
   EXPECT_EQ(c3.get("/secret.txt").status, 401);
+  auto secure = c3.get("/secret.txt", {{"Authorization", "Basic " + base64("x:hunter22")}});
+  EXPECT_EQ(secure.body, "other");
+  EXPECT_NE(secure.header("Set-Cookie").value_or("").find("; Secure"), std::string::npos);
+  EXPECT_NE(c3.cookie("quorvel_artifact_auth"), token);
 
   // A new password, even the same one again, ends the cookie everywhere.
   putSettings(id, R"({"password": "hunter22"})");
