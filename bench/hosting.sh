@@ -106,6 +106,19 @@ rps() {  # url host [header]
   wrk -c $conns -t "$threads" -d "$duration" "${extra[@]}" "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
 
+# Two loads measured in turn, BENCH_ROUNDS times (default 3), so that both
+# see the same machine: "a b", each the median of its rounds.
+rounds=${BENCH_ROUNDS:-3}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+paired_rps() {  # url-a host-a header-a url-b host-b header-b
+  local a=() b=()
+  for _ in $(seq 1 "$rounds"); do
+    a+=("$(rps "$1" "$2" "$3")")
+    b+=("$(rps "$4" "$5" "$6")")
+  done
+  echo "$(printf '%s\n' "${a[@]}" | median) $(printf '%s\n' "${b[@]}" | median)"
+}
+
 # The query each artifact-host request runs, as a prepared statement.
 cat >"$work/exists.sql" <<SQL
 SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false),
@@ -124,12 +137,12 @@ ngx_1k=$(rps "http://127.0.0.1:$ngx_port/1k.bin" localhost)
 svc_64k=$(rps "http://127.0.0.1:$svc_port/64k.bin" "$host")
 ngx_64k=$(rps "http://127.0.0.1:$ngx_port/64k.bin" localhost)
 pg_tps=$(pgbench_tps)
-site_1k=$(rps "http://127.0.0.1:$svc_port/1k.bin" "$site_host")
-files_1k=$(rps "http://127.0.0.1:$svc_port/1k.bin" "$host")
-site_64k=$(rps "http://127.0.0.1:$svc_port/64k.bin" "$site_host")
-files_64k=$(rps "http://127.0.0.1:$svc_port/64k.bin" "$host")
-svc_br=$(rps "http://127.0.0.1:$svc_port/text.txt" "$site_host" 'Accept-Encoding: br')
-ngx_gz=$(rps "http://127.0.0.1:$ngx_port/text.txt" localhost 'Accept-Encoding: gzip')
+read -r site_1k files_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$site_host" "" \
+                                       "http://127.0.0.1:$svc_port/1k.bin" "$host" "")
+read -r site_64k files_64k < <(paired_rps "http://127.0.0.1:$svc_port/64k.bin" "$site_host" "" \
+                                         "http://127.0.0.1:$svc_port/64k.bin" "$host" "")
+read -r svc_br ngx_gz < <(paired_rps "http://127.0.0.1:$svc_port/text.txt" "$site_host" 'Accept-Encoding: br' \
+                                    "http://127.0.0.1:$ngx_port/text.txt" localhost 'Accept-Encoding: gzip')
 
 printf 'artifact host files, wrk -c %s -t %s -d %s; pgbench -c %s -j %s -M prepared (%s cores, load %s)\n' \
   "$conns" "$threads" "$duration" "$conns" "$threads" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -139,7 +152,7 @@ printf '  64 KB  service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target 
   "$svc_64k" "$ngx_64k" "$(awk -v s="$svc_64k" -v n="$ngx_64k" 'BEGIN { print s / n }')"
 printf '  host query  pgbench %10.0f transactions/s   1 KB service / pgbench %5.2f (target >= 0.90)\n' \
   "$pg_tps" "$(awk -v s="$svc_1k" -v p="$pg_tps" 'BEGIN { print s / p }')"
-printf 'site mode (200 redirect rules, _headers, ETags) against files mode, same service\n'
+printf 'site mode (200 redirect rules, _headers, ETags) against files mode, same service, medians of %s rounds\n' "$rounds"
 printf '  1 KB   site %10.0f requests/s   files %10.0f   ratio %5.2f (target >= 0.90)\n' \
   "$site_1k" "$files_1k" "$(awk -v s="$site_1k" -v n="$files_1k" 'BEGIN { print s / n }')"
 printf '  64 KB  site %10.0f requests/s   files %10.0f   ratio %5.2f (target >= 0.90)\n' \

@@ -1,6 +1,7 @@
 #include "hosting/site.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -147,38 +148,27 @@ std::expected<OpenFile, OpenFailure> lookup(const SiteRequest& r, const std::str
 }
 
 std::string etagFor(const SiteVersion& v, const std::string& rel, std::string_view suffix) {
-  auto it = v.sha256.find(rel);
-  if (it == v.sha256.end() || it->second.empty()) return {};
+  auto it = v.files.find(rel);
+  if (it == v.files.end() || it->second.empty()) return {};
   return "\"" + it->second + std::string(suffix) + "\"";
 }
 
-// Sends stored file `rel` (already open as `file`) through the file
-// responder, as its precompressed sibling when the client takes one.
-void sendFile(SiteRequest& r, const std::string& rel, OpenFile file) {
-  const std::string path = store::storedFile(r.dir, rel);
-  auto br = openFile(path + ".br");
-  auto gz = openFile(path + ".gz");
-  const bool haveBr = br && !br->isDir(), haveGz = gz && !gz->isDir();
+// Whether stored path `rel` is a regular file of the version.
+bool storedRegular(const SiteRequest& r, const std::string& rel) {
+  if (r.version.filesKnown) return r.version.files.contains(rel);
+  struct stat st {};
+  return ::stat(store::storedFile(r.dir, rel).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Sends `file`, stored path `rel` or its sibling encoded as `coding` ("br",
+// "gzip"; "" for none), through the file responder.
+void sendContent(SiteRequest& r, const std::string& rel, OpenFile file, std::string_view coding) {
   std::string etag;
-  if (haveBr || haveGz) {
-    r.res.headers.set("Vary", "Accept-Encoding");
-    switch (chooseEncoding(r.req, haveBr, haveGz)) {
-      case Encoding::Brotli:
-        file = std::move(*br);
-        r.res.headers.set("Content-Encoding", "br");
-        etag = etagFor(r.version, rel + ".br", "-br");
-        break;
-      case Encoding::Gzip:
-        file = std::move(*gz);
-        r.res.headers.set("Content-Encoding", "gzip");
-        etag = etagFor(r.version, rel + ".gz", "-gzip");
-        break;
-      case Encoding::Identity:
-        etag = etagFor(r.version, rel, "");
-        break;
-    }
-  } else {
+  if (coding.empty()) {
     etag = etagFor(r.version, rel, "");
+  } else {
+    r.res.headers.set("Content-Encoding", coding);
+    etag = etagFor(r.version, rel + (coding == "br" ? ".br" : ".gz"), "-" + std::string(coding));
   }
   if (!etag.empty()) r.res.headers.set("ETag", etag);
   r.res.headers.set("Cache-Control", kDefaultCacheControl);
@@ -187,7 +177,34 @@ void sendFile(SiteRequest& r, const std::string& rel, OpenFile file) {
   content.size = static_cast<std::int64_t>(file.st.st_size);
   content.modTime = modTime(file.st);
   content.fd = std::move(file.fd);
-  http::serveContent(r.req, r.res, mimeTypeFor(path), std::move(content));
+  http::serveContent(r.req, r.res, mimeTypeFor(rel), std::move(content));
+}
+
+struct Encoded {
+  OpenFile file;
+  std::string_view coding;
+};
+
+// The precompressed sibling of `rel` that the client takes, opened. Every
+// answer for a file that has one varies by Accept-Encoding.
+std::optional<Encoded> openSibling(SiteRequest& r, const std::string& rel) {
+  const bool haveBr = storedRegular(r, rel + ".br"), haveGz = storedRegular(r, rel + ".gz");
+  if (!haveBr && !haveGz) return std::nullopt;
+  r.res.headers.set("Vary", "Accept-Encoding");
+  const Encoding chosen = chooseEncoding(r.req, haveBr, haveGz);
+  if (chosen == Encoding::Identity) return std::nullopt;
+  const bool brotli = chosen == Encoding::Brotli;
+  // A sibling that went missing since the list was read leaves the plain file.
+  auto encoded = openFile(store::storedFile(r.dir, rel + (brotli ? ".br" : ".gz")));
+  if (!encoded || encoded->isDir()) return std::nullopt;
+  return Encoded{std::move(*encoded), brotli ? "br" : "gzip"};
+}
+
+// Sends stored file `rel` (already open as `file`), as its precompressed
+// sibling when the client takes one.
+void sendFile(SiteRequest& r, const std::string& rel, OpenFile file) {
+  if (auto encoded = openSibling(r, rel)) return sendContent(r, rel, std::move(encoded->file), encoded->coding);
+  sendContent(r, rel, std::move(file), "");
 }
 
 // Sends a whole file with `status`, whatever the request's ranges and
@@ -289,6 +306,11 @@ void route(SiteRequest& r) {
   if (applyRules(r, /*forced=*/true)) return;
 
   const std::string rel = store::sanitizePath(r.decoded);
+  // A listed file whose encoded sibling the client takes is sent without
+  // opening the file itself.
+  if (r.version.filesKnown && !isRulesFile(rel) && r.version.files.contains(rel)) {
+    if (auto encoded = openSibling(r, rel)) return sendContent(r, rel, std::move(encoded->file), encoded->coding);
+  }
   auto f = lookup(r, rel);
   if (!f && f.error() == OpenFailure::Unavailable) return unavailable(r);
   if (f && f->isDir()) {
@@ -331,11 +353,11 @@ http::asio::awaitable<std::shared_ptr<const SiteVersion>> versionOf(foundation::
   if (auto cached = siteCache().find(row.ID, row.VersionKey)) co_return cached;
   auto v = std::make_shared<SiteVersion>();
   v->rules = loadSiteRules(dir);
-  auto rows = co_await s.db->query("SELECT path, sha256 FROM files WHERE artifact_id = $1 AND sha256 IS NOT NULL",
-                                   row.ID);
-  // Without the digests the answers carry no ETag; they are looked up again next time.
+  auto rows = co_await s.db->query("SELECT path, COALESCE(sha256, '') FROM files WHERE artifact_id = $1", row.ID);
+  // Without the list the answers carry no ETag; it is read again next time.
   if (!rows) co_return v;
-  while (rows->next()) v->sha256.emplace(std::string(rows->text(0)), std::string(rows->text(1)));
+  while (rows->next()) v->files.emplace(std::string(rows->text(0)), std::string(rows->text(1)));
+  v->filesKnown = true;
   siteCache().put(row.ID, row.VersionKey, v);
   co_return v;
 }

@@ -4,9 +4,11 @@ namespace hosting {
 
 namespace {
 
-// Artifacts whose entries are kept at once; beyond it an arbitrary entry
-// makes room (it is rebuilt on its next request).
+// Artifacts whose entries are kept at once, and the file paths they hold
+// together; beyond either, arbitrary entries make room (each is rebuilt on
+// its next request).
 constexpr std::size_t kMaxEntries = 4096;
+constexpr std::size_t kMaxPaths = 1'000'000;
 
 }  // namespace
 
@@ -19,8 +21,16 @@ std::shared_ptr<const SiteVersion> SiteCache::find(const std::string& id, const 
 
 void SiteCache::put(const std::string& id, const std::string& key, std::shared_ptr<const SiteVersion> v) {
   std::unique_lock lock(mu_);
-  if (entries_.size() >= kMaxEntries && !entries_.contains(id)) entries_.erase(entries_.begin());
-  entries_[id] = Entry{key, std::move(v)};
+  if (auto old = entries_.find(id); old != entries_.end()) {
+    paths_ -= old->second.version->files.size();
+    entries_.erase(old);
+  }
+  while (!entries_.empty() && (entries_.size() >= kMaxEntries || paths_ + v->files.size() > kMaxPaths)) {
+    paths_ -= entries_.begin()->second.version->files.size();
+    entries_.erase(entries_.begin());
+  }
+  paths_ += v->files.size();
+  entries_.emplace(id, Entry{key, std::move(v)});
 }
 
 SiteCache& siteCache() {

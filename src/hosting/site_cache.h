@@ -17,7 +17,11 @@ namespace hosting {
 
 struct SiteVersion {
   SiteRules rules;
-  std::unordered_map<std::string, std::string> sha256;  // stored path -> hex digest, where known
+  // Every stored path of the version -> its SHA-256 in hex ("" when not
+  // recorded). Also answers whether a precompressed sibling exists without
+  // a system call.
+  std::unordered_map<std::string, std::string> files;
+  bool filesKnown = false;  // the file list could not be read: ask the file system
 };
 
 class SiteCache {
@@ -33,6 +37,7 @@ class SiteCache {
   };
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  std::size_t paths_ = 0;  // file paths held by all entries
 };
 
 // The process's cache.
