@@ -28,6 +28,7 @@
 #include "foundation/quote.h"
 #include "foundation/server.h"
 #include "foundation/workers.h"
+#include "hosting/site_access.h"
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -161,7 +162,11 @@ asio::awaitable<void> lifecycle(App& app) {
     app.readPool = std::move(*replica);
   }
 
+  auto siteKey = co_await hosting::loadSiteCookieKey(*app.pool);
+  if (!siteKey) fatal("database", siteKey.error());
+
   app.server.emplace(cfg, app.pool, app.readPool);
+  app.server->siteCookieKey = std::move(*siteKey);
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
   app.http.emplace(app.io, app.server->routes(), httpOptions);

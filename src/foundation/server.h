@@ -38,6 +38,9 @@ class Server {
   // Set once the process has begun to stop: /readyz answers 503 from then
   // on, so that front servers send new requests elsewhere.
   std::atomic<bool> draining{false};
+  // The key of the artifact hosts' password cookies, the same on every
+  // instance (it lives in the database); set at start.
+  std::string siteCookieKey;
 
   // The top-level handler: host dispatch in front of the route table.
   http::Handler routes();
@@ -86,6 +89,8 @@ class Server {
   awaitable<void> apiDeleteArtifact(Request& req, Response& res);
   awaitable<void> apiAddFiles(Request& req, Response& res);
   awaitable<void> apiDeleteFile(Request& req, Response& res);
+  awaitable<void> apiGetSettings(Request& req, Response& res);
+  awaitable<void> apiPutSettings(Request& req, Response& res);
 
   // --- hosting
   awaitable<void> serveArtifact(Request& req, Response& res, std::string id);
