@@ -816,24 +816,23 @@ void Service::start() {
     st->cv.notify_all();
   });
 
-  if (options_.waitForListening) {
-    auto deadline = Clock::now() + options_.startTimeout;
-    bool up = waitForLine("listening on", options_.startTimeout);
-    // The line is written just before the socket is bound: the service is
-    // ready once a connection is accepted.
-    while (up && !acceptsConnections(port_)) {
-      if (Clock::now() > deadline || waitExit(0ms)) {
-        up = false;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!up) {
-      auto status = waitExit(0ms);
-      fail("the service did not start" + (status ? " (exit status " + std::to_string(*status) + ")" : "") + ":\n" +
-           log());
-    }
+  if (options_.waitForListening && !waitUntilServing(options_.startTimeout)) {
+    auto status = waitExit(0ms);
+    fail("the service did not start" + (status ? " (exit status " + std::to_string(*status) + ")" : "") + ":\n" +
+         log());
   }
+}
+
+bool Service::waitUntilServing(Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  if (!waitForLine("listening on", timeout)) return false;
+  // The line is written just before the socket is bound: the service is
+  // ready once a connection is accepted.
+  while (!acceptsConnections(port_)) {
+    if (Clock::now() > deadline || waitExit(0ms)) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 void Service::signal(int sig) {
