@@ -73,6 +73,13 @@ function folderFile(file, path) {
   return { file, part: path, path: storedPath(path) };
 }
 
+// Two sizes to compare in a sentence: in bytes when their short forms would
+// read the same ("2.0 KB" against "2.0 KB").
+function twoSizes(a, b) {
+  const [x, y] = [fmtBytes(a), fmtBytes(b)];
+  return x === y ? [a + " B", b + " B"] : [x, y];
+}
+
 // Why an upload of `chosen` cannot succeed, said plainly, or "" when it may
 // be sent. `limits`: maxFileBytes (the largest file), remainingBytes (left
 // of the quota; undefined when unknown) and creditBytes (what the upload
@@ -89,14 +96,16 @@ function uploadProblem(chosen, limits) {
   }
   let total = 0;
   for (const c of chosen) {
-    if (limits.maxFileBytes > 0 && c.file.size > limits.maxFileBytes)
-      return `${c.path} is ${fmtBytes(c.file.size)}; the limit is ${fmtBytes(limits.maxFileBytes)}.${nothing}`;
+    if (limits.maxFileBytes > 0 && c.file.size > limits.maxFileBytes) {
+      const [size, limit] = twoSizes(c.file.size, limits.maxFileBytes);
+      return `${c.path} is ${size}; the limit is ${limit}.${nothing}`;
+    }
     total += c.file.size;
   }
   const growth = total - (limits.creditBytes || 0);
   if (typeof limits.remainingBytes === "number" && growth > limits.remainingBytes) {
-    const left = Math.max(limits.remainingBytes, 0);
-    return `These files take ${fmtBytes(total)}; ${fmtBytes(left)} of your storage is left.${nothing}`;
+    const [need, left] = twoSizes(growth, Math.max(limits.remainingBytes, 0));
+    return `These files need ${need} more storage; ${left} is left.${nothing}`;
   }
   return "";
 }

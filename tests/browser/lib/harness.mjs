@@ -3,6 +3,7 @@
 //
 //   const svc = await startService();          // BASE_DOMAIN=localhost, free PORT, own DATA_DIR
 //   svc.url                                    // "http://localhost:PORT"
+//   svc.dataDir                                // its DATA_DIR
 //   svc.sql("SELECT ... :'name'", { name })    // rows of text fields, through psql
 //   svc.bannerURL()                            // first-administrator signup URL from the log
 //   await svc.createUser("alice", "pw", false) // { id, username, password }
@@ -122,6 +123,7 @@ export async function startService({ env = {} } = {}) {
     url: `http://localhost:${port}`,
     port,
     databaseURL,
+    dataDir,
     log: () => lines.join("\n"),
     sql: (query, vars) => psql(databaseURL, query, vars),
     bannerURL() {
