@@ -173,7 +173,7 @@ TEST_F(Pages, WhatEachPageShows) {
         "<code>curl -b c.txt --data-binary @index.html \"https://quorvel.test/api/artifacts?path=index.html\"</code>",
         "curl -c c.txt -H 'Content-Type: application/json' -d \"{\\\"username\\\": \\\"alice\\\", ",
         " https://quorvel.test/api/login</code>",
-        "<code>curl -H \"Authorization: Bearer $QUORVEL_TOKEN\" -F \"files=@index.html\" https://quorvel.test/api/artifacts</code>",
+        "<code class=\"cmd\">curl -H \"Authorization: Bearer $QUORVEL_TOKEN\" -F \"files=@index.html\" https://quorvel.test/api/artifacts</code>",
         "data-max-file-bytes=\"268435456\"", "data-folder>Folder</button>", "webkitdirectory",
         "href=\"/tokens\">Tokens</a>", "<th>Name</th><th>ID</th><th>Size</th><th>Updated</th><th>Public URL</th><th></th>",
         "<td colspan=\"6\" class=\"muted\">No artifacts yet &mdash; upload something above.</td>"},

@@ -29,7 +29,7 @@ async function seriousViolations(page) {
     .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
-test("no page has a critical or serious violation, at either width", async () => {
+test("no page has a critical or serious violation, or scrolls sideways, at either width", async () => {
   const { context, page } = await newPage(browser, svc);
   const code = svc.sql("INSERT INTO signup_tokens(token) VALUES (repeat('c', 64)) RETURNING token")[0][0];
   // Each page in the state that shows the most of it.
@@ -85,6 +85,8 @@ test("no page has a critical or serious violation, at either width", async () =>
     for (const width of widths) {
       await page.setViewportSize({ width, height: 800 });
       for (const v of await seriousViolations(page)) found.push(`${p.name} at ${width}: ${v}`);
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      if (wide > 0) found.push(`${p.name} at ${width}: ${wide} px wider than the window`);
     }
   }
   assert.deepEqual(found, []);
