@@ -4,7 +4,6 @@
 # artifact links will not open.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-. "$root/scripts/lib.sh"
 failures=0
 check() {  # name expected-port stderr-pattern (empty: no output) command...
   local name=$1 want=$2 pattern=$3 out err
@@ -23,11 +22,22 @@ check() {  # name expected-port stderr-pattern (empty: no output) command...
   rm -f "$err"
 }
 
-free=$(free_port)
+# Ports below the range the kernel hands to outgoing connections, which a
+# busy machine may be using at any moment.
+low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
+quiet_port() {
+  local p
+  for p in $(shuf -i 10000-$((low - 1)) -n 200); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  return 1
+}
+
+free=$(quiet_port)
 check "free port" "$free" "" "$root/scripts/choose-port.sh" "$free" 8080
 
 # A listener on the IPv4 wildcard alone still makes the port one in use.
-busy=$(free_port)
+busy=$(quiet_port)
 perl -MIO::Socket::INET -e 'my $s = IO::Socket::INET->new(LocalAddr => "0.0.0.0", LocalPort => shift, Listen => 1, ReuseAddr => 1) or die "$!\n"; sleep 30' "$busy" &
 listener=$!
 trap 'kill $listener 2>/dev/null || true' EXIT

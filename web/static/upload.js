@@ -133,6 +133,8 @@ function sendWithProgress(url, body, onProgress) {
     xhr.upload.addEventListener("progress", (e) => onProgress(e.loaded, e.lengthComputable ? e.total : 0));
     xhr.addEventListener("load", () => {
       if (xhr.status === 401) {
+        // Signed out: off to the sign-in page without asking to stay.
+        window.removeEventListener("beforeunload", warnBeforeLeaving);
         window.location.href = "/login";
         reject(new Error("unauthorized"));
         return;
@@ -178,17 +180,21 @@ function lockUploadForms(locked) {
   else window.removeEventListener("beforeunload", warnBeforeLeaving);
 }
 
-// A drop that misses every drop zone would open the file in the tab instead.
+const isFileDrag = (e) => Array.from(e.dataTransfer?.types || []).includes("Files");
+
+// Files dropped beside every drop zone would open in the tab instead.
 let dropGuard = false;
 function guardPageAgainstDrops() {
   if (dropGuard) return;
   dropGuard = true;
   window.addEventListener("dragover", (e) => {
-    if (e.defaultPrevented) return;
+    if (e.defaultPrevented || !isFileDrag(e)) return;
     e.preventDefault();
     e.dataTransfer.dropEffect = "none";
   });
-  window.addEventListener("drop", (e) => e.preventDefault());
+  window.addEventListener("drop", (e) => {
+    if (isFileDrag(e)) e.preventDefault();
+  });
 }
 
 // The progress panel under a form: bar, figures and Cancel.
@@ -301,7 +307,6 @@ function wireUpload(form, options) {
     describe("");
   });
 
-  const isFileDrag = (e) => Array.from(e.dataTransfer?.types || []).includes("Files");
   zone.addEventListener("dragenter", (e) => {
     if (!isFileDrag(e) || uploadRunning) return;
     e.preventDefault();
