@@ -2,7 +2,8 @@
 // A stored path is relative, has no empty, "." or ".." element, no backslash
 // or NUL, is at most kMaxStoredPath bytes and its own sanitized form; its
 // file lies inside the artifact folder. within agrees with a plain reading
-// of cleaned paths as prefixes of each other.
+// of cleaned paths as prefixes of each other. checkedPath agrees with
+// sanitizePath on what it accepts, and keeps every element short enough.
 // Input: a base folder on the first line, a path after it.
 #include <cstdint>
 #include <string>
@@ -56,6 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(store::within(dir, file));
       FUZZ_CHECK(file != store::cleanPath(dir));
     }
+  }
+
+  // checkedPath gives sanitizePath's answer, or refuses what no stored file can have.
+  if (auto checked = store::checkedPath(path)) {
+    FUZZ_CHECK(*checked == stored);
+    FUZZ_CHECK(path.find('\0') == std::string::npos);
+    std::size_t i = 0;
+    while (i < checked->size()) {
+      std::size_t j = std::min(checked->find('/', i), checked->size());
+      FUZZ_CHECK(j - i <= store::kMaxPathElement);
+      i = j + 1;
+    }
+  } else {
+    FUZZ_CHECK(checked.error().starts_with("invalid path: "));
   }
 
   if (!base.empty() && !path.empty()) FUZZ_CHECK(store::within(base, path) == inside(base, path));

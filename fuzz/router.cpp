@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case http::Router::Match::Redirect: {
       FUZZ_CHECK(m.location != path);
       FUZZ_CHECK(canonical(m.location));
+      FUZZ_CHECK(m.location.find('\\') == std::string::npos);  // a browser reads "/\host" as "//host"
       auto next = r.match(method, m.location);
       FUZZ_CHECK(next.kind == http::Router::Match::Route);
       break;

@@ -4,6 +4,7 @@
 
 #include "foundation/http_util.h"
 #include "foundation/server.h"
+#include "foundation/utf8.h"
 #include "foundation/util.h"
 
 namespace foundation {
@@ -91,6 +92,11 @@ awaitable<void> Server::apiAdminCreateLink(Request& req, Response& res) {
 
 awaitable<void> Server::apiAdminRevokeLink(Request& req, Response& res) {
   const std::string token(req.param("token"));
+  // No token holds a NUL or bytes that are not UTF-8 (nor could the database compare them).
+  if (token.find('\0') != std::string::npos || !utf8::valid(token)) {
+    writeErr(res, 404, "signup link not found");
+    co_return;
+  }
   auto deleted = co_await db->exec("DELETE FROM signup_tokens WHERE token = $1", token);
   if (!deleted) {
     writeErr(res, 500, "database error");

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "accounts/cross_origin.h"
 #include "foundation/http_util.h"
@@ -21,6 +22,27 @@ http::Handler bind(Server* s, Member m) {
   return [s, m](Request& req, Response& res) { return (s->*m)(req, res); };
 }
 
+// Sent with every answer of the application host (pages, API, errors,
+// redirects): no other site, an artifact host included, may frame its pages
+// under the visitor's session or learn its URLs from the Referer; and since
+// pages and API answers are per session, none is cached. Set before routing,
+// so that every answer has them unless its handler is taken out below.
+constexpr std::pair<std::string_view, std::string_view> kAppHostHeaders[] = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"Referrer-Policy", "same-origin"},
+    {"Cache-Control", "no-store"},
+};
+
+// For the handlers whose answers are the same for everyone (the static
+// files, the health check): they go out with their own headers only.
+http::Handler withoutAppHostHeaders(http::Handler h) {
+  return [h = std::move(h)](Request& req, Response& res) {
+    for (const auto& [name, value] : kAppHostHeaders) res.headers.erase(name);
+    return h(req, res);
+  };
+}
+
 // What the dispatcher needs besides the Server, built once.
 struct AppHost {
   http::Router router;
@@ -28,10 +50,16 @@ struct AppHost {
 };
 
 awaitable<void> dispatch(Server* s, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
-  if (auto id = hosting::artifactSubdomain(hosting::hostNoPort(req.host()), s->cfg.BaseDomain)) {
-    co_await s->serveArtifact(req, res, std::move(*id));
+  auto host = hosting::hostRole(hosting::hostNoPort(req.host()), s->cfg.BaseDomain, s->cfg.ArtifactBase());
+  if (host.role == hosting::HostRole::Artifact) {
+    co_await s->serveArtifact(req, res, std::move(host.label));
     co_return;
   }
+  if (host.role == hosting::HostRole::Nothing) {
+    writePlainError(res, 404, "404 page not found");
+    co_return;
+  }
+  for (const auto& [name, value] : kAppHostHeaders) res.headers.set(name, value);
   if (!accounts::crossOriginAllowed(req, app->origin)) {
     accounts::refuseCrossOrigin(req, res);
     co_return;
@@ -47,15 +75,15 @@ http::Handler Server::routes() {
   auto app = std::make_shared<AppHost>();
   app->origin = cfg.AppURL();
   http::Router* r = &app->router;
-  r->handle("GET /healthz", bind(this, &Server::healthz));
-  r->handle("GET /readyz", bind(this, &Server::readyz));
+  r->handle("GET /healthz", withoutAppHostHeaders(bind(this, &Server::healthz)));
+  r->handle("GET /readyz", withoutAppHostHeaders(bind(this, &Server::readyz)));
   r->handle("GET /{$}", requireAuth(bind(this, &Server::pageDashboard)));
   r->handle("GET /login", bind(this, &Server::pageLogin));
   r->handle("GET /signup", bind(this, &Server::pageSignup));
   r->handle("GET /artifacts/{id}", requireAuth(bind(this, &Server::pageArtifact)));
   r->handle("GET /admin", requireAdminPage(bind(this, &Server::pageAdmin)));
   r->handle("GET /tokens", requireAuth(bind(this, &Server::pageTokens)));
-  r->handle("GET /static/", bind(this, &Server::serveStatic));
+  r->handle("GET /static/", withoutAppHostHeaders(bind(this, &Server::serveStatic)));
   r->handle("POST /api/login", bind(this, &Server::apiLogin));
   r->handle("POST /api/logout", bind(this, &Server::apiLogout));
   r->handle("GET /api/me", requireAuth(bind(this, &Server::apiMe)));

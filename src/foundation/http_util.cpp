@@ -1,5 +1,6 @@
 #include "foundation/http_util.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -142,8 +143,12 @@ std::optional<std::string> store(const JsonField& f, const boost::json::value& v
   const char* want = nullptr;
   if (auto* s = std::get_if<std::string*>(&f.target)) {
     if (v.is_string()) {
-      const auto& str = v.get_string();
-      **s = utf8::sanitize(std::string_view(str.data(), str.size()));
+      const std::string_view str(v.get_string().data(), v.get_string().size());
+      // "\u0000": no text the service keeps or checks (the database's, bcrypt's) can hold it.
+      if (str.find('\0') != std::string_view::npos)
+        return "json: cannot unmarshal string with a NUL character into field " + std::string(f.name) +
+               " of type string";
+      **s = utf8::sanitize(str);
       return std::nullopt;
     }
     want = "string";
@@ -208,6 +213,21 @@ http::asio::awaitable<std::expected<boost::json::value, std::string>> readValue(
 }
 
 }  // namespace
+
+std::expected<boost::json::value, std::string> parseJSON(std::string_view text) {
+  boost::json::stream_parser parser({}, parseOptions());
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(text.data(), text.size(), ec);
+  if (ec) return std::unexpected(describeError(text, used, ec));
+  if (!parser.done()) {
+    parser.finish(ec);
+    if (ec) {
+      const bool sawValue = std::any_of(text.begin(), text.end(), [](char c) { return !isJsonSpace(c); });
+      return std::unexpected(std::string(sawValue ? "unexpected EOF" : "EOF"));
+    }
+  }
+  return parser.release();
+}
 
 http::asio::awaitable<bool> decodeJSON(http::Request& req, http::Response& res, std::span<const JsonField> fields) {
   if (req.body != nullptr) req.body->setLimit(kMaxJsonBody);

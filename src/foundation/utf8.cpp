@@ -74,6 +74,15 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
   return len;
 }
 
+bool valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = sequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -12,6 +12,9 @@ namespace foundation::utf8 {
 // included). ASCII bytes give 1.
 std::size_t sequenceLength(std::string_view s, std::size_t i);
 
+// True when all of `s` is valid UTF-8.
+bool valid(std::string_view s);
+
 // `s` with every byte that begins no valid sequence replaced by U+FFFD.
 std::string sanitize(std::string_view s);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "foundation/server.h"
+#include "foundation/utf8.h"
 
 namespace store {
 
@@ -87,6 +88,21 @@ std::string sanitizePath(std::string_view p) {
   }
   if (clean.size() > kMaxStoredPath) return {};
   if (clean.find('\0') != std::string::npos) return {};
+  return clean;
+}
+
+std::expected<std::string, std::string> checkedPath(std::string_view p) {
+  // The database keeps paths as UTF-8 text, which holds neither.
+  if (p.find('\0') != std::string_view::npos) return std::unexpected(std::string("invalid path: contains a NUL byte"));
+  if (!foundation::utf8::valid(p)) return std::unexpected(std::string("invalid path: not valid UTF-8"));
+  std::string clean = sanitizePath(p);
+  for (std::size_t i = 0; i < clean.size();) {
+    std::size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    if (j - i > kMaxPathElement)
+      return std::unexpected("invalid path: an element is longer than " + std::to_string(kMaxPathElement) + " bytes");
+    i = j + 1;
+  }
   return clean;
 }
 

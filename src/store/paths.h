@@ -24,6 +24,17 @@ inline constexpr std::size_t kMaxStoredPath = 512;
 // Nothing else changes: no decoding, no case folding, no trimming.
 std::string sanitizePath(std::string_view p);
 
+// The longest element of a stored path: the longest file name the file
+// system takes.
+inline constexpr std::size_t kMaxPathElement = 255;
+
+// sanitizePath for a path a client sends to be stored or removed, which also
+// refuses what no stored file can ever have: the error is the 400 answer,
+// "invalid path: " and why (a NUL byte, bytes that are not UTF-8, or an
+// element longer than kMaxPathElement bytes after cleaning). What
+// sanitizePath refuses otherwise still gives "", for the caller to decide.
+std::expected<std::string, std::string> checkedPath(std::string_view p);
+
 // True when `target` is `base` or lies inside it, judged lexically on the
 // strings alone (no file-system access, no links followed). An absolute path
 // is never inside a relative one, and the reverse.

@@ -131,6 +131,13 @@ TEST(DecodeJSON, Table) {
       {"string for optional integer", R"({"days":"7"})", p + "json: cannot unmarshal string into field days of type int64"},
       {"fraction for optional integer", R"({"days":2.0})", p + "json: cannot unmarshal number 2 into field days of type int64"},
       {"invalid UTF-8 cleaned", "{\"username\":\"a\xff\xc3\"}", "", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // No stored or checked text can hold a NUL; an unknown key's value is never looked at.
+      {"escaped NUL", R"({"username":"a\u0000b"})",
+       p + "json: cannot unmarshal string with a NUL character into field username of type string"},
+      {"escaped NUL alone", R"({"USERNAME":"\u0000"})",
+       p + "json: cannot unmarshal string with a NUL character into field username of type string"},
+      {"escaped NUL in an unknown member", R"({"other":"\u0000","username":"u"})", "", "u"},
+      {"raw NUL", std::string("{\"username\":\"a\0\"}", 17), p + "invalid character '\\x00': syntax error"},
       {"string for bool", R"({"is_admin":"yes"})", p + "json: cannot unmarshal string into field is_admin of type bool"},
       {"number for string", R"({"username":5})", p + "json: cannot unmarshal number 5 into field username of type string"},
       {"fraction for integer", R"({"quota":1.5})", p + "json: cannot unmarshal number 1.5 into field quota of type int64"},

@@ -67,6 +67,47 @@ TEST(SanitizePath, Table) {
   }
 }
 
+TEST(CheckedPath, RefusesWhatNoStoredFileCanHave) {
+  struct Case {
+    std::string in;
+    std::string want;   // the stored path ("" refused as by sanitizePath), or
+    std::string error;  // the 400 answer
+  };
+  const std::string el255(255, 'e'), el256(256, 'e');
+  const Case cases[] = {
+      {"a/b.txt", "a/b.txt", ""},
+      {"caf\xc3\xa9/\xe6\x97\xa5/\xf0\x9f\x98\x80.txt", "caf\xc3\xa9/\xe6\x97\xa5/\xf0\x9f\x98\x80.txt", ""},
+      // What sanitizePath refuses stays for the caller to decide.
+      {"..", "", ""},
+      {"", "", ""},
+      {std::string(513, 'a'), "", ""},
+      {"a\0b"s, "", "invalid path: contains a NUL byte"},
+      {"x/../\0"s, "", "invalid path: contains a NUL byte"},
+      {"\xff.txt", "", "invalid path: not valid UTF-8"},
+      {"a/\xc3", "", "invalid path: not valid UTF-8"},            // cut off
+      {"\xc0\xae\xc0\xae/x", "", "invalid path: not valid UTF-8"},  // overlong ".."
+      {"\xed\xa0\x80", "", "invalid path: not valid UTF-8"},         // a surrogate
+      {"\xf4\x90\x80\x80", "", "invalid path: not valid UTF-8"},    // above U+10FFFF
+      {el255, el255, ""},
+      {el255 + "/" + std::string(254, 'f'), el255 + "/" + std::string(254, 'f'), ""},  // 510 bytes
+      {el256, "", "invalid path: an element is longer than 255 bytes"},
+      {"d/" + el256 + "/f", "", "invalid path: an element is longer than 255 bytes"},
+      {el256 + "/../f", "f", ""},  // judged after cleaning
+      {"d\\" + el256, "", "invalid path: an element is longer than 255 bytes"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("input: " + tc.in.substr(0, 40));
+    const auto got = store::checkedPath(tc.in);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, tc.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error(), tc.error);
+    }
+  }
+}
+
 TEST(Within, Table) {
   struct Case {
     std::string base, target;

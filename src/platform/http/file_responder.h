@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +30,13 @@ struct ByteRange {
   std::int64_t length = 0;
 };
 
-enum class RangeResult { None, Ok, Unsatisfiable, Invalid };
+// A Range header asking for more ranges than this is ignored: the whole file
+// is sent (as RFC 9110 allows), never a multipart answer many times the
+// header's size.
+inline constexpr std::size_t kMaxRanges = 100;
+
+// TooMany: more than kMaxRanges ranges were asked for; `out` is left empty.
+enum class RangeResult { None, Ok, Unsatisfiable, Invalid, TooMany };
 
 // Parses a Range header value against a file of `size` bytes.
 RangeResult parseRange(std::string_view header, std::int64_t size, std::vector<ByteRange>& out);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/http/html.h"
+
 namespace http {
 
 namespace {
@@ -28,6 +30,18 @@ std::string unescapeSegment(std::string_view s) {
     } else {
       out.push_back(s[i]);
     }
+  }
+  return out;
+}
+
+// A redirect target as it goes into Location. A backslash is escaped:
+// browsers read "/\host" like "//host", a link to another site.
+std::string locationOf(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\') out += "%5C";
+    else out += c;
   }
   return out;
 }
@@ -124,7 +138,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
       // A subtree redirect of the cleaned path wins, as it would after the first redirect anyway.
       Match again = match(method, cleaned);
       m.kind = Match::Redirect;
-      m.location = again.kind == Match::Redirect ? again.location : cleaned;
+      m.location = again.kind == Match::Redirect ? again.location : locationOf(cleaned);
       return m;
     }
   }
@@ -189,7 +203,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     bool exact2 = false;
     if (find(withSlash, exact2) && exact2) {
       m.kind = Match::Redirect;
-      m.location = std::string(path) + "/";
+      m.location = locationOf(path) + "/";
       return m;
     }
   }
@@ -222,18 +236,9 @@ asio::awaitable<void> Router::serve(Request& req, Response& res) const {
     if (req.method == "GET" || req.method == "HEAD") {
       res.headers.set("Content-Type", "text/html; charset=utf-8");
       if (req.method == "GET") {
-        std::string escaped;
-        for (char c : location) {
-          switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&#34;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
-          }
-        }
-        res.body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
+        res.body = "<a href=\"";
+        appendHtmlEscaped(res.body, location);
+        res.body += "\">Moved Permanently</a>.\n\n";
       }
     }
     co_return;

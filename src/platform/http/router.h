@@ -29,7 +29,7 @@ class Router {
     enum Kind { Route, Redirect, None } kind = None;
     const Handler* handler = nullptr;
     std::string pattern;   // the pattern that matched (Route)
-    std::string location;  // Redirect target (path, without query)
+    std::string location;  // Redirect target (path, without query; backslashes escaped as %5C)
     std::vector<std::pair<std::string, std::string>> params;
   };
   Match match(std::string_view method, std::string_view path) const;

@@ -101,6 +101,31 @@ TEST(ParseRange, Table) {
   }
 }
 
+// "bytes=0-0,1-1,..." with `n` one-byte ranges, and `tail` after the last comma.
+std::string oneByteRanges(int n, std::string_view tail = "") {
+  std::string h = "bytes=";
+  for (int i = 0; i < n; ++i) h += std::to_string(i) + "-" + std::to_string(i) + ",";
+  h += tail;
+  return h;
+}
+
+TEST(ParseRange, AtMostAHundredRanges) {
+  std::vector<ByteRange> out;
+  EXPECT_EQ(http::parseRange(oneByteRanges(100), 1000, out), RangeResult::Ok);
+  EXPECT_EQ(out.size(), 100u);
+  // Empty elements are no ranges; unsatisfiable ones are.
+  EXPECT_EQ(http::parseRange(oneByteRanges(100, ",,, ,"), 1000, out), RangeResult::Ok);
+  EXPECT_EQ(out.size(), 100u);
+  EXPECT_EQ(http::parseRange(oneByteRanges(100, "5000-"), 1000, out), RangeResult::TooMany);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(http::parseRange(oneByteRanges(101), 1000, out), RangeResult::TooMany);
+  EXPECT_TRUE(out.empty());
+  // Beyond the hundredth range nothing more is read, not even a malformed one.
+  EXPECT_EQ(http::parseRange(oneByteRanges(15000, "x"), 100000, out), RangeResult::TooMany);
+  // A malformed one among the first hundred still makes the header invalid.
+  EXPECT_EQ(http::parseRange("bytes=x," + oneByteRanges(200).substr(6), 1000, out), RangeResult::Invalid);
+}
+
 TEST(CheckPreconditions, Table) {
   using P = http::Precondition;
   const auto mod = at(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -234,6 +259,22 @@ TEST(ServeContent, MultipleRanges) {
   // Boundaries differ between responses.
   auto again = serve({{"Range", "bytes=0-1,-2"}}, kContent);
   EXPECT_NE(again.res.headers.get("Content-Type"), s.res.headers.get("Content-Type"));
+}
+
+TEST(ServeContent, ManyRangesGetTheWholeFileOnce) {
+  const std::string content(1000, 'x');
+  const std::string hundredRanges = oneByteRanges(100);
+  auto hundred = serve({{"Range", hundredRanges.c_str()}}, content);
+  EXPECT_EQ(hundred.res.status, 206);
+  EXPECT_TRUE(hundred.res.headers.get("Content-Type").value_or("").starts_with("multipart/byteranges; boundary="));
+  EXPECT_FALSE(hundred.res.headers.has("Content-Range"));
+
+  const std::string many = oneByteRanges(15000);
+  auto s = serve({{"Range", many.c_str()}}, content);
+  EXPECT_EQ(s.res.status, 200);
+  EXPECT_EQ(s.body, content);
+  EXPECT_EQ(s.res.headers.get("Content-Type"), "text/plain");
+  EXPECT_FALSE(s.res.headers.has("Content-Range"));
 }
 
 TEST(ServeContent, BadRanges) {

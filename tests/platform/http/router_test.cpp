@@ -81,6 +81,11 @@ TEST(Router, Matching) {
       {"GET", "/login//", nullptr, "/login/"},
       // The cleaned path's own subtree redirect is taken at once.
       {"GET", "//static", nullptr, "/static/"},
+      // A backslash is escaped in the target: "/\evil.com" would lead a browser off the site.
+      {"GET", "/./\\evil.com", nullptr, "/%5Cevil.com"},
+      {"GET", "//\\/evil.com", nullptr, "/%5C/evil.com"},
+      {"GET", "/a/../\\\\evil.com/x", nullptr, "/%5C%5Cevil.com/x"},
+      {"GET", "/./a\\b", nullptr, "/a%5Cb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
