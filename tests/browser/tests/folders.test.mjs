@@ -53,7 +53,9 @@ test("a site of nested folders chosen with the Folder button is served on its ho
   });
   const { user, context, page } = await signedIn(svc, "folder.user");
   await page.fill("#create-form input[name=name]", "Nested site");
-  await page.setInputFiles("#create-form input[webkitdirectory]", site);
+  const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#create-form [data-folder]")]);
+  assert.ok(chooser.isMultiple());
+  await chooser.setFiles(site);
   const summary = await page.textContent("#create-form ~ .selection");
   assert.match(summary, /^4 files, \d+ B, from the folder site: /);
   for (const p of ["index.html", "css/site.css", "img/logo.png", "about/index.html"]) assert.ok(summary.includes(p), summary);
