@@ -82,6 +82,7 @@ http::Handler Server::routes() {
   r->handle("GET /signup", bind(this, &Server::pageSignup));
   r->handle("GET /artifacts/{id}", requireAuth(bind(this, &Server::pageArtifact)));
   r->handle("GET /admin", requireAdminPage(bind(this, &Server::pageAdmin)));
+  r->handle("GET /tokens", requireAuth(bind(this, &Server::pageTokens)));
   r->handle("GET /static/", withoutAppHostHeaders(bind(this, &Server::serveStatic)));
   r->handle("POST /api/login", bind(this, &Server::apiLogin));
   r->handle("POST /api/logout", bind(this, &Server::apiLogout));

@@ -101,6 +101,7 @@ class Server {
   awaitable<void> pageSignup(Request& req, Response& res);
   awaitable<void> pageArtifact(Request& req, Response& res);
   awaitable<void> pageAdmin(Request& req, Response& res);
+  awaitable<void> pageTokens(Request& req, Response& res);
 };
 
 }  // namespace foundation
