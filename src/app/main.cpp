@@ -89,6 +89,7 @@ struct App {
   asio::signal_set signals;
   SignalContext ctx;
   std::shared_ptr<pg::Pool> pool;
+  std::shared_ptr<pg::Pool> slots;
   std::optional<foundation::Server> server;
   std::optional<http::HttpServer> http;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -142,7 +143,12 @@ asio::awaitable<void> lifecycle(App& app) {
   auto recovered = co_await store::recoverPlacements(app.ctx, cfg.DataDir, *app.pool);
   for (const auto& line : recovered) logging::line(line);
 
-  app.server.emplace(cfg, app.pool);
+  // The upload slots' locks live on a connection of their own (opened at the first upload).
+  auto slots = pg::Pool::create(app.io.get_executor(), cfg.DatabaseURL, 1);
+  if (!slots) fatal("database", slots.error().message);
+  app.slots = std::move(*slots);
+
+  app.server.emplace(cfg, app.pool, app.slots);
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
   app.http.emplace(app.io, app.server->routes(), httpOptions);
@@ -159,6 +165,7 @@ asio::awaitable<void> lifecycle(App& app) {
 
   co_await shutdownHttp(app);
   app.pool->close();
+  app.slots->close();
   boost::system::error_code ignored;
   app.signals.cancel(ignored);
   app.signals.clear(ignored);

@@ -26,10 +26,14 @@ using http::Response;
 
 class Server {
  public:
-  Server(const Config& config, std::shared_ptr<pg::Pool> pool) : cfg(config), db(std::move(pool)) {}
+  Server(const Config& config, std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Pool> slots = nullptr)
+      : cfg(config), db(std::move(pool)), uploadSlots(std::move(slots)) {}
 
   const Config& cfg;
   std::shared_ptr<pg::Pool> db;
+  // One connection of its own that holds the upload slots' locks
+  // (store/upload_slots.h); the service always has it, in-process tests may not.
+  std::shared_ptr<pg::Pool> uploadSlots;
   // Set once the process has begun to stop: /readyz answers 503 from then
   // on, so that front servers send new requests elsewhere.
   std::atomic<bool> draining{false};
@@ -73,6 +77,9 @@ class Server {
 
   // --- store
   std::string artifactDir(std::string_view id) const;
+  // Runs `h` holding one of the signed-in user's upload slots; with none
+  // free, answers 429. Goes inside requireAuth.
+  http::Handler limitUploads(http::Handler h);
   awaitable<void> apiQuota(Request& req, Response& res);
   awaitable<void> apiListArtifacts(Request& req, Response& res);
   awaitable<void> apiCreateArtifact(Request& req, Response& res);
