@@ -12,6 +12,12 @@ std::int64_t UploadBudget::bytes() const { return std::max<std::int64_t>(Limit -
 
 QuotaError UploadBudget::exceededBy(std::int64_t bytes) const { return QuotaError{Used - Credit + bytes, Limit}; }
 
+std::expected<void, StoreError> StagedBytes::add(std::size_t n) {
+  total_ += static_cast<std::int64_t>(n);
+  if (total_ > budget_.bytes()) return std::unexpected(StoreError{StoreErrc::Quota, budget_.exceededBy(total_), {}, {}});
+  return {};
+}
+
 awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Server& s, std::int64_t ownerID,
                                                                std::string_view artifactID) {
   // An aggregate without GROUP BY always yields its one row.

@@ -6,6 +6,8 @@
 // ever be stored.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,6 +29,21 @@ struct UploadBudget {
   // The refusal of an upload that brings at least `bytes` file bytes: its
   // usage is at least this much.
   QuotaError exceededBy(std::int64_t bytes) const;
+};
+
+// The file bytes that one request has staged (or, for an archive, expanded),
+// counted against its budget.
+class StagedBytes {
+ public:
+  explicit StagedBytes(const UploadBudget& budget) : budget_(budget) {}
+  // Counts `n` more bytes; a Quota error once the total passes the budget.
+  std::expected<void, StoreError> add(std::size_t n);
+  // What may still be staged.
+  std::int64_t left() const { return std::max<std::int64_t>(budget_.bytes() - total_, 0); }
+
+ private:
+  const UploadBudget& budget_;
+  std::int64_t total_ = 0;
 };
 
 // The budget of an upload by `ownerID` into its artifact `artifactID`, or

@@ -28,23 +28,6 @@ constexpr std::size_t kRawRead = 256 * 1024;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// The file bytes that one request has staged, against its budget.
-class StagedBytes {
- public:
-  explicit StagedBytes(const UploadBudget& budget) : budget_(budget) {}
-  // Counts `n` more bytes; a Quota error once the total passes the budget.
-  std::expected<void, StoreError> add(std::size_t n) {
-    total_ += static_cast<std::int64_t>(n);
-    if (total_ > budget_.bytes()) return std::unexpected(StoreError{StoreErrc::Quota, budget_.exceededBy(total_), {}, {}});
-    return {};
-  }
-  std::int64_t left() const { return std::max<std::int64_t>(budget_.bytes() - total_, 0); }
-
- private:
-  const UploadBudget& budget_;
-  std::int64_t total_ = 0;
-};
-
 // One file being staged: bytes are buffered and written in large pieces; more
 // than MaxFileBytes in total, or more than the request's budget, fails. Until
 // finish() hands it over, the staged file is deleted when this goes away.
