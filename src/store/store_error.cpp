@@ -13,6 +13,12 @@ StoreError intakeError(std::string message) {
   return e;
 }
 
+StoreError countError(StoreErrc code, std::int64_t limit) {
+  StoreError e{code, {}, {}, {}};
+  e.Limit = limit;
+  return e;
+}
+
 void writeStoreError(http::Response& res, const StoreError& e) {
   switch (e.Code) {
     case StoreErrc::NotFound: foundation::writeErr(res, 404, "artifact not found"); return;

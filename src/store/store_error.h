@@ -32,6 +32,8 @@ struct StoreError {
 };
 
 StoreError intakeError(std::string message);
+// TooManyFiles or TooManyArtifacts with its limit.
+StoreError countError(StoreErrc code, std::int64_t limit);
 
 // 404 "artifact not found", 409 "path conflicts with an existing file or
 // folder: <path>", 413 with the quota message, "too many files in this

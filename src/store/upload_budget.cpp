@@ -34,9 +34,7 @@ awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Server& s, 
 
 std::optional<StoreError> refuseNewArtifact(const Server& s, std::int64_t artifacts) {
   if (artifacts < s.cfg.MaxArtifactsPerUser) return std::nullopt;
-  StoreError e{StoreErrc::TooManyArtifacts, {}, {}, {}};
-  e.Limit = s.cfg.MaxArtifactsPerUser;
-  return e;
+  return countError(StoreErrc::TooManyArtifacts, s.cfg.MaxArtifactsPerUser);
 }
 
 std::optional<StoreError> refuseDeclaredLength(const http::Request& req, const UploadBudget& budget) {

@@ -73,18 +73,12 @@ awaitable<std::expected<std::optional<std::string>, pg::Error>> conflictWithStor
   co_return co_await firstWithFilesBelow(tx, artifactID, asFolders);
 }
 
-StoreError tooMany(StoreErrc code, std::int64_t limit) {
-  StoreError e{code, {}, {}, {}};
-  e.Limit = limit;
-  return e;
-}
-
 // A new artifact is refused when its owner already has as many as allowed.
 awaitable<std::expected<void, StoreError>> checkArtifactCount(const Server& s, pg::Tx& tx, std::int64_t ownerID) {
   auto count = co_await artifactCount(tx, ownerID);
   if (!count) co_return std::unexpected(databaseError(count.error()));
   if (*count >= s.cfg.MaxArtifactsPerUser)
-    co_return std::unexpected(tooMany(StoreErrc::TooManyArtifacts, s.cfg.MaxArtifactsPerUser));
+    co_return std::unexpected(countError(StoreErrc::TooManyArtifacts, s.cfg.MaxArtifactsPerUser));
   co_return std::expected<void, StoreError>{};
 }
 
@@ -102,7 +96,7 @@ awaitable<std::expected<void, StoreError>> checkFileCount(const Server& s, pg::T
     after = *count;
   }
   if (after > s.cfg.MaxFilesPerArtifact)
-    co_return std::unexpected(tooMany(StoreErrc::TooManyFiles, s.cfg.MaxFilesPerArtifact));
+    co_return std::unexpected(countError(StoreErrc::TooManyFiles, s.cfg.MaxFilesPerArtifact));
   co_return std::expected<void, StoreError>{};
 }
 

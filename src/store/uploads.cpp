@@ -148,11 +148,8 @@ class FormFiles final : public http::multipart::FileParts {
     if (path->empty()) return {};
     // Files named again replace their earlier part and add nothing.
     paths_.insert(*path);
-    if (static_cast<std::int64_t>(paths_.size()) > s_.cfg.MaxFilesPerArtifact) {
-      StoreError e{StoreErrc::TooManyFiles, {}, {}, {}};
-      e.Limit = s_.cfg.MaxFilesPerArtifact;
-      return stop(std::move(e));
-    }
+    if (static_cast<std::int64_t>(paths_.size()) > s_.cfg.MaxFilesPerArtifact)
+      return stop(countError(StoreErrc::TooManyFiles, s_.cfg.MaxFilesPerArtifact));
     auto st = Staging::open(s_, std::move(*path), part.contentType, staged_);
     if (!st) return stop(std::move(st.error()));
     current_.emplace(std::move(*st));
