@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/config.h"
+#include "foundation/replica_reads.h"
 #include "platform/http/message.h"
 #include "platform/pg/pg.h"
 
@@ -26,13 +27,16 @@ using http::Response;
 
 class Server {
  public:
-  Server(const Config& config, std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Pool> slots = nullptr)
-      : cfg(config), db(std::move(pool)), uploadSlots(std::move(slots)) {}
+  // `readPool`: the replica for the busy lookups (DATABASE_READ_URL), or null.
+  Server(const Config& config, std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Pool> readPool = nullptr)
+      : cfg(config), db(std::move(pool)), lookups(db, std::move(readPool)) {}
 
   const Config& cfg;
   std::shared_ptr<pg::Pool> db;
+  // The existence and session lookups: on the replica first, when there is one.
+  ReplicaReads lookups;
   // One connection of its own that holds the upload slots' locks
-  // (store/upload_slots.h); the service always has it, in-process tests may not.
+  // (store/upload_slots.h); the service always sets it, in-process tests may not.
   std::shared_ptr<pg::Pool> uploadSlots;
   // Set once the process has begun to stop: /readyz answers 503 from then
   // on, so that front servers send new requests elsewhere.

@@ -81,6 +81,7 @@ bool isArtifactId(std::string_view s) {
 namespace {
 
 constexpr std::string_view kExistsSQL = "SELECT EXISTS(SELECT 1 FROM artifacts WHERE id = $1)";
+bool artifactExists(const pg::Result& r) { return r.rows() > 0 && r.boolean(0, 0); }
 
 // A file opened for sending, with what fstat said about it.
 struct OpenFile {
@@ -140,9 +141,12 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
   }
   // A failed query looks like a missing artifact to the client. The query is
   // short and read-only, and every request here runs it: the requests of one
-  // event loop send theirs together.
-  auto exists = co_await db->queryRowPipelined(hosting::kExistsSQL, label);
-  if (!exists || !exists->boolean(0)) {
+  // event loop send theirs together, on the replica when there is one.
+  std::vector<pg::Param> params;
+  params.emplace_back(label);
+  const ReplicaReads::Found found = hosting::artifactExists;
+  auto exists = co_await lookups.lookup(hosting::kExistsSQL, std::move(params), found, ReplicaReads::Batching::Pipelined);
+  if (!exists || !hosting::artifactExists(*exists)) {
     hosting::notFound(res);
     co_return;
   }

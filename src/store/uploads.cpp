@@ -15,6 +15,7 @@
 #include "foundation/utf8.h"
 #include "foundation/util.h"
 #include "platform/http/multipart.h"
+#include "store/limits.h"
 #include "store/paths.h"
 #include "store/unique_file.h"
 
@@ -59,8 +60,7 @@ class Staging {
   std::expected<void, StoreError> write(std::string_view bytes) {
     if (bytes.size() > static_cast<std::uint64_t>(max_ - size_)) {
       discard();
-      return std::unexpected(intakeError("file " + foundation::quoted(path_) + " exceeds MAX_FILE_BYTES (" +
-                                         foundation::humanBytes(max_) + ")"));
+      return std::unexpected(intakeError(fileTooLargeMessage(path_, max_)));
     }
     if (auto counted = staged_.add(bytes.size()); !counted) {
       discard();
