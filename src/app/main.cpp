@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +32,7 @@
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "store/instance.h"
 #include "store/recovery.h"
 
 namespace {
@@ -94,9 +96,14 @@ struct App {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The event loops that connections are spread over, `io` among them.
   std::vector<asio::io_context*> loops;
+  // The lease renewal and the background recovery, each waiting on its own timer.
+  asio::steady_timer leaseTimer;
+  asio::steady_timer recoveryTimer;
+  bool stopping = false;
 
   App(asio::io_context& context, const foundation::Config& config)
-      : io(context), strand(asio::make_strand(context)), cfg(config), signals(strand, SIGINT, SIGTERM), ctx(strand) {}
+      : io(context), strand(asio::make_strand(context)), cfg(config), signals(strand, SIGINT, SIGTERM), ctx(strand),
+        leaseTimer(strand), recoveryTimer(strand) {}
 };
 
 // The first signal cancels the start-up context; later ones are absorbed
@@ -120,6 +127,47 @@ asio::awaitable<void> shutdownHttp(App& app) {
   co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The lease is renewed, and leftovers recovered, every third of the lease.
+std::chrono::milliseconds maintenancePeriod(const foundation::Config& cfg) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(cfg.InstanceLease) / 3;
+}
+
+// Waits `d` on `timer`; false once the process is stopping.
+asio::awaitable<bool> pause(App& app, asio::steady_timer& timer, std::chrono::milliseconds d) {
+  if (app.stopping) co_return false;
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !app.stopping;
+}
+
+asio::awaitable<void> keepLease(App& app) {
+  for (;;) {
+    const bool slept = co_await pause(app, app.leaseTimer, maintenancePeriod(app.cfg));
+    if (!slept) break;
+    auto renewed = co_await store::renewLease(*app.pool, app.server->instanceID.load(), app.cfg.InstanceLease);
+    if (!renewed || *renewed) continue;  // a failed renewal is tried again before the lease runs out
+    // Lapsed: what was this instance's may already be recovered by another.
+    auto fresh = co_await store::registerInstance(*app.pool, app.cfg.DataDir, app.cfg.InstanceLease);
+    if (fresh) app.server->instanceID = *fresh;
+  }
+}
+
+// What crashed instances left is recovered in the background, never
+// holding up start-up: now, and then periodically.
+asio::awaitable<void> recoverInBackground(App& app) {
+  for (;;) {
+    co_await store::recoverLapsedInstances(*app.pool, app.cfg.DataDir);
+    const bool slept = co_await pause(app, app.recoveryTimer, maintenancePeriod(app.cfg));
+    if (!slept) break;
+  }
+}
+
+void stopMaintenance(App& app) {
+  app.stopping = true;
+  app.leaseTimer.cancel();
+  app.recoveryTimer.cancel();
+}
+
 asio::awaitable<void> lifecycle(App& app) {
   const auto& cfg = app.cfg;
 
@@ -137,12 +185,11 @@ asio::awaitable<void> lifecycle(App& app) {
     logging::line(rule);
   }
 
-  // Uploads that a previous process left half stored are finished or put
-  // back before anything is served.
-  auto recovered = co_await store::recoverPlacements(app.ctx, cfg.DataDir, *app.pool);
-  for (const auto& line : recovered) logging::line(line);
+  auto instance = co_await store::registerInstance(*app.pool, cfg.DataDir, cfg.InstanceLease);
+  if (!instance) fatal("database", instance.error().message);
 
   app.server.emplace(cfg, app.pool);
+  app.server->instanceID = *instance;
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
   app.http.emplace(app.io, app.server->routes(), httpOptions);
@@ -153,11 +200,15 @@ asio::awaitable<void> lifecycle(App& app) {
                   ", data dir " + cfg.DataDir + ")");
     if (auto listening = app.http->listen(cfg.Port); !listening) fatal("http", listening.error());
     app.http->start();
+    asio::co_spawn(app.strand, keepLease(app), asio::detached);
+    asio::co_spawn(app.strand, recoverInBackground(app), asio::detached);
   }
 
   co_await app.ctx.waitCancelled();
 
   co_await shutdownHttp(app);
+  stopMaintenance(app);
+  co_await store::endLease(*app.pool, app.server->instanceID.load());
   app.pool->close();
   boost::system::error_code ignored;
   app.signals.cancel(ignored);

@@ -104,6 +104,10 @@ std::expected<Config, std::string> loadConfig() {
     return std::unexpected("TRUSTED_PROXIES: " + quoted(proxies.error()) + " is not an IP address or CIDR range");
   }
   c.TrustedProxies = std::move(*proxies);
+
+  const std::int64_t lease = getEnvInt("INSTANCE_LEASE_SECONDS", 30);
+  if (lease < 3 || lease > 86400) return std::unexpected("INSTANCE_LEASE_SECONDS must be between 3 and 86400");
+  c.InstanceLease = std::chrono::seconds(lease);
   return c;
 }
 

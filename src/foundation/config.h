@@ -25,6 +25,9 @@ struct Config {
   std::string ArtifactDomain;
   // Peers whose X-Forwarded-For is believed (front servers); none by default.
   std::vector<IpRange> TrustedProxies;
+  // How long this instance's lease in the database lasts unrenewed; it is
+  // renewed, and other instances' leftovers recovered, every third of it.
+  std::chrono::seconds InstanceLease{30};
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;

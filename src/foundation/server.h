@@ -33,6 +33,9 @@ class Server {
   // Set once the process has begun to stop: /readyz answers 503 from then
   // on, so that front servers send new requests elsewhere.
   std::atomic<bool> draining{false};
+  // This instance's row in `instances`, which names its staging folder; a
+  // new one when the lease on the old one was lost.
+  std::atomic<std::int64_t> instanceID{0};
 
   // The top-level handler: host dispatch in front of the route table.
   http::Handler routes();
@@ -73,6 +76,8 @@ class Server {
 
   // --- store
   std::string artifactDir(std::string_view id) const;
+  // This instance's staging folder (DATA_DIR/tmp/<instanceID>).
+  std::string stagingDir() const;
   awaitable<void> apiQuota(Request& req, Response& res);
   awaitable<void> apiListArtifacts(Request& req, Response& res);
   awaitable<void> apiCreateArtifact(Request& req, Response& res);

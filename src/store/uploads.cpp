@@ -33,7 +33,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 class Staging {
  public:
   static std::expected<Staging, std::string> open(const Server& s, std::string path, std::string ctype) {
-    const std::string dir = stagingDir(s.cfg.DataDir);
+    const std::string dir = s.stagingDir();
     if (auto made = ensureDir(dir); !made) {
       // The folder's name stays in the server: only the reason is told.
       const std::string& e = made.error();

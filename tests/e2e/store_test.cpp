@@ -147,13 +147,7 @@ class Store : public e2e::ServiceSuite<Store> {
     return c;
   }
 
-  static std::vector<std::string> staged() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(svc().dataDir()) / "tmp", ec))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
+  static std::vector<std::string> staged() { return e2e::stagedFiles(svc().dataDir()); }
 
   static fs::path folder(const std::string& id) { return fs::path(svc().dataDir()) / "artifacts" / id; }
 
@@ -740,8 +734,7 @@ TEST(StoreBodyLimit, QuotaPlus64MiB) {
   expectErr(c.post("/api/artifacts", form, {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}}), 400,
             "invalid multipart form: http: request body too large");
 
-  std::error_code ec;
-  EXPECT_TRUE(fs::is_empty(fs::path(svc.dataDir()) / "tmp", ec));
+  EXPECT_EQ(e2e::stagedFiles(svc.dataDir()), std::vector<std::string>{});
   EXPECT_EQ(svc.sql().value("SELECT count(*) FROM artifacts"), "0");
 }
 
