@@ -1,5 +1,6 @@
 // The service's entry point: configuration, database, first administrator
 // link, then HTTP until the first stop signal.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -153,15 +154,20 @@ asio::awaitable<void> keepLease(App& app) {
 }
 
 // What crashed instances left is recovered in the background, never
-// holding up start-up: now, and then periodically.
+// holding up start-up: a second after listening (the first requests find
+// the pool's connections free), and then periodically.
 asio::awaitable<void> recoverInBackground(App& app) {
+  auto wait = std::min<std::chrono::milliseconds>(1s, maintenancePeriod(app.cfg));
   for (;;) {
-    co_await store::recoverLapsedInstances(*app.pool, app.cfg.DataDir);
-    const bool slept = co_await pause(app, app.recoveryTimer, maintenancePeriod(app.cfg));
+    const bool slept = co_await pause(app, app.recoveryTimer, wait);
     if (!slept) break;
+    co_await store::recoverLapsedInstances(*app.pool, app.cfg.DataDir);
+    wait = maintenancePeriod(app.cfg);
   }
 }
 
+// The lease is not ended on a stop: the database may be what the stop
+// waited for, and a stop must not wait for it again. It lapses by itself.
 void stopMaintenance(App& app) {
   app.stopping = true;
   app.leaseTimer.cancel();
@@ -208,7 +214,6 @@ asio::awaitable<void> lifecycle(App& app) {
 
   co_await shutdownHttp(app);
   stopMaintenance(app);
-  co_await store::endLease(*app.pool, app.server->instanceID.load());
   app.pool->close();
   boost::system::error_code ignored;
   app.signals.cancel(ignored);

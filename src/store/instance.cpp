@@ -28,8 +28,4 @@ boost::asio::awaitable<std::expected<bool, pg::Error>> renewLease(pg::Querier& d
   co_return *renewed > 0;
 }
 
-boost::asio::awaitable<void> endLease(pg::Querier& db, std::int64_t id) {
-  co_await db.exec("UPDATE instances SET lease_until = now() - interval '1 second' WHERE id = $1", id);
-}
-
 }  // namespace store

@@ -31,8 +31,4 @@ boost::asio::awaitable<std::expected<std::int64_t, pg::Error>> registerInstance(
 boost::asio::awaitable<std::expected<bool, pg::Error>> renewLease(pg::Querier& db, std::int64_t id,
                                                                   std::chrono::seconds lease);
 
-// Ends the lease at once (on a clean stop): whatever is left is for the
-// next recovery pass of any instance.
-boost::asio::awaitable<void> endLease(pg::Querier& db, std::int64_t id);
-
 }  // namespace store
