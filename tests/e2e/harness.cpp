@@ -122,7 +122,7 @@ std::vector<std::string> stagedFiles(const std::string& dataDir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
-    if (!it->is_directory(ec)) out.push_back(fs::relative(it->path(), root).string());
+    if (!it->is_directory(ec)) out.push_back(it->path().string().substr(root.string().size() + 1));
   std::sort(out.begin(), out.end());
   return out;
 }
