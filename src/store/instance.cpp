@@ -22,8 +22,8 @@ boost::asio::awaitable<std::expected<std::int64_t, pg::Error>> registerInstance(
 boost::asio::awaitable<std::expected<bool, pg::Error>> renewLease(pg::Querier& db, std::int64_t id,
                                                                   std::chrono::seconds lease) {
   auto renewed = co_await db.exec(
-      "UPDATE instances SET lease_until = now() + $2 * interval '1 second' WHERE id = $1 AND lease_until >= now()",
-      id, static_cast<std::int64_t>(lease.count()));
+      "UPDATE instances SET lease_until = now() + $2 * interval '1 second' WHERE id = $1 AND lease_until >= now()", id,
+      static_cast<std::int64_t>(lease.count()));
   if (!renewed) co_return std::unexpected(renewed.error());
   co_return *renewed > 0;
 }

@@ -45,12 +45,8 @@ bool blockedOnDisk(const std::string& dir, std::string_view storedPath) {
 }
 
 Placement::Placement(const foundation::Server& s, std::string artifactID, bool newFolder)
-    : db_(s.db),
-      dataDir_(s.cfg.DataDir),
-      staging_(s.stagingDir()),
-      instance_(s.instanceID.load()),
-      artifactID_(std::move(artifactID)),
-      dir_(s.artifactDir(artifactID_)) {
+    : db_(s.db), dataDir_(s.cfg.DataDir), staging_(s.stagingDir()), instance_(s.instanceID.load()),
+      artifactID_(std::move(artifactID)), dir_(s.artifactDir(artifactID_)) {
   record_.Folder = relativeToData(dataDir_, dir_);
   record_.NewFolder = newFolder;
 }
@@ -94,7 +90,8 @@ std::expected<void, std::string> Placement::place(std::size_t i) {
     const std::string kept = joinPath(dataDir_, step.Kept);
     if (::rename(dest.c_str(), kept.c_str()) != 0) return std::unexpected("keeping " + dest + ": " + errnoText(errno));
   }
-  if (::rename(staged.c_str(), dest.c_str()) != 0) return std::unexpected("rename to " + dest + ": " + errnoText(errno));
+  if (::rename(staged.c_str(), dest.c_str()) != 0)
+    return std::unexpected("rename to " + dest + ": " + errnoText(errno));
   return {};
 }
 

@@ -39,18 +39,17 @@ void logRecovery(std::int64_t id, std::string_view artifactID, bool kept) {
 bool committed(std::string_view status) { return status == "committed"; }
 bool ended(std::string_view status) { return status != "in progress"; }
 
-// Settles the row's files; false when its record is of a kind this version
-// does not know (its row stays for an instance that does).
-bool settleFiles(std::string_view dataDir, std::string_view recordText, bool isCommitted) {
+// Settles the row's record on disk; false when it is of a kind this version
+// does not know (its row stays for an instance that does). Each kind of
+// placement brings its keep and undo here.
+bool settleRecord(std::string_view dataDir, std::string_view recordText, bool isCommitted) {
   auto record = decodePlacementRecord(recordText);
   // A row whose record does not read at all was written by nothing of ours:
   // nothing of it can be settled, and it is dropped.
   if (!record) return true;
   if (record->Kind != kPlaceFiles) return false;
-  if (isCommitted)
-    keepPlacement(dataDir, *record);
-  else
-    undoPlacement(dataDir, *record);
+  if (isCommitted) keepPlacement(dataDir, *record);
+  else undoPlacement(dataDir, *record);
   return true;
 }
 
@@ -68,8 +67,7 @@ boost::asio::awaitable<std::expected<bool, pg::Error>> recoverOne(pg::Pool& db, 
   // No artifact row: a new artifact that never committed, or one deleted
   // since, whose folder no one else changes.
   if (owner->next()) {
-    auto locked = co_await tx->query("SELECT id FROM users WHERE id = $1 FOR NO KEY UPDATE SKIP LOCKED",
-                                     owner->int64(0));
+    auto locked = co_await tx->query("SELECT id FROM users WHERE id = $1 FOR NO KEY UPDATE SKIP LOCKED", owner->int64(0));
     if (!locked) co_return std::unexpected(locked.error());
     if (!locked->next()) co_return false;
   }
@@ -81,7 +79,7 @@ boost::asio::awaitable<std::expected<bool, pg::Error>> recoverOne(pg::Pool& db, 
   if (!row) co_return std::unexpected(row.error());
   if (!row->next() || !ended(row->text(1))) co_return false;
   const bool isCommitted = committed(row->text(1));
-  if (!settleFiles(dataDir, row->text(0), isCommitted)) co_return false;
+  if (!settleRecord(dataDir, row->text(0), isCommitted)) co_return false;
   if (auto gone = co_await tx->exec("DELETE FROM placements WHERE id = $1", id); !gone)
     co_return std::unexpected(gone.error());
   if (auto done = co_await tx->commit(); !done) co_return std::unexpected(done.error());
@@ -173,8 +171,7 @@ void undoPlacement(std::string_view dataDir, const PlacementRecord& r) {
     if (auto staged = inData(dataDir, s.Staged); !staged.empty()) ::unlink(staged.c_str());
 }
 
-boost::asio::awaitable<std::expected<void, pg::Error>> settleArtifactPlacements(pg::Querier& tx,
-                                                                                std::string_view dataDir,
+boost::asio::awaitable<std::expected<void, pg::Error>> settleArtifactPlacements(pg::Querier& tx, std::string_view dataDir,
                                                                                 std::string_view artifactID) {
   // Newest first: a later placement is undone before the one it followed.
   auto rows = co_await tx.query(std::string("SELECT p.id, p.record, ") + std::string(kStatusSQL) +
@@ -187,7 +184,7 @@ boost::asio::awaitable<std::expected<void, pg::Error>> settleArtifactPlacements(
     if (!ended(rows->text(2))) continue;
     const std::int64_t id = rows->int64(0);
     const bool isCommitted = committed(rows->text(2));
-    if (!settleFiles(dataDir, rows->text(1), isCommitted)) continue;
+    if (!settleRecord(dataDir, rows->text(1), isCommitted)) continue;
     if (auto gone = co_await tx.exec("DELETE FROM placements WHERE id = $1", id); !gone)
       co_return std::unexpected(gone.error());
     // A live instance's own row, met before it deleted it, is no recovery.

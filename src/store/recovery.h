@@ -29,8 +29,7 @@ void undoPlacement(std::string_view dataDir, const PlacementRecord& r);
 // Settles the placements of the artifact whose transactions have ended and
 // deletes their rows, on `tx`, which holds the artifact owner's lock. A
 // recovery of an instance whose lease lapsed is logged.
-boost::asio::awaitable<std::expected<void, pg::Error>> settleArtifactPlacements(pg::Querier& tx,
-                                                                                std::string_view dataDir,
+boost::asio::awaitable<std::expected<void, pg::Error>> settleArtifactPlacements(pg::Querier& tx, std::string_view dataDir,
                                                                                 std::string_view artifactID);
 
 // One pass of the background recovery: every placement of an instance whose

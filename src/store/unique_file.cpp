@@ -21,8 +21,7 @@ std::string freshName(std::string_view prefix) {
   return std::string(prefix) + std::to_string(lastNumber.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
-std::expected<std::pair<http::UniqueFd, std::string>, int> createUnique(const std::string& dir,
-                                                                        std::string_view prefix) {
+std::expected<std::pair<http::UniqueFd, std::string>, int> createUnique(const std::string& dir, std::string_view prefix) {
   // A file of that name can only be left from an earlier life of the folder.
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path = dir + "/" + freshName(prefix);

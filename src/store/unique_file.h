@@ -19,7 +19,6 @@ std::string freshName(std::string_view prefix);
 
 // A new file "<dir>/<freshName(prefix)>", opened for writing and created
 // exclusively: an existing file is never reused. Fails with errno.
-std::expected<std::pair<http::UniqueFd, std::string>, int> createUnique(const std::string& dir,
-                                                                        std::string_view prefix);
+std::expected<std::pair<http::UniqueFd, std::string>, int> createUnique(const std::string& dir, std::string_view prefix);
 
 }  // namespace store

@@ -88,8 +88,7 @@ struct Owner {
     auto r = c.post("/api/artifacts?path=index.html", "version one", {{"Content-Type", "text/html"}});
     EXPECT_EQ(r.status, 201) << r.body;
     id = idOf(r);
-    EXPECT_EQ(c.post("/api/artifacts/" + id + "/files?path=b.txt", "bee", {{"Content-Type", "text/plain"}}).status,
-              200);
+    EXPECT_EQ(c.post("/api/artifacts/" + id + "/files?path=b.txt", "bee", {{"Content-Type", "text/plain"}}).status, 200);
   }
   Client c;
   std::string id;
@@ -143,8 +142,10 @@ TEST(Recovery, CrashedPlacementsAreSettledByAnotherInstance) {
   e2e::Sql& sql = a.sql();
   const fs::path data = a.dataDir();
   const std::string liveA = sql.value("SELECT max(id) FROM instances").value();
-  const std::string dead = sql.value("INSERT INTO instances(lease_until) VALUES (now() - interval '1 hour') "
-                                     "RETURNING id").value();
+  const std::string dead = sql.value(
+                                  "INSERT INTO instances(lease_until) VALUES (now() - interval '1 hour') "
+                                  "RETURNING id")
+                               .value();
 
   struct Case {
     std::string name;
@@ -172,9 +173,10 @@ TEST(Recovery, CrashedPlacementsAreSettledByAnotherInstance) {
       sql.exec("BEGIN");
       xid = sql.value("SELECT txid_current()::text").value();
       for (const auto& [path, content] : kAfter)
-        sql.exec("INSERT INTO files(artifact_id, path, size) VALUES ($1, $2, $3) ON CONFLICT (artifact_id, path) "
-                 "DO UPDATE SET size = EXCLUDED.size",
-                 {k.id, path, std::to_string(content.size())});
+        sql.exec(
+            "INSERT INTO files(artifact_id, path, size) VALUES ($1, $2, $3) ON CONFLICT (artifact_id, path) "
+            "DO UPDATE SET size = EXCLUDED.size",
+            {k.id, path, std::to_string(content.size())});
       sql.exec("COMMIT");
     } else {
       xid = abortedXid(sql);
@@ -186,7 +188,10 @@ TEST(Recovery, CrashedPlacementsAreSettledByAnotherInstance) {
   fs::create_directories(data / "artifacts" / fresh);
   const std::string t = "tmp/" + dead + "/", f = "artifacts/" + fresh + "/";
   const store::PlacementRecord freshRecord{
-      "files", "artifacts/" + fresh, true, {{t + "up-fresh-1", f + "index.html", ""}, {t + "up-fresh-2", f + "x/y.txt", ""}}};
+      "files",
+      "artifacts/" + fresh,
+      true,
+      {{t + "up-fresh-1", f + "index.html", ""}, {t + "up-fresh-2", f + "x/y.txt", ""}}};
   write(data / f / "index.html", "placed");  // the first moved, the second still staged
   write(data / t / "up-fresh-2", "staged");
   const std::string freshRow = insertPlacement(sql, dead, fresh, abortedXid(sql), freshRecord);
@@ -202,8 +207,7 @@ TEST(Recovery, CrashedPlacementsAreSettledByAnotherInstance) {
   e2e::Sql open(a.databaseURL());
   open.exec("BEGIN");
   const std::string runningXid = open.value("SELECT txid_current()::text").value();
-  const std::string runningRow =
-      insertPlacement(sql, dead, running.id, runningXid, placeUpTo(data, dead, running.id, 2));
+  const std::string runningRow = insertPlacement(sql, dead, running.id, runningXid, placeUpTo(data, dead, running.id, 2));
 
   ServiceOptions ob = sharing(&a);
   ob.startTimeout = 15s;
@@ -216,8 +220,8 @@ TEST(Recovery, CrashedPlacementsAreSettledByAnotherInstance) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(waitFor([&] { return recovered(k.row); }, 20s)) << a.log() << b.log();
-    const std::string line =
-        "recovery: placement " + k.row + " of artifact " + k.id + ": " + (k.committed ? "kept" : "undone");
+    const std::string line = "recovery: placement " + k.row + " of artifact " + k.id + ": " +
+                             (k.committed ? "kept" : "undone");
     EXPECT_EQ(logged(both, line), 1) << a.log() << b.log();
     EXPECT_EQ(tree(data / "artifacts" / k.id), k.want);
     EXPECT_EQ(a.client(k.id + "." + a.baseDomain()).get("/").body, k.want.at("index.html"));
@@ -237,6 +241,8 @@ TEST(Recovery, CrashedPlacementsAreSettledByAnotherInstance) {
 
   open.exec("ROLLBACK");
   ASSERT_TRUE(waitFor([&] { return recovered(runningRow); }, 20s));
+  // Both instances were looking: one of them settled it.
+  EXPECT_EQ(logged(both, "recovery: placement " + runningRow + " of artifact " + running.id + ": undone"), 1);
   EXPECT_EQ(tree(data / "artifacts" / running.id), kBefore);
   ASSERT_TRUE(waitFor([&] { return logged(both, "recovery: staging folder of instance " + dead + " removed") > 0; }, 10s));
   EXPECT_FALSE(fs::exists(data / "tmp" / dead));
@@ -259,10 +265,9 @@ TEST(Recovery, KilledMidPlacementAndMidUploadTheOtherInstanceRecovers) {
   // A large upload streaming into each instance's staging folder.
   const std::string token = *owner.c.cookie("quorvel_session");
   auto startUpload = [&](e2e::RawConnection& raw) {
-    ASSERT_TRUE(raw.send("POST /api/artifacts?path=big.bin HTTP/1.1\r\nHost: " + a.baseDomain() +
-                         "\r\nCookie: quorvel_session=" + token +
-                         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(64 << 20) +
-                         "\r\n\r\n"));
+    ASSERT_TRUE(raw.send(
+        "POST /api/artifacts?path=big.bin HTTP/1.1\r\nHost: " + a.baseDomain() + "\r\nCookie: quorvel_session=" + token +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(64 << 20) + "\r\n\r\n"));
     ASSERT_TRUE(raw.send(std::string(4 << 20, 'x')));
   };
   e2e::RawConnection bigA(a.port());
@@ -295,13 +300,14 @@ TEST(Recovery, KilledMidPlacementAndMidUploadTheOtherInstanceRecovers) {
     u.setCookie("quorvel_session", token);
     u.timeout = 20s;
     try {
-      u.post("/api/artifacts/" + owner.id + "/files", form, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+      u.post("/api/artifacts/" + owner.id + "/files", form,
+             {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
     } catch (const std::exception&) {
       // A is killed under it.
     }
   });
-  const bool midPlacement =
-      waitFor([&] { return tree(dir).count("new.txt") && tree(dir).at("index.html") == "version two"; }, 10s);
+  const bool midPlacement = waitFor(
+      [&] { return tree(dir).count("new.txt") && tree(dir).at("index.html") == "version two"; }, 10s);
   a.signal(SIGKILL);
   const auto exited = a.waitExit(10s);
   upload.join();
@@ -325,8 +331,10 @@ TEST(Recovery, KilledMidPlacementAndMidUploadTheOtherInstanceRecovers) {
   // The artifact takes uploads again, through B.
   Client again = b.client();
   again.setCookie("quorvel_session", token);
-  EXPECT_EQ(again.post("/api/artifacts/" + owner.id + "/files?path=index.html", "version three",
-                       {{"Content-Type", "text/html"}}).status,
+  EXPECT_EQ(again
+                .post("/api/artifacts/" + owner.id + "/files?path=index.html", "version three",
+                      {{"Content-Type", "text/html"}})
+                .status,
             200);
   EXPECT_EQ(host.get("/").body, "version three");
   bigB.reset();

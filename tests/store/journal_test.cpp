@@ -28,7 +28,10 @@ TEST(PlacementRecord, RoundTrip) {
       {"one destination twice (a path sent twice)",
        {"files", "d", false, {{"t/up-1", "d/a", "t/kept-3"}, {"t/up-2", "d/a", ""}}}},
       {"separators and escapes inside fields",
-       {"files", "d\tir\\", false, {{"tab\there", "d/x\ty\nz\\", "k\\n"}, {"\\t not a tab", "d/é ü 中.txt", "trailing\\"}}}},
+       {"files",
+        "d\tir\\",
+        false,
+        {{"tab\there", "d/x\ty\nz\\", "k\\n"}, {"\\t not a tab", "d/é ü 中.txt", "trailing\\"}}}},
       {"another kind, no steps", {"swap", "artifacts/y", false, {}}},
   };
   for (const auto& c : cases) {

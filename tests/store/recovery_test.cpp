@@ -83,16 +83,19 @@ const store::PlacementRecord kUpload{"files",
                                       {"tmp/7/up-8", kDir + "/index.html", ""}}};
 
 const Tree kBefore = {{"index.html", "version one"}, {"b.txt", "bee"}, {"other.txt", "other"}};
-const Tree kAfter = {{"index.html", "version two, again"}, {"b.txt", "bee two"}, {"other.txt", "other"},
-                     {"new.txt", "new"}, {"a/deep.txt", "deep"}};
+const Tree kAfter = {{"index.html", "version two, again"},
+                     {"b.txt", "bee two"},
+                     {"other.txt", "other"},
+                     {"new.txt", "new"},
+                     {"a/deep.txt", "deep"}};
 
 TEST_F(Recovery, UndoAfterEveryRenamePutsTheFolderBack) {
   for (int cut = 0; cut <= renamesOf(kUpload); ++cut) {
     SCOPED_TRACE("after " + std::to_string(cut) + " renames");
     fs::remove_all(data);
     for (const auto& [p, c] : kBefore) write(data / kDir / p, c);
-    const Tree staged = {{"up-1", "version two"}, {"up-2", "new"}, {"up-3", "bee two"}, {"up-4", "deep"},
-                         {"up-8", "version two, again"}};
+    const Tree staged = {
+        {"up-1", "version two"}, {"up-2", "new"}, {"up-3", "bee two"}, {"up-4", "deep"}, {"up-8", "version two, again"}};
     for (const auto& [p, c] : staged) write(data / "tmp/7" / p, c);
     write(data / "tmp/7/up-9", "another upload's, not yet placed");
     placeUpTo(kUpload, cut);
@@ -113,8 +116,8 @@ TEST_F(Recovery, KeepDeletesWhatWasHeldAside) {
     SCOPED_TRACE(deletedBefore);
     fs::remove_all(data);
     for (const auto& [p, c] : kBefore) write(data / kDir / p, c);
-    const Tree staged = {{"up-1", "version two"}, {"up-2", "new"}, {"up-3", "bee two"}, {"up-4", "deep"},
-                         {"up-8", "version two, again"}};
+    const Tree staged = {
+        {"up-1", "version two"}, {"up-2", "new"}, {"up-3", "bee two"}, {"up-4", "deep"}, {"up-8", "version two, again"}};
     for (const auto& [p, c] : staged) write(data / "tmp/7" / p, c);
     placeUpTo(kUpload, renamesOf(kUpload));
     if (deletedBefore > 0) fs::remove(data / "tmp/7/kept-5");
@@ -128,8 +131,8 @@ TEST_F(Recovery, KeepDeletesWhatWasHeldAside) {
 }
 
 TEST_F(Recovery, UndoOfANewArtifactRemovesItsFolder) {
-  const store::PlacementRecord r{"files", kDir, true,
-                                 {{"tmp/7/up-1", kDir + "/index.html", ""}, {"tmp/7/up-2", kDir + "/x/y.txt", ""}}};
+  const store::PlacementRecord r{
+      "files", kDir, true, {{"tmp/7/up-1", kDir + "/index.html", ""}, {"tmp/7/up-2", kDir + "/x/y.txt", ""}}};
   for (int cut = 0; cut <= renamesOf(r); ++cut) {
     SCOPED_TRACE(cut);
     fs::remove_all(data);
@@ -152,8 +155,11 @@ TEST_F(Recovery, PathsOutsideTheDataFolderAreLeftAlone) {
   write(data / "tmp/7/gone", "");
   fs::remove(data / "tmp/7/gone");
   const std::string up = "../" + outside.filename().string() + "/victim.txt";
-  const store::PlacementRecord r{"files", kDir, false,
-                                 {{"tmp/7/gone", up, ""}, {up, kDir + "/a", ""}, {"tmp/7/gone", (outside / "victim.txt").string(), ""}}};
+  const store::PlacementRecord r{
+      "files",
+      kDir,
+      false,
+      {{"tmp/7/gone", up, ""}, {up, kDir + "/a", ""}, {"tmp/7/gone", (outside / "victim.txt").string(), ""}}};
   store::undoPlacement(data.string(), r);
   store::keepPlacement(data.string(), r);
   const store::PlacementRecord climbing{"files", "../" + outside.filename().string(), true, {}};
