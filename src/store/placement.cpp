@@ -99,17 +99,17 @@ void Placement::undo() {
   if (done_) return;
   done_ = true;
   undoPlacement(dataDir_, record_);
-  settled();
+  forgetInBackground();
 }
 
-void Placement::keep() {
-  if (done_) return;
+boost::asio::awaitable<void> Placement::keep() {
+  if (done_) co_return;
   done_ = true;
   keepPlacement(dataDir_, record_);
-  settled();
+  if (row_ != 0) co_await forgetPlacement(db_, row_);
 }
 
-void Placement::settled() {
+void Placement::forgetInBackground() {
   // A destructor cannot wait: the row is deleted on its own.
   if (row_ != 0 && executor_) boost::asio::co_spawn(executor_, forgetPlacement(db_, row_), boost::asio::detached);
 }

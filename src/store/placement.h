@@ -35,7 +35,8 @@ struct PlannedMove {
 // the transaction's id and this instance as its owner; once the owner's
 // lease lapses, recovery (recovery.h) reads it and, as the transaction
 // committed or not, finishes keep() or undo(). keep() and undo() settle the
-// record the same way recovery does, then delete the row.
+// record the same way recovery does, then delete the row (undo(), which a
+// destructor runs, has it deleted in the background).
 class Placement {
  public:
   Placement(const foundation::Server& s, std::string artifactID, bool newFolder);
@@ -51,12 +52,12 @@ class Placement {
   // staged file goes there.
   std::expected<void, std::string> place(std::size_t i);
   void undo();
-  // The transaction committed: the replaced files are deleted.
-  void keep();
+  // The transaction committed: the replaced files are deleted, then the row.
+  boost::asio::awaitable<void> keep();
   const std::string& dir() const { return dir_; }
 
  private:
-  void settled();
+  void forgetInBackground();
 
   std::shared_ptr<pg::Pool> db_;
   std::string dataDir_;

@@ -175,7 +175,7 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, 
   }
 
   if (auto committed = co_await tx->commit(); !committed) co_return Failed(databaseError(committed.error()));
-  placement.keep();
+  co_await placement.keep();
   co_return reply;
 }
 
