@@ -367,9 +367,11 @@ TEST(FrontServer, InstancesKilledAndStoppedUnderLoadLoseOnlyTheKilledUploads) {
 
   constexpr int kInstances = 3;
   constexpr int kGraceSeconds = 5;
-  std::vector<int> ports;
-  for (int i = 0; i < kInstances; ++i) ports.push_back(e2e::freePort());
-  const int frontPort = e2e::freePort();
+  std::set<int> distinct;
+  while (distinct.size() < kInstances + 1) distinct.insert(e2e::freePort());
+  std::vector<int> ports(distinct.begin(), distinct.end());
+  const int frontPort = ports.back();
+  ports.pop_back();
   const std::string caddyfile =
       deriveCaddyfile(readFile(e2e::sourceDir() + "/deploy/Caddyfile"), frontPort, ports);
   const int drainSeconds = drainSecondsFor(caddyfile);
