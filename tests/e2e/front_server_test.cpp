@@ -435,16 +435,18 @@ TEST(FrontServer, InstancesKilledAndStoppedUnderLoadLoseOnlyTheKilledUploads) {
   // Reaped: its sockets are closed. The kill takes from the signal to here.
   const auto diedAt = Clock::now();
 
-  std::this_thread::sleep_until(t0 + 3s);
-  const auto stoppedAt = Clock::now();
-  stopped.signal(SIGTERM);
-  Clock::time_point killedBackAt, exitedAt, restartedAt;
+  Clock::time_point killedBackAt, stoppedAt, exitedAt, restartedAt;
   {
     // Both restarts start while an upload on the steady instance is open
     // (start() fails the test when "listening on" takes its startTimeout).
     e2e::HeldUpload held(steady);
     killed.start();
     killedBackAt = Clock::now();
+    // The stop comes once the killed instance is back, so that what each
+    // of them costs is told apart by time.
+    std::this_thread::sleep_until(std::max(t0 + 4s, killedBackAt + 1s));
+    stoppedAt = Clock::now();
+    stopped.signal(SIGTERM);
     ASSERT_EQ(stopped.waitExit(std::chrono::seconds(drainSeconds + kGraceSeconds + 10)), 0) << stopped.log();
     exitedAt = Clock::now();
     EXPECT_GE(exitedAt - stoppedAt, std::chrono::seconds(drainSeconds)) << "stopped before its drain was over";
