@@ -63,8 +63,8 @@ std::string upstream(int port) { return "127.0.0.1:" + std::to_string(port); }
 // swapped: its site addresses get plain HTTP on `port` of 127.0.0.1 instead
 // of TLS, its upstreams become `upstreams`, its admin endpoint goes off.
 // Every answer, Caddy's own errors included, names the upstream that gave
-// it in X-Served-By. The reverse_proxy options (balancing, retries, health
-// checks, transport) are kept as they are: they are what the test checks.
+// it in X-Served-By, and Caddy's errors carry their message as the body. The reverse_proxy options (balancing, retries,
+// health checks, transport) are kept as they are: they are what the test checks.
 std::string deriveCaddyfile(const std::string& recipe, int port, const std::vector<int>& upstreams) {
   std::map<std::string, int> swapped;
   std::string out;
@@ -83,7 +83,8 @@ std::string deriveCaddyfile(const std::string& recipe, int port, const std::vect
         addresses += (addresses.empty() ? "" : ", ") + ("http://" + trim(name) + ":" + std::to_string(port));
       out += addresses + " {\n\tbind 127.0.0.1\n";
       out += "\thandle_errors {\n\t\theader " + std::string(kServedBy) +
-             " {http.reverse_proxy.upstream.hostport}\n\t\trespond \"{err.status_code} {err.message}\" {err.status_code}\n\t}\n";
+             " {http.reverse_proxy.upstream.hostport}\n\t\trespond \"{err.status_code} {err.message}\" "
+             "{err.status_code}\n\t}\n";
       ++swapped["site"];
     } else if (startsWith(t, "reverse_proxy ") && t.ends_with("{")) {
       out += "\treverse_proxy";
@@ -251,9 +252,9 @@ class Caddy {
 struct Outcome {
   std::string method, target;
   Clock::time_point sent, answered;
-  int status = 0;          // 0: no answer
-  std::string servedBy;    // the upstream that answered, as Caddy names it
-  std::string error;       // no answer, or not the expected one
+  int status = 0;        // 0: no answer
+  std::string servedBy;  // the upstream that answered, as Caddy names it
+  std::string error;     // no answer, or not the expected one
   bool failed = false;
 };
 
@@ -372,8 +373,7 @@ TEST(FrontServer, InstancesKilledAndStoppedUnderLoadLoseOnlyTheKilledUploads) {
   std::vector<int> ports(distinct.begin(), distinct.end());
   const int frontPort = ports.back();
   ports.pop_back();
-  const std::string caddyfile =
-      deriveCaddyfile(readFile(e2e::sourceDir() + "/deploy/Caddyfile"), frontPort, ports);
+  const std::string caddyfile = deriveCaddyfile(readFile(e2e::sourceDir() + "/deploy/Caddyfile"), frontPort, ports);
   const int drainSeconds = drainSecondsFor(caddyfile);
 
   e2e::TestDatabase db;
@@ -401,19 +401,15 @@ TEST(FrontServer, InstancesKilledAndStoppedUnderLoadLoseOnlyTheKilledUploads) {
   const std::string kPage = "<h1>served through the front</h1>\n";
   auto page = app.post(uploadTarget("page.html"), kPage, {{"Content-Type", "application/octet-stream"}});
   ASSERT_EQ(page.status, 201) << page.body;
-  const std::string artifactHost =
-      std::string(boost::json::parse(page.body).at("artifact").at("id").as_string()) + ".example.org";
+  const std::string artifactHost = std::string(boost::json::parse(page.body).at("artifact").at("id").as_string()) +
+                                   ".example.org";
   ASSERT_EQ(unseenUpstreams(frontPort, artifactHost, "/page.html", ports, 15s), std::set<std::string>{})
       << "not every instance is in the rotation before the load";
 
   const auto t0 = Clock::now();
   Load gets(
       3, [&] { return Client(frontPort, artifactHost); },
-      [&](Client& c, int, int) {
-        auto o = exchange(c, "GET", "/page.html", {}, "", 200);
-        return o;
-      },
-      5ms);
+      [&](Client& c, int, int) { return exchange(c, "GET", "/page.html", {}, "", 200); }, 5ms);
   Load posts(
       2,
       [&] {
@@ -476,8 +472,8 @@ TEST(FrontServer, InstancesKilledAndStoppedUnderLoadLoseOnlyTheKilledUploads) {
     return o.status == 502 && o.servedBy == killedUpstream && o.sent <= diedAt && o.answered >= killedAt;
   };
   auto refusedAfterKill = [&](const Outcome& o) {
-    return o.status == 502 && o.error.find("invalid Read on closed Body") != std::string::npos &&
-           o.sent >= killedAt && o.sent <= killedBackAt;
+    return o.status == 502 && o.error.find("invalid Read on closed Body") != std::string::npos && o.sent >= killedAt &&
+           o.sent <= killedBackAt;
   };
   const auto lost = where(postOutcomes, [&](const Outcome& o) { return o.failed && inFlightAtKill(o); });
   const auto refused = where(postOutcomes, [&](const Outcome& o) { return o.failed && refusedAfterKill(o); });
@@ -494,14 +490,16 @@ TEST(FrontServer, InstancesKilledAndStoppedUnderLoadLoseOnlyTheKilledUploads) {
   EXPECT_TRUE(std::any_of(answered.begin(), answered.end(), [&](const Outcome& o) { return o.sent > restartedAt; }));
   const std::string stoppedUpstream = upstream(ports[1]);
   auto drained = [&](const std::vector<Outcome>& all) {
-    return where(all, [&](const Outcome& o) {
-             return o.servedBy == stoppedUpstream && o.sent > stoppedAt && o.answered < exitedAt;
-           }).size();
+    return where(all,
+                 [&](const Outcome& o) {
+                   return o.servedBy == stoppedUpstream && o.sent > stoppedAt && o.answered < exitedAt;
+                 })
+        .size();
   };
   std::cout << "[ front    ] " << getOutcomes.size() << " GETs, " << postOutcomes.size() << " POSTs ("
-            << answered.size() << " answered 201); answered during the drain: " << drained(getOutcomes)
-            << " GETs, " << drained(postOutcomes) << " POSTs; lost to the kill: " << lost.size()
-            << " in flight, " << refused.size() << " refused and not sent elsewhere\n"
+            << answered.size() << " answered 201); answered during the drain: " << drained(getOutcomes) << " GETs, "
+            << drained(postOutcomes) << " POSTs; lost to the kill: " << lost.size() << " in flight, " << refused.size()
+            << " refused and not sent elsewhere\n"
             << describe(lost, t0) << describe(refused, t0);
 
   // Nothing was sent twice: each answered upload's file is there once, and
@@ -512,9 +510,10 @@ TEST(FrontServer, InstancesKilledAndStoppedUnderLoadLoseOnlyTheKilledUploads) {
   for (const auto& o : answered) answeredPaths.insert(pathOf(o));
   for (const auto& o : lost) lostPaths.insert(pathOf(o));
   std::map<std::string, int> stored;
-  for (const auto& row : steady.sql().exec("SELECT f.path, count(*) FROM files f JOIN artifacts a ON a.id = f.artifact_id "
-                                           "WHERE a.owner_id = $1 AND f.path LIKE 'load-%' GROUP BY f.path",
-                                           {std::to_string(uploader.id)}))
+  for (const auto& row :
+       steady.sql().exec("SELECT f.path, count(*) FROM files f JOIN artifacts a ON a.id = f.artifact_id "
+                         "WHERE a.owner_id = $1 AND f.path LIKE 'load-%' GROUP BY f.path",
+                         {std::to_string(uploader.id)}))
     stored[*row[0]] = std::stoi(*row[1]);
   for (const auto& p : answeredPaths) EXPECT_EQ(stored.count(p) ? stored[p] : 0, 1) << p;
   for (const auto& [p, n] : stored) {
