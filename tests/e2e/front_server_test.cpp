@@ -368,28 +368,28 @@ TEST(FrontServer, InstancesKilledAndStoppedUnderLoadLoseOnlyTheKilledUploads) {
 
   constexpr int kInstances = 3;
   constexpr int kGraceSeconds = 5;
-  std::set<int> distinct;
-  while (distinct.size() < kInstances + 1) distinct.insert(e2e::freePort());
-  std::vector<int> ports(distinct.begin(), distinct.end());
-  const int frontPort = ports.back();
-  ports.pop_back();
-  const std::string caddyfile = deriveCaddyfile(readFile(e2e::sourceDir() + "/deploy/Caddyfile"), frontPort, ports);
-  const int drainSeconds = drainSecondsFor(caddyfile);
+  const std::string recipe = readFile(e2e::sourceDir() + "/deploy/Caddyfile");
+  const int drainSeconds = drainSecondsFor(recipe);
 
   e2e::TestDatabase db;
   TempDir data;
   std::vector<std::unique_ptr<Service>> instances;
+  std::vector<int> ports;  // each instance keeps its port across restarts
   for (int i = 0; i < kInstances; ++i) {
     ServiceOptions o;
     o.baseDomain = "example.org";  // the recipe's domain
     o.databaseURL = db.url();
     o.startTimeout = 15s;
-    o.env["PORT"] = std::to_string(ports[static_cast<std::size_t>(i)]);
     o.env["DATA_DIR"] = data.path;
     o.env["SHUTDOWN_DRAIN_SECONDS"] = std::to_string(drainSeconds);
     o.env["SHUTDOWN_GRACE_SECONDS"] = std::to_string(kGraceSeconds);
+    o.env["MAX_ARTIFACTS_PER_USER"] = "100000";  // each upload makes one
     instances.push_back(std::make_unique<Service>(o));
+    ports.push_back(instances.back()->port());
   }
+  int frontPort = e2e::freePort();
+  while (std::find(ports.begin(), ports.end(), frontPort) != ports.end()) frontPort = e2e::freePort();
+  const std::string caddyfile = deriveCaddyfile(recipe, frontPort, ports);
   Service& killed = *instances[0];
   Service& stopped = *instances[1];
   Service& steady = *instances[2];
