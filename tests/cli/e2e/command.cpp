@@ -1,0 +1,134 @@
+#include "command.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace cli_e2e {
+
+namespace fs = std::filesystem;
+
+Home::Home() {
+  std::string tmpl = (fs::temp_directory_path() / "quorvel-cli-home-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+Home::~Home() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path Home::folder(const std::string& name) const {
+  fs::create_directories(path_ / name);
+  return path_ / name;
+}
+
+void Home::write(const fs::path& file, const std::string& content) const {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string Result::lastLine() const {
+  std::string s = out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  const auto nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string binary() {
+  if (const char* b = std::getenv("QUORVEL_DEPLOY_BINARY"); b && *b) return b;
+  return QUORVEL_DEPLOY_BINARY;
+}
+
+Result run(const Home& home, const std::vector<std::string>& args, const RunOptions& options) {
+  // The test's own environment minus what would point the command elsewhere.
+  std::map<std::string, std::optional<std::string>> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["HOME"] = home.path().string();
+  env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+  env["QUORVEL_URL"] = std::nullopt;
+  env["QUORVEL_TOKEN"] = std::nullopt;
+  for (const auto& [k, v] : options.env) env[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env)
+    if (v) envStrings.push_back(k + "=" + *v);
+
+  const std::string exe = binary();
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  // Input first: it is small, the pipe holds it.
+  std::signal(SIGPIPE, SIG_IGN);
+  (void)!::write(in[1], options.input.data(), options.input.size());
+  ::close(in[1]);
+
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    // A command that hangs fails the test instead of holding the run.
+    if (::poll(fds, 2, 120000) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[8192];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+}  // namespace cli_e2e
