@@ -1,5 +1,6 @@
 // The Cookie header reader: what it hands out is a well-formed cookie value,
-// and a cookie written by formatSetCookie reads back as the value it holds.
+// the list of every value agrees with the first, and a cookie written by
+// formatSetCookie reads back as the value it holds.
 // Input lines: a cookie name, a value to write, then the Cookie header.
 #include <cstdint>
 #include <string>
@@ -19,11 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string value(fuzz::takeLine(in));
   std::string header(in);
 
-  if (auto v = http::cookieValue(header, name)) {
+  const auto first = http::cookieValue(header, name);
+  if (first) {
     FUZZ_CHECK(!name.empty());
     FUZZ_CHECK(header.find(name) != std::string::npos);
-    for (unsigned char c : *v) FUZZ_CHECK(valueByte(c));
+    for (unsigned char c : *first) FUZZ_CHECK(valueByte(c));
   }
+  // Every value, in order: the first of them is the one cookieValue gives,
+  // and a header sent twice gives them twice.
+  http::Request req;
+  req.headers.add("Cookie", header);
+  const auto all = http::cookieValues(req, name);
+  FUZZ_CHECK(all.empty() == !first.has_value());
+  if (first) FUZZ_CHECK(all.front() == *first);
+  for (const auto& v : all)
+    for (unsigned char c : v) FUZZ_CHECK(valueByte(c));
+  req.headers.add("cookie", header);
+  FUZZ_CHECK(http::cookieValues(req, name).size() == 2 * all.size());
 
   // The name=value pair of a Set-Cookie line, sent back as a Cookie header
   // among other cookies.

@@ -10,7 +10,7 @@ packages=(
   libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev
   postgresql postgresql-contrib
   libgtest-dev googletest
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   nginx libnginx-mod-http-dav-ext wrk caddy rsync systemd openssl
   nodejs npm chromium
 )

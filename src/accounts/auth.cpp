@@ -1,4 +1,5 @@
-// Sessions and access control: the session lookup, session creation, the
+// Sessions and access control: the current user (the cookie rules are in
+// session_cookies.cpp, API tokens in tokens.cpp), session creation, the
 // access wrappers, and bcrypt hashing and verification.
 #include "accounts/auth.h"
 
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "accounts/tokens.h"
+#include "accounts/session_cookies.h"
 #include "accounts/user.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
@@ -100,10 +102,6 @@ namespace {
 
 using HandlerPtr = std::shared_ptr<const http::Handler>;
 
-constexpr std::string_view kSessionQuery =
-    "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id "
-    "WHERE s.token = $1 AND s.expires_at > now()";
-
 // Now plus the session lifetime, saturating instead of overflowing.
 std::chrono::system_clock::time_point sessionExpiry(std::chrono::nanoseconds ttl) {
   using Clock = std::chrono::system_clock;
@@ -133,17 +131,17 @@ enum class Credentials {
   SessionOnly,     // a Bearer header, when present, means no user
 };
 
-awaitable<std::optional<accounts::User>> requestUser(Server* s, Request& req, Credentials accepted) {
+awaitable<std::optional<accounts::User>> requestUser(Server* s, Request& req, Response& res, Credentials accepted) {
   // Pages never look at the header: a browser sends no Bearer token.
-  if (!isApiPath(req)) co_return co_await s->currentUser(req);
+  if (!isApiPath(req)) co_return co_await s->currentUser(req, res);
   const auto bearer = accounts::bearerCredential(req);
-  if (!bearer) co_return co_await s->currentUser(req);
+  if (!bearer) co_return co_await s->currentUser(req, res);
   if (accepted == Credentials::SessionOnly) co_return std::nullopt;
   co_return co_await s->tokenUser(*bearer);
 }
 
 awaitable<void> authGate(Server* s, HandlerPtr h, Credentials accepted, Request& req, Response& res) {
-  auto user = co_await requestUser(s, req, accepted);
+  auto user = co_await requestUser(s, req, res, accepted);
   if (!user) {
     refuseAnonymous(req, res);
     co_return;
@@ -172,19 +170,10 @@ awaitable<void> adminPageGate(HandlerPtr h, Request& req, Response& res) {
 
 }  // namespace
 
-awaitable<std::optional<accounts::User>> Server::currentUser(Request& req) {
-  auto token = http::cookieValue(req, accounts::kSessionCookie);
-  if (!token || token->empty()) co_return std::nullopt;
-  // Any failure, an unreachable database included, means no user. The
-  // lookup is short and read-only, and runs on every guarded request: the
-  // lookups that wait together on one event loop share a round trip.
-  auto row = co_await db->queryRowPipelined(kSessionQuery, *token);
-  if (!row) co_return std::nullopt;
-  accounts::User u;
-  u.ID = row->int64(0);
-  u.Username = std::string(row->text(1));
-  u.IsAdmin = row->boolean(2);
-  co_return u;
+awaitable<std::optional<accounts::User>> Server::currentUser(Request& req, Response& res) {
+  auto session = co_await sessionFromCookies(req);
+  if (session.clearCookies) accounts::addClearingCookies(res, cfg.BaseDomain);
+  co_return std::move(session.user);
 }
 
 awaitable<bool> Server::createSession(Response& res, std::int64_t userID) {

@@ -24,8 +24,10 @@ struct RequestOrigin {
 };
 
 // True when the request may proceed. `appOrigin` is the application's public
-// origin (scheme://host[:port]); an Origin equal to it, or to this request's
-// own host under http or https, is the same origin.
+// origin (scheme://host[:port]). Without fetch metadata, the Origin must be
+// that origin, or the request's own host under the application's scheme:
+// scheme, host and port all equal (a missing port is the scheme's default,
+// letters compared without case).
 bool crossOriginAllowed(const RequestOrigin& r, std::string_view appOrigin);
 bool crossOriginAllowed(const http::Request& req, std::string_view appOrigin);
 

@@ -3,6 +3,9 @@
 #include <string>
 
 #include "accounts/auth.h"
+#include "accounts/client_address.h"
+#include "accounts/login_throttle.h"
+#include "accounts/session_cookies.h"
 #include "accounts/user.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
@@ -42,21 +45,27 @@ awaitable<void> Server::apiLogin(Request& req, Response& res) {
   const bool decoded = co_await decodeJSON(req, res, fields);
   if (!decoded) co_return;
 
-  auto row = co_await db->queryRow("SELECT id, username, password_hash, is_admin FROM users WHERE username = $1",
-                                   username);
-  if (!row) {
+  const std::string address = accounts::clientAddress(req, cfg.TrustedProxies);
+  auto check = co_await accounts::checkLogin(*db, username, address);
+  if (!check) {
     writeErr(res, 401, "invalid username or password");
     co_return;
   }
-  accounts::User u;
-  u.ID = row->int64(0);
-  u.Username = std::string(row->text(1));
-  u.IsAdmin = row->boolean(3);
-  const bool matches = co_await accounts::checkPassword(std::string(row->text(2)), std::move(password));
-  if (!matches) {
+  if (check->retryAfter) {
+    res.headers.set("Retry-After", std::to_string(*check->retryAfter));
+    writeErr(res, 429, "too many login attempts, try again later");
+    co_return;
+  }
+  // A name without an account costs the same verification as a wrong password.
+  std::string hash = check->user ? std::move(check->passwordHash) : std::string(accounts::kDummyPasswordHash);
+  const bool matches = co_await accounts::checkPassword(std::move(hash), std::move(password));
+  if (!check->user || !matches) {
+    co_await accounts::recordLoginFailure(*db, username, address);
     writeErr(res, 401, "invalid username or password");
     co_return;
   }
+  const accounts::User& u = *check->user;
+  if (check->nameFailures > 0) co_await accounts::forgetLoginFailures(*db, username, address);
   const bool created = co_await createSession(res, u.ID);
   if (!created) {
     writeErr(res, 500, "could not create session");
@@ -66,11 +75,21 @@ awaitable<void> Server::apiLogin(Request& req, Response& res) {
 }
 
 awaitable<void> Server::apiLogout(Request& req, Response& res) {
-  if (auto token = http::cookieValue(req, accounts::kSessionCookie); token && !token->empty()) {
-    // The outcome does not matter: logout always succeeds.
-    (void)co_await db->exec("DELETE FROM sessions WHERE token = $1", *token);
+  // The outcomes of the deletes do not matter: logout always succeeds.
+  const auto tokens = http::cookieValues(req, accounts::kSessionCookie);
+  if (tokens.size() > 1) {
+    // Cookies planted beside the visitor's own: every session named ends,
+    // and every place a session cookie can sit is cleared.
+    if (tokens.size() <= accounts::kMaxSessionCookies) {
+      (void)co_await db->exec("DELETE FROM sessions WHERE token = ANY($1::text[])", tokens);
+    }
+    accounts::addClearingCookies(res, cfg.BaseDomain);
+  } else {
+    if (!tokens.empty() && !tokens[0].empty()) {
+      (void)co_await db->exec("DELETE FROM sessions WHERE token = $1", tokens[0]);
+    }
+    res.headers.add("Set-Cookie", accounts::clearingCookie());
   }
-  res.headers.add("Set-Cookie", accounts::clearingCookie());
   writeOK(res);
 }
 

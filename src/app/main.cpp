@@ -31,7 +31,7 @@
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
-#include "store/uploads.h"
+#include "store/recovery.h"
 
 namespace {
 

@@ -50,8 +50,13 @@ struct AppHost {
 };
 
 awaitable<void> dispatch(Server* s, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
-  if (auto id = hosting::artifactSubdomain(hosting::hostNoPort(req.host()), s->cfg.BaseDomain)) {
-    co_await s->serveArtifact(req, res, std::move(*id));
+  auto host = hosting::hostRole(hosting::hostNoPort(req.host()), s->cfg.BaseDomain, s->cfg.ArtifactBase());
+  if (host.role == hosting::HostRole::Artifact) {
+    co_await s->serveArtifact(req, res, std::move(host.label));
+    co_return;
+  }
+  if (host.role == hosting::HostRole::Nothing) {
+    writePlainError(res, 404, "404 page not found");
     co_return;
   }
   for (const auto& [name, value] : kAppHostHeaders) res.headers.set(name, value);

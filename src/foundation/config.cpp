@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "foundation/quote.h"
 #include "foundation/utf8.h"
 
 namespace foundation {
@@ -36,6 +37,22 @@ std::chrono::nanoseconds hoursToNanos(std::int64_t hours) {
   if (hours > kMax / kNanosPerHour) return std::chrono::nanoseconds(kMax);
   if (hours < kMin / kNanosPerHour) return std::chrono::nanoseconds(kMin);
   return std::chrono::nanoseconds(hours * kNanosPerHour);
+}
+
+// A host name as it would follow "<id>." in a URL: dot-separated labels with
+// no empty one, and no byte that would end or change the authority.
+bool plausibleDomain(std::string_view d) {
+  if (d.empty() || d.front() == '.' || d.back() == '.' || d.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : d) {
+    if (c <= 0x20 || c == 0x7f) return false;
+    switch (c) {
+      case '/': case '\\': case ':': case '@': case '?': case '#': case '[': case ']': case '%':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -71,6 +88,22 @@ std::expected<Config, std::string> loadConfig() {
   if (c.UserQuotaBytes <= 0) return std::unexpected("USER_QUOTA_BYTES must be > 0");
   c.MaxFileBytes = getEnvInt("MAX_FILE_BYTES", 268435456);
   if (c.MaxFileBytes <= 0) return std::unexpected("MAX_FILE_BYTES must be > 0");
+
+  c.ArtifactDomain = utf8::lower(utf8::trimSpace(getEnv("ARTIFACT_DOMAIN", "")));
+  if (!c.ArtifactDomain.empty() && !plausibleDomain(c.ArtifactDomain)) {
+    return std::unexpected("ARTIFACT_DOMAIN must be a domain name (e.g. ARTIFACT_DOMAIN=example-content.net)");
+  }
+  // Under a separate artifact domain every name is an artifact or nothing, so
+  // the application cannot live there.
+  if (c.SeparateArtifactDomain() && c.BaseDomain.ends_with("." + c.ArtifactDomain)) {
+    return std::unexpected("ARTIFACT_DOMAIN must not be a parent domain of BASE_DOMAIN");
+  }
+
+  auto proxies = parseIpRanges(getEnv("TRUSTED_PROXIES", ""));
+  if (!proxies) {
+    return std::unexpected("TRUSTED_PROXIES: " + quoted(proxies.error()) + " is not an IP address or CIDR range");
+  }
+  c.TrustedProxies = std::move(*proxies);
   return c;
 }
 
@@ -85,7 +118,7 @@ std::string Config::ArtifactURL(std::string_view id) const {
   std::string url = PublicScheme + "://";
   url += id;
   url += '.';
-  url += BaseDomain;
+  url += ArtifactBase();
   return url;
 }
 

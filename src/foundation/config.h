@@ -6,6 +6,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "foundation/ip_range.h"
 
 namespace foundation {
 
@@ -18,9 +21,17 @@ struct Config {
   std::int64_t UserQuotaBytes = 0;
   std::int64_t MaxFileBytes = 0;
   std::chrono::nanoseconds SessionTTL{0};
+  // ARTIFACT_DOMAIN; empty: artifacts live under BaseDomain.
+  std::string ArtifactDomain;
+  // Peers whose X-Forwarded-For is believed (front servers); none by default.
+  std::vector<IpRange> TrustedProxies;
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;
+  // The domain that artifact hosts, "<id>." + it, sit under.
+  const std::string& ArtifactBase() const { return ArtifactDomain.empty() ? BaseDomain : ArtifactDomain; }
+  // Artifacts live on a domain of their own, apart from the application's.
+  bool SeparateArtifactDomain() const { return ArtifactBase() != BaseDomain; }
 };
 
 std::string getEnv(const char* name, std::string_view fallback);

@@ -57,6 +57,13 @@ CREATE TABLE IF NOT EXISTS api_tokens (
     last_used_at TIMESTAMPTZ
 );
 CREATE INDEX IF NOT EXISTS api_tokens_user_idx ON api_tokens(user_id);
+CREATE TABLE IF NOT EXISTS login_failures (
+    username TEXT NOT NULL,
+    client_addr TEXT NOT NULL,
+    failed_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS login_failures_addr_idx ON login_failures(client_addr, failed_at);
+CREATE INDEX IF NOT EXISTS login_failures_failed_at_idx ON login_failures(failed_at);
 )SQL";
 
 // Raised with every statement appended to kSchema.

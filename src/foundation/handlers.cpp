@@ -10,9 +10,11 @@
 
 #include "foundation/embedded.h"
 #include "foundation/http_util.h"
+#include "foundation/mime.h"
 #include "foundation/server.h"
 #include "foundation/util.h"
 #include "platform/http/file_responder.h"
+#include "platform/http/html.h"
 
 namespace foundation {
 
@@ -21,44 +23,15 @@ namespace {
 constexpr std::string_view kStaticPrefix = "/static/";
 constexpr std::string_view kStaticFolder = "static/";
 
-// Content types of the built-in assets.
-std::string_view staticContentType(std::string_view name) {
-  struct Entry {
-    std::string_view ext, type;
-  };
-  static constexpr Entry kTypes[] = {
-      {".js", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},     {".json", "application/json"},
-      {".svg", "image/svg+xml"},                 {".png", "image/png"},
-      {".ico", "image/vnd.microsoft.icon"},      {".txt", "text/plain; charset=utf-8"},
-  };
-  for (const auto& e : kTypes)
-    if (name.ends_with(e.ext)) return e.type;
-  return "application/octet-stream";
-}
-
-void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 std::string staticListing() {
   std::string page = "<!doctype html>\n<meta charset=\"utf-8\">\n<title>/static/</title>\n<pre>\n";
   for (const auto& f : embedded::files()) {
     if (!f.path.starts_with(kStaticFolder)) continue;
     std::string_view name = f.path.substr(kStaticFolder.size());
     page += "<a href=\"";
-    appendEscaped(page, name);
+    http::appendHtmlEscaped(page, name);
     page += "\">";
-    appendEscaped(page, name);
+    http::appendHtmlEscaped(page, name);
     page += "</a>\n";
   }
   page += "</pre>\n";
@@ -132,7 +105,7 @@ awaitable<void> Server::serveStatic(Request& req, Response& res) {
   http::FileContent content;
   content.bytes = *data;
   content.size = static_cast<std::int64_t>(data->size());
-  http::serveContent(req, res, staticContentType(name), std::move(content));
+  http::serveContent(req, res, mimeTypeFor(name), std::move(content));
 }
 
 awaitable<void> Server::notFound(Request&, Response& res) {

@@ -13,7 +13,10 @@
 #include "platform/http/message.h"
 #include "platform/pg/pg.h"
 
-namespace accounts { struct User; }
+namespace accounts {
+struct User;
+struct CookieSession;
+}
 
 namespace foundation {
 
@@ -41,7 +44,10 @@ class Server {
   awaitable<void> notFound(Request& req, Response& res);
 
   // --- accounts: sessions and access
-  awaitable<std::optional<accounts::User>> currentUser(Request& req);
+  // The signed-in user; an answer that signs the request out may carry
+  // cookies that clear the session cookie (session_cookies.h).
+  awaitable<std::optional<accounts::User>> currentUser(Request& req, Response& res);
+  awaitable<accounts::CookieSession> sessionFromCookies(const Request& req);
   awaitable<bool> createSession(Response& res, std::int64_t userID);
   // On API paths a Bearer token signs in instead of the cookie; pages take the cookie alone.
   http::Handler requireAuth(http::Handler h);

@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include "foundation/http_util.h"
+#include "foundation/mime.h"
 #include "foundation/server.h"
-#include "hosting/mime.h"
+#include "foundation/utf8.h"
 #include "platform/http/file_responder.h"
 #include "store/paths.h"
 
@@ -37,7 +38,7 @@ std::string hostNoPort(std::string_view host) {
     split = split && host.find('[', open) == std::string_view::npos && host.find(']', close) == std::string_view::npos;
     if (!split) name = host;
   }
-  return lowerUnicode(name);
+  return foundation::utf8::lower(name);
 }
 
 std::optional<std::string> artifactSubdomain(std::string_view host, std::string_view base) {
@@ -49,6 +50,19 @@ std::optional<std::string> artifactSubdomain(std::string_view host, std::string_
   label.remove_suffix(1);
   if (label.empty() || label.find('.') != std::string_view::npos) return std::nullopt;
   return std::string(label);
+}
+
+HostMatch hostRole(std::string_view host, std::string_view baseDomain, std::string_view artifactDomain) {
+  HostMatch m;
+  if (auto label = artifactSubdomain(host, artifactDomain)) {
+    m.role = HostRole::Artifact;
+    m.label = std::move(*label);
+    return m;
+  }
+  if (artifactDomain == baseDomain) return m;
+  const bool underArtifacts = host == artifactDomain || host.ends_with("." + std::string(artifactDomain));
+  if (underArtifacts || artifactSubdomain(host, baseDomain)) m.role = HostRole::Nothing;
+  return m;
 }
 
 bool isArtifactId(std::string_view s) {
@@ -119,7 +133,7 @@ void answerFailure(http::Response& res, OpenFailure failure) {
 namespace foundation {
 
 awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string id) {
-  const std::string label = hosting::lowerUnicode(id);
+  const std::string label = foundation::utf8::lower(id);
   if (!hosting::isArtifactId(label)) {
     hosting::notFound(res);
     co_return;
@@ -163,7 +177,7 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
   content.size = static_cast<std::int64_t>(file->st.st_size);
   content.modTime = hosting::modTime(file->st);
   content.fd = std::move(file->fd);
-  http::serveContent(req, res, hosting::mimeTypeFor(path), std::move(content));
+  http::serveContent(req, res, foundation::mimeTypeFor(path), std::move(content));
 }
 
 }  // namespace foundation

@@ -1,7 +1,7 @@
-// The artifact hosts: every artifact is published at "<id>." + the base
-// domain. The host dispatcher asks artifactSubdomain whether a request's host
-// names one; if so, Server::serveArtifact answers it, whatever its method and
-// path.
+// The artifact hosts: every artifact is published at "<id>." + the artifact
+// domain (the base domain unless configured apart). The host dispatcher asks
+// hostRole what a request's host is for; on an artifact host,
+// Server::serveArtifact answers, whatever the method and path.
 #pragma once
 
 #include <optional>
@@ -20,6 +20,25 @@ std::string hostNoPort(std::string_view host);
 // (other than "www") in front of "." + base. Hosts are compared byte for
 // byte, so `host` is expected lower-cased (hostNoPort) like the base domain.
 std::optional<std::string> artifactSubdomain(std::string_view host, std::string_view base);
+
+enum class HostRole {
+  Application,  // the route table
+  Artifact,     // an artifact's host
+  Nothing,      // a name reserved for artifacts that names none: 404
+};
+
+struct HostMatch {
+  HostRole role = HostRole::Application;
+  std::string label;  // the artifact host's label
+};
+
+// What `host` (lower-cased, without port) is for. With the artifact domain
+// equal to the base domain, artifactSubdomain alone decides. With a separate
+// artifact domain, its one-label names are the artifact hosts; the domain
+// itself and every other name under it serve nothing, and neither do the
+// base domain's one-label names (other than "www"), so a page can no longer
+// be published on a sibling of the application.
+HostMatch hostRole(std::string_view host, std::string_view baseDomain, std::string_view artifactDomain);
 
 // Whole-string match of a canonical artifact id: 8-4-4-4-12 lower-case
 // hexadecimal digits joined by hyphens.

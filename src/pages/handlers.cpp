@@ -34,7 +34,7 @@ Data artifactData(const store::ArtifactJSON& a) {
 
 awaitable<void> Server::pageLogin(Request& req, Response& res) {
   // g++ 12 mishandles a co_await inside a condition: the result is held first.
-  const auto signedIn = co_await currentUser(req);
+  const auto signedIn = co_await currentUser(req, res);
   if (signedIn) {
     writeRedirect(res, 303, "/");
     co_return;
@@ -43,7 +43,7 @@ awaitable<void> Server::pageLogin(Request& req, Response& res) {
 }
 
 awaitable<void> Server::pageSignup(Request& req, Response& res) {
-  const auto signedIn = co_await currentUser(req);
+  const auto signedIn = co_await currentUser(req, res);
   if (signedIn) {
     writeRedirect(res, 303, "/");
     co_return;

@@ -1,57 +1,22 @@
 #include "store/artifacts.h"
 
 #include "foundation/util.h"
-#include "foundation/utf8.h"
 
 namespace store {
 
 namespace {
 
+// Reads the columns "id::text, owner_id, name, created_at, updated_at",
+// which every statement that yields an Artifact selects or returns.
+Artifact artifactOf(const pg::Row& row) {
+  return Artifact{std::string(row.text(0)), row.int64(1), std::string(row.text(2)), row.time(3), row.time(4)};
+}
+
 constexpr std::string_view kSummarySQL =
     "SELECT a.id::text, a.name, a.created_at, a.updated_at, COALESCE(SUM(f.size), 0), COUNT(f.path) "
     "FROM artifacts a LEFT JOIN files f ON f.artifact_id = a.id WHERE a.id = $1 GROUP BY a.id";
 
-// The code point of the valid UTF-8 sequence of `len` bytes at s[i].
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Length of the white-space character that ends at s[end-1], or 0.
-std::size_t spaceBefore(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    std::size_t start = end - len;
-    if (foundation::utf8::sequenceLength(s, start) == len) return isUnicodeSpace(decodeAt(s, start, len)) ? len : 0;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  for (;;) {
-    std::size_t len = s.empty() ? 0 : foundation::utf8::sequenceLength(s, 0);
-    if (len == 0 || !isUnicodeSpace(decodeAt(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  for (std::size_t len; (len = spaceBefore(s, s.size())) > 0;) s.remove_suffix(len);
-  return s;
-}
 
 std::string_view cutUTF8(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s;
@@ -116,7 +81,7 @@ awaitable<std::expected<Artifact, pg::Error>> artifactForOwner(const Server& s, 
       "SELECT id::text, owner_id, name, created_at, updated_at FROM artifacts WHERE id = $1", id);
   if (!row) co_return std::unexpected(row.error());
   if (row->int64(1) != ownerID) co_return std::unexpected(pg::Error{"no rows in result set", true, {}});
-  co_return Artifact{std::string(row->text(0)), row->int64(1), std::string(row->text(2)), row->time(3), row->time(4)};
+  co_return artifactOf(*row);
 }
 
 awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Server& s, pg::Querier& q, const Artifact& a) {
@@ -133,8 +98,9 @@ awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Server& 
   co_return j;
 }
 
-awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Server& s, std::string_view artifactID) {
-  auto rows = co_await s.db->query(
+awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Server& s, pg::Querier& q,
+                                                                      std::string_view artifactID) {
+  auto rows = co_await q.query(
       "SELECT path, size, COALESCE(content_type, ''), updated_at FROM files WHERE artifact_id = $1 ORDER BY path",
       artifactID);
   if (!rows) co_return std::unexpected(rows.error());
@@ -210,6 +176,110 @@ awaitable<std::expected<void, std::variant<QuotaError, pg::Error>>> checkQuota(c
   std::int64_t total = *used + delta;
   if (total > s.cfg.UserQuotaBytes) co_return std::unexpected(Err(QuotaError{total, s.cfg.UserQuotaBytes}));
   co_return std::expected<void, Err>{};
+}
+
+// --- the upload transaction's statements
+
+awaitable<std::expected<void, pg::Error>> lockOwner(pg::Querier& tx, std::int64_t ownerID) {
+  // FOR NO KEY UPDATE does not wait for the key-share locks that inserting
+  // artifact rows takes.
+  auto row = co_await tx.queryRow("SELECT id FROM users WHERE id = $1 FOR NO KEY UPDATE", ownerID);
+  if (!row) co_return std::unexpected(row.error());
+  co_return std::expected<void, pg::Error>{};
+}
+
+awaitable<std::expected<std::string, pg::Error>> transactionID(pg::Querier& tx) {
+  auto row = co_await tx.queryRow("SELECT txid_current()::text");
+  if (!row) co_return std::unexpected(row.error());
+  co_return std::string(row->text(0));
+}
+
+awaitable<std::expected<Artifact, pg::Error>> insertArtifact(pg::Querier& tx, std::int64_t ownerID,
+                                                             std::string_view name) {
+  auto row = co_await tx.queryRow(
+      "INSERT INTO artifacts(owner_id, name) VALUES ($1, $2) RETURNING id::text, owner_id, name, created_at, updated_at",
+      ownerID, name);
+  if (!row) co_return std::unexpected(row.error());
+  co_return artifactOf(*row);
+}
+
+awaitable<std::expected<void, pg::Error>> upsertFile(pg::Querier& tx, std::string_view artifactID,
+                                                     std::string_view path, std::int64_t size,
+                                                     std::string_view contentType) {
+  auto done = co_await tx.exec(
+      "INSERT INTO files(artifact_id, path, size, content_type, updated_at) VALUES ($1, $2, $3, $4, now()) "
+      "ON CONFLICT (artifact_id, path) DO UPDATE SET size = EXCLUDED.size, content_type = EXCLUDED.content_type, "
+      "updated_at = now()",
+      artifactID, path, size, contentType);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::expected<void, pg::Error>{};
+}
+
+namespace {
+
+// The text of the first row's first column of `sql` on ($1 artifactID, $2 paths), if any.
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstOf(pg::Querier& q, std::string_view sql,
+                                                                        std::string_view artifactID,
+                                                                        const std::vector<std::string>& paths) {
+  auto rows = co_await q.query(sql, artifactID, paths);
+  if (!rows) co_return std::unexpected(rows.error());
+  if (!rows->next()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(rows->text(0));
+}
+
+}  // namespace
+
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstStoredFile(pg::Querier& tx,
+                                                                                std::string_view artifactID,
+                                                                                const std::vector<std::string>& folders) {
+  return firstOf(tx,
+                 "SELECT f.path FROM unnest($2::text[]) WITH ORDINALITY AS n(path, i) "
+                 "JOIN files f ON f.artifact_id = $1 AND f.path = n.path ORDER BY n.i LIMIT 1",
+                 artifactID, folders);
+}
+
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstWithFilesBelow(
+    pg::Querier& tx, std::string_view artifactID, const std::vector<std::string>& paths) {
+  return firstOf(tx,
+                 "SELECT n.path FROM unnest($2::text[]) WITH ORDINALITY AS n(path, i) WHERE EXISTS "
+                 "(SELECT 1 FROM files f WHERE f.artifact_id = $1 AND starts_with(f.path, n.path || '/')) "
+                 "ORDER BY n.i LIMIT 1",
+                 artifactID, paths);
+}
+
+awaitable<std::expected<Artifact, pg::Error>> touchArtifact(pg::Querier& tx, std::string_view artifactID) {
+  auto row = co_await tx.queryRow(
+      "UPDATE artifacts SET updated_at = now() WHERE id = $1 RETURNING id::text, owner_id, name, created_at, updated_at",
+      artifactID);
+  if (!row) co_return std::unexpected(row.error());
+  co_return artifactOf(*row);
+}
+
+// --- maintenance
+
+awaitable<std::expected<bool, pg::Error>> renameArtifact(pg::Querier& q, std::string_view id, std::int64_t ownerID,
+                                                         std::string_view name) {
+  auto changed = co_await q.exec("UPDATE artifacts SET name = $1, updated_at = now() WHERE id = $2 AND owner_id = $3",
+                                 name, id, ownerID);
+  if (!changed) co_return std::unexpected(changed.error());
+  co_return *changed > 0;
+}
+
+awaitable<std::expected<std::optional<std::string>, pg::Error>> deleteArtifact(pg::Querier& q, std::string_view id,
+                                                                               std::int64_t ownerID) {
+  // RETURNING gives the canonical id that names the folder.
+  auto deleted = co_await q.query("DELETE FROM artifacts WHERE id = $1 AND owner_id = $2 RETURNING id::text", id,
+                                  ownerID);
+  if (!deleted) co_return std::unexpected(deleted.error());
+  if (!deleted->next()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(deleted->text(0));
+}
+
+awaitable<std::expected<bool, pg::Error>> deleteFileRow(pg::Querier& q, std::string_view artifactID,
+                                                        std::string_view path) {
+  auto deleted = co_await q.exec("DELETE FROM files WHERE artifact_id = $1 AND path = $2", artifactID, path);
+  if (!deleted) co_return std::unexpected(deleted.error());
+  co_return *deleted > 0;
 }
 
 }  // namespace store

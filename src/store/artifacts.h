@@ -1,10 +1,12 @@
-// Artifact records and their JSON forms, the lookups every artifact reply is
-// built from, and the storage quota.
+// Artifact records and their JSON forms, and every statement on the
+// artifacts and files tables: the lookups every artifact reply is built from,
+// the storage quota, the upload transaction's writes and maintenance.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,8 +61,6 @@ std::string artifactReply(const ArtifactJSON& a);
 // reaching the file; everything else, blanks included, stays as it is).
 std::string fileURL(const foundation::Config& cfg, std::string_view artifactID, std::string_view path);
 
-// Unicode white space removed from both ends.
-std::string_view trimSpace(std::string_view s);
 // At most `max` bytes of `s`, cut before a UTF-8 character that would not fit whole.
 std::string_view cutUTF8(std::string_view s, std::size_t max);
 
@@ -74,11 +74,45 @@ awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Server& 
 // The owner's artifacts, most recently updated first, without files.
 awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(const Server& s, std::int64_t ownerID);
 // The artifact's files ordered by path.
-awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Server& s, std::string_view artifactID);
+awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Server& s, pg::Querier& q,
+                                                                      std::string_view artifactID);
 
-// Answers 200 {"artifact": ...} with all files of artifact `id`, whose owner
-// the caller has already checked; 404 "artifact not found" when it is gone.
-awaitable<void> aidetail(const Server& s, http::Response& res, std::string_view id);
+// --- the upload transaction's statements (on its transaction)
+
+// Takes the owner's row lock for the rest of the transaction: the quota
+// check and the storing of one user's files run one upload at a time, so
+// concurrent uploads cannot together go over the quota.
+awaitable<std::expected<void, pg::Error>> lockOwner(pg::Querier& tx, std::int64_t ownerID);
+// The transaction's id, by which recovery later asks whether it committed.
+awaitable<std::expected<std::string, pg::Error>> transactionID(pg::Querier& tx);
+awaitable<std::expected<Artifact, pg::Error>> insertArtifact(pg::Querier& tx, std::int64_t ownerID,
+                                                             std::string_view name);
+// Records a file of an upload; a row already at `path` is replaced.
+awaitable<std::expected<void, pg::Error>> upsertFile(pg::Querier& tx, std::string_view artifactID,
+                                                     std::string_view path, std::int64_t size,
+                                                     std::string_view contentType);
+// The first of `folders` that is a stored file of the artifact.
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstStoredFile(pg::Querier& tx,
+                                                                                std::string_view artifactID,
+                                                                                const std::vector<std::string>& folders);
+// The first of `paths` that has stored files of the artifact below it.
+awaitable<std::expected<std::optional<std::string>, pg::Error>> firstWithFilesBelow(
+    pg::Querier& tx, std::string_view artifactID, const std::vector<std::string>& paths);
+// Marks the artifact as updated now; "no rows" when it is gone.
+awaitable<std::expected<Artifact, pg::Error>> touchArtifact(pg::Querier& tx, std::string_view artifactID);
+
+// --- maintenance
+
+// Renames the owner's artifact; false when the owner has no such artifact.
+awaitable<std::expected<bool, pg::Error>> renameArtifact(pg::Querier& q, std::string_view id, std::int64_t ownerID,
+                                                         std::string_view name);
+// Deletes the owner's artifact with its file rows: its canonical id, or
+// nothing when the owner has no such artifact.
+awaitable<std::expected<std::optional<std::string>, pg::Error>> deleteArtifact(pg::Querier& q, std::string_view id,
+                                                                               std::int64_t ownerID);
+// Deletes one file row; false when there is none.
+awaitable<std::expected<bool, pg::Error>> deleteFileRow(pg::Querier& q, std::string_view artifactID,
+                                                        std::string_view path);
 
 // --- quota
 

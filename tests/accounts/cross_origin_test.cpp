@@ -34,8 +34,18 @@ TEST(CrossOrigin, Decisions) {
       // Older browsers: Origin only.
       {"app origin", "POST", {}, "https://quorvel.example", "internal:8080", true},
       {"app origin, other case", "POST", {}, "HTTPS://Quorvel.Example", "internal:8080", true},
-      {"own host over http", "POST", {}, "http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"own host under the app's scheme", "POST", {}, "https://127.0.0.1:8080", "127.0.0.1:8080", true},
       {"own host over https", "DELETE", {}, "https://quorvel.example", "quorvel.example", true},
+      // Scheme, host and port all count; a missing port is the scheme's default.
+      {"own host under another scheme", "POST", {}, "http://127.0.0.1:8080", "127.0.0.1:8080", false},
+      {"app host over http", "POST", {}, "http://quorvel.example", "quorvel.example", false},
+      {"default port written out", "POST", {}, "https://quorvel.example:443", "quorvel.example", true},
+      {"Host with the default port", "POST", {}, "https://quorvel.example", "quorvel.example:443", true},
+      {"Host with another port", "POST", {}, "https://10.0.0.5", "10.0.0.5:8443", false},
+      {"Host with the same port", "POST", {}, "https://10.0.0.5:8443", "10.0.0.5:8443", true},
+      {"own IPv6 host", "POST", {}, "https://[::1]:8443", "[::1]:8443", true},
+      {"IPv6 host, other port", "POST", {}, "https://[::1]:8444", "[::1]:8443", false},
+      {"malformed port", "POST", {}, "https://quorvel.example:44x", "quorvel.example", false},
       {"sibling host", "POST", {}, "https://0a1b.quorvel.example", "quorvel.example", false},
       {"same host, other port", "POST", {}, "http://quorvel.example:9999", "quorvel.example", false},
       {"opaque origin", "POST", {}, "null", "quorvel.example", false},
@@ -48,6 +58,27 @@ TEST(CrossOrigin, Decisions) {
     SCOPED_TRACE(c.name);
     accounts::RequestOrigin r{c.method, c.site, c.origin, c.host};
     EXPECT_EQ(accounts::crossOriginAllowed(r, kApp), c.allowed);
+  }
+}
+
+TEST(CrossOrigin, AppOriginWithAPort) {
+  constexpr std::string_view kLocal = "http://localhost:8080";
+  struct Case {
+    std::string_view origin, host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://localhost:8080", "internal", true},
+      {"http://LOCALHOST:8080", "internal", true},
+      {"https://localhost:8080", "localhost:8080", false},
+      {"http://localhost:8081", "internal", false},
+      {"http://localhost", "internal", false},
+      {"http://localhost", "localhost", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " to " + std::string(c.host));
+    accounts::RequestOrigin r{"POST", std::nullopt, c.origin, c.host};
+    EXPECT_EQ(accounts::crossOriginAllowed(r, kLocal), c.allowed);
   }
 }
 

@@ -574,6 +574,11 @@ TEST_F(Accounts, CrossOriginWritesRefused) {
       {"same-site fetch metadata", {{"Sec-Fetch-Site", "same-site"}, {"Origin", sibling}}, true},
       {"same-origin fetch metadata", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", self}}, false},
       {"own origin without fetch metadata", {{"Origin", self}}, false},
+      {"the host it was sent to, without fetch metadata", {{"Origin", "http://quorvel.test"}}, false},
+      // Scheme and port count as much as the host.
+      {"app origin over https", {{"Origin", "https://quorvel.test:" + std::to_string(svc().port())}}, true},
+      {"sent-to host over https", {{"Origin", "https://quorvel.test"}}, true},
+      {"app host on another port", {{"Origin", "http://quorvel.test:" + std::to_string(svc().port() + 1)}}, true},
       {"no browser headers", {}, false},
   };
   for (const auto& k : cases) {

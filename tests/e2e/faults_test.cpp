@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "store/journal.h"
 
 namespace {
 
@@ -387,14 +388,13 @@ TEST(Faults, KilledJustAfterTheCommit) {
   fs::create_directories(tmp);
   std::ofstream(tmp / "up-1", std::ios::binary) << "version zero";
   const std::string xid = svc.sql().value("SELECT txid_current()::text").value();  // committed on its own
-  auto ino = [](const fs::path& p) {
+  auto ino = [](const fs::path& p) -> std::uint64_t {
     struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "0";
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   };
-  std::ofstream(tmp / "journal-1", std::ios::binary)
-      << "quorvel placement journal\nxid\t" << xid << "\nfolder\t" << dest.parent_path().string() << "\t0\n"
-      << "file\t" << dest.string() << "\t" << (tmp / "up-1").string() << "\t" << ino(tmp / "up-1") << "\t"
-      << ino(dest) << "\n";
+  const store::PlacementRecord record{
+      xid, dest.parent_path().string(), false, {}, {{dest.string(), (tmp / "up-1").string(), ino(tmp / "up-1"), ino(dest)}}};
+  std::ofstream(tmp / "journal-1", std::ios::binary) << store::encodePlacementRecord(record);
   svc.stop();
   svc.start();
   EXPECT_EQ(svc.client(id + "." + svc.baseDomain()).get("/").body, "version one");

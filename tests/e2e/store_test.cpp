@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -507,31 +508,94 @@ TEST_F(Store, AddingFiles) {
 
 // ----------------------------------------------------------- a failed store leaves things as they were
 
+// Sets or clears the immutable attribute, which even root cannot write
+// through; false where the file system has no such attribute.
+static bool setImmutable(const fs::path& p, bool on) {
+  const std::string cmd = std::string("chattr ") + (on ? "+i" : "-i") + " '" + p.string() + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
 TEST_F(Store, AFailedStoreLeavesTheArtifactAsItWas) {
+  // A valid stored path that the file system refuses: its folder is immutable.
   Client c = signedIn();
-  auto made = postForm(c, "/api/artifacts", {{"index.html", "i", "original", std::nullopt}, {"a", "a", "plain file", std::nullopt}});
+  auto made = postForm(c, "/api/artifacts", {{"index.html", "i", "original", std::nullopt}, {"a", "a", "plain file", std::nullopt},
+                                             {"locked/x", "x", "x", std::nullopt}});
   ASSERT_EQ(made.status, 201);
   const std::string id = idOf(made);
   const std::string before = c.get("/api/artifacts/" + id).body;
+  const fs::path locked = fs::path(svc().dataDir()) / "artifacts" / id / "locked";
+  if (!setImmutable(locked, true)) GTEST_SKIP() << "no immutable attribute here (chattr)";
 
-  // index.html is replaced first, then "a/b" cannot be stored: "a" is a file.
-  expectErr(postForm(c, "/api/artifacts/" + id + "/files",
-                     {{"index.html", "i", "replacement", std::nullopt}, {"new.txt", "n", "new", std::nullopt},
-                      {"a/b", "b", "b", std::nullopt}}),
-            500, "could not store files");
+  // index.html is replaced first, new.txt is added, then the last file cannot be stored.
+  auto refused = postForm(c, "/api/artifacts/" + id + "/files",
+                          {{"index.html", "i", "replacement", std::nullopt}, {"new.txt", "n", "new", std::nullopt},
+                           {"locked/y", "b", "b", std::nullopt}});
+  setImmutable(locked, false);
+  expectErr(refused, 500, "could not store files");
   EXPECT_EQ(c.get("/api/artifacts/" + id).body, before);
   EXPECT_EQ(onDisk(id, "index.html"), "original");
   EXPECT_EQ(onDisk(id, "new.txt"), std::nullopt);
   EXPECT_EQ(onDisk(id, "a"), "plain file");
 
-  // A creation that fails leaves no row and no folder.
+  // A creation that fails leaves no row and no folder: here the folder of
+  // all artifacts is immutable, so the new artifact's folder cannot be made.
   std::string user;
   Client d = signedIn(&user);
-  auto dirsBefore = std::distance(fs::directory_iterator(fs::path(svc().dataDir()) / "artifacts"), {});
-  expectErr(postForm(d, "/api/artifacts", {{"x", "x", "file", std::nullopt}, {"x/y", "y", "y", std::nullopt}}), 500,
-            "could not store files");
+  const fs::path all = fs::path(svc().dataDir()) / "artifacts";
+  auto dirsBefore = std::distance(fs::directory_iterator(all), {});
+  ASSERT_TRUE(setImmutable(all, true));
+  auto failed = postForm(d, "/api/artifacts", {{"x", "x", "file", std::nullopt}, {"y", "y", "y", std::nullopt}});
+  setImmutable(all, false);
+  expectErr(failed, 500, "could not store files");
   EXPECT_EQ(artifactCount(user), 0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(svc().dataDir()) / "artifacts"), {}), dirsBefore);
+  EXPECT_EQ(std::distance(fs::directory_iterator(all), {}), dirsBefore);
+}
+
+TEST_F(Store, PathsThatNeedAFolderWhereAFileIsOrTheReverse) {
+  Client c = signedIn();
+  auto made = postForm(c, "/api/artifacts", {{"a", "a", "plain file", std::nullopt}, {"d/e.txt", "e", "e", std::nullopt}});
+  ASSERT_EQ(made.status, 201);
+  const std::string id = idOf(made);
+  const std::string before = c.get("/api/artifacts/" + id).body;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;  // stored in this order; index.html is replaced first
+    std::string conflicting;
+  };
+  const Case cases[] = {
+      {"a folder where a file is stored", {"index.html", "a/b"}, "a/b"},
+      {"deeper below a stored file", {"index.html", "d/e.txt/f/g"}, "d/e.txt/f/g"},
+      {"a file where stored files have their folder", {"index.html", "d"}, "d"},
+      {"the request's own paths, file first", {"index.html", "n", "n/m"}, "n/m"},
+      {"the request's own paths, folder first", {"index.html", "p/q/r", "p/q"}, "p/q"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<FormPart> parts;
+    for (const auto& p : k.paths) parts.push_back({p, "f", "new " + p, std::nullopt});
+    expectErr(postForm(c, "/api/artifacts/" + id + "/files", parts), 409,
+              "path conflicts with an existing file or folder: " + k.conflicting);
+    EXPECT_EQ(c.get("/api/artifacts/" + id).body, before);
+    EXPECT_EQ(onDisk(id, "a"), "plain file");
+    EXPECT_EQ(onDisk(id, "d/e.txt"), "e");
+    EXPECT_EQ(onDisk(id, "index.html"), std::nullopt);
+    EXPECT_EQ(staged(), std::vector<std::string>{});
+  }
+
+  // The rows decide, not only the file system: with the stored file gone
+  // from disk, a folder in its place is still refused.
+  fs::remove(folder(id) / "a");
+  expectErr(postForm(c, "/api/artifacts/" + id + "/files", {{"a/b", "b", "b", std::nullopt}}), 409,
+            "path conflicts with an existing file or folder: a/b");
+  EXPECT_FALSE(fs::exists(folder(id) / "a"));
+
+  // A new artifact whose own paths conflict is not made.
+  std::string user;
+  Client d = signedIn(&user);
+  expectErr(postForm(d, "/api/artifacts", {{"x", "x", "file", std::nullopt}, {"x/y", "y", "y", std::nullopt}}), 409,
+            "path conflicts with an existing file or folder: x/y");
+  EXPECT_EQ(artifactCount(user), 0);
 }
 
 // ----------------------------------------------------------- queries and maintenance

@@ -14,7 +14,8 @@ using foundation::Config;
 using foundation::loadConfig;
 
 const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",           "DATABASE_URL",
-                             "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS"};
+                             "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS",
+                             "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -200,6 +201,63 @@ TEST_F(ConfigTest, SessionTTL) {
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->SessionTTL, tc.want);
   }
+}
+
+TEST_F(ConfigTest, ArtifactDomain) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string url;  // ArtifactURL("id"), or the error
+    bool separate = false;
+  };
+  const Case cases[] = {
+      {std::nullopt, "http://id.app.example"},
+      {"", "http://id.app.example"},
+      {"app.example", "http://id.app.example"},
+      {" Content.EXAMPLE-Usercontent.net ", "http://id.content.example-usercontent.net", true},
+      {"art.app.example", "http://id.art.app.example", true},
+      {"Über.test", "http://id.über.test", true},
+      {"example", "ARTIFACT_DOMAIN must not be a parent domain of BASE_DOMAIN"},
+      {"https://x.net", "ARTIFACT_DOMAIN must be a domain name (e.g. ARTIFACT_DOMAIN=example-content.net)"},
+      {"x.net:8080", "ARTIFACT_DOMAIN must be a domain name (e.g. ARTIFACT_DOMAIN=example-content.net)"},
+      {".x.net", "ARTIFACT_DOMAIN must be a domain name (e.g. ARTIFACT_DOMAIN=example-content.net)"},
+      {"x..net", "ARTIFACT_DOMAIN must be a domain name (e.g. ARTIFACT_DOMAIN=example-content.net)"},
+      {"x net", "ARTIFACT_DOMAIN must be a domain name (e.g. ARTIFACT_DOMAIN=example-content.net)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value.value_or("(unset)"));
+    std::map<std::string, std::string> vars{{"BASE_DOMAIN", "app.example"}};
+    if (tc.value) vars["ARTIFACT_DOMAIN"] = *tc.value;
+    env(vars);
+    auto c = loadConfig();
+    if (tc.url.starts_with("http")) {
+      ASSERT_TRUE(c) << c.error();
+      EXPECT_EQ(c->ArtifactURL("id"), tc.url);
+      EXPECT_EQ(c->SeparateArtifactDomain(), tc.separate);
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error(), tc.url);
+    }
+  }
+}
+
+TEST_F(ConfigTest, TrustedProxies) {
+  env({{"BASE_DOMAIN", "a.b"}});
+  auto none = loadConfig();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->TrustedProxies.empty());
+
+  env({{"BASE_DOMAIN", "a.b"}, {"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8 fd00::/8"}});
+  auto some = loadConfig();
+  ASSERT_TRUE(some) << some.error();
+  ASSERT_EQ(some->TrustedProxies.size(), 3u);
+  EXPECT_TRUE(foundation::inRanges(some->TrustedProxies, foundation::parseIpAddress("10.20.30.40").value()));
+  EXPECT_TRUE(foundation::inRanges(some->TrustedProxies, foundation::parseIpAddress("fd00::5").value()));
+  EXPECT_FALSE(foundation::inRanges(some->TrustedProxies, foundation::parseIpAddress("127.0.0.2").value()));
+
+  env({{"BASE_DOMAIN", "a.b"}, {"TRUSTED_PROXIES", "127.0.0.1, proxy.internal"}});
+  auto bad = loadConfig();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "TRUSTED_PROXIES: \"proxy.internal\" is not an IP address or CIDR range");
 }
 
 TEST(ConfigURL, AppAndArtifactURLs) {

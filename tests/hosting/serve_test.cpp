@@ -53,6 +53,45 @@ TEST(ArtifactSubdomain, Table) {
   for (const auto& tc : cases) EXPECT_EQ(hosting::artifactSubdomain(tc.host, base), tc.want) << tc.host;
 }
 
+TEST(HostRole, SharedAndSeparateArtifactDomains) {
+  using R = hosting::HostRole;
+  struct Case {
+    std::string_view host, artifactDomain;
+    R role;
+    std::string label;
+  };
+  const std::string_view base = "quorvel.test";
+  const Case cases[] = {
+      // Artifacts under the base domain: as artifactSubdomain says.
+      {"quorvel.test", "quorvel.test", R::Application, ""},
+      {"abc.quorvel.test", "quorvel.test", R::Artifact, "abc"},
+      {"a.b.quorvel.test", "quorvel.test", R::Application, ""},
+      {"content.net", "quorvel.test", R::Application, ""},
+      // A domain of their own: the base's siblings serve nothing, and neither
+      // does anything under the artifact domain but its artifact hosts.
+      {"abc.content.net", "content.net", R::Artifact, "abc"},
+      {"abc.quorvel.test", "content.net", R::Nothing, ""},
+      {"content.net", "content.net", R::Nothing, ""},
+      {"www.content.net", "content.net", R::Nothing, ""},
+      {"a.b.content.net", "content.net", R::Nothing, ""},
+      {"quorvel.test", "content.net", R::Application, ""},
+      {"www.quorvel.test", "content.net", R::Application, ""},
+      {"a.b.quorvel.test", "content.net", R::Application, ""},
+      {"127.0.0.1", "content.net", R::Application, ""},
+      {"xcontent.net", "content.net", R::Application, ""},
+      // Beneath the base domain.
+      {"abc.art.quorvel.test", "art.quorvel.test", R::Artifact, "abc"},
+      {"art.quorvel.test", "art.quorvel.test", R::Nothing, ""},
+      {"abc.quorvel.test", "art.quorvel.test", R::Nothing, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.host) + " with artifacts on " + std::string(tc.artifactDomain));
+    const auto m = hosting::hostRole(tc.host, base, tc.artifactDomain);
+    EXPECT_EQ(m.role, tc.role);
+    EXPECT_EQ(m.label, tc.label);
+  }
+}
+
 TEST(IsArtifactId, Table) {
   struct Case {
     std::string_view in;

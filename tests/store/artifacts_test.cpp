@@ -9,28 +9,6 @@
 
 namespace {
 
-TEST(TrimSpace, Table) {
-  struct C {
-    std::string in, want;
-  };
-  const C cases[] = {
-      {"name", "name"},
-      {"  name\t\n", "name"},
-      {"\v\f\r name \x85", "name \x85"},              // a lone byte 0x85 is no character
-      {"\xc2\x85name\xc2\xa0", "name"},               // U+0085, U+00A0
-      {"\xe3\x80\x80name\xe2\x80\x8a", "name"},       // U+3000, U+200A
-      {"\xe2\x80\xa8\xe2\x80\xa9x\xe2\x80\xaf", "x"},  // U+2028, U+2029, U+202F
-      {"\xe2\x80\x8bname", "\xe2\x80\x8bname"},       // U+200B is not white space
-      {"a b", "a b"},
-      {" \t ", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(store::trimSpace(c.in), c.want);
-  }
-}
-
 TEST(CutUTF8, Table) {
   const std::string e = "\xc3\xa9";      // two bytes
   const std::string euro = "\xe2\x82\xac";  // three bytes

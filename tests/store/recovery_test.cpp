@@ -1,7 +1,8 @@
 // recoverPlacements over the states a process can leave behind when it dies
 // while storing an upload: each rename done or not, the transaction committed
 // or not, the journal cut short, the journal still held by a live process.
-#include "store/uploads.h"
+// The journals are written through the encoder, as a placement writes them.
+#include "store/recovery.h"
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "store/journal.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -79,9 +82,13 @@ void write(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string inode(const fs::path& p) {
+std::uint64_t inode(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "0";
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+store::PlacementStep step(const fs::path& dest, const fs::path& kept, std::uint64_t keptInode, std::uint64_t ours) {
+  return {dest.string(), kept.string(), keptInode, ours};
 }
 
 class Recovery : public testing::Test {
@@ -97,13 +104,10 @@ class Recovery : public testing::Test {
   }
   void TearDown() override { fs::remove_all(data); }
 
-  std::string journal(const std::string& xid, bool newFolder, const std::string& records) {
-    return "quorvel placement journal\nxid\t" + xid + "\nfolder\t" + dir.string() + "\t" + (newFolder ? "1" : "0") +
-           "\n" + records;
-  }
-  std::string fileRecord(const fs::path& dest, const fs::path& kept, const std::string& keptInode,
-                         const std::string& ours) {
-    return "file\t" + dest.string() + "\t" + (kept.empty() ? "" : kept.string()) + "\t" + keptInode + "\t" + ours + "\n";
+  // The journal of a placement into `dir`.
+  std::string journal(const std::string& xid, bool newFolder, std::vector<std::string> staged,
+                      std::vector<store::PlacementStep> steps) {
+    return store::encodePlacementRecord({xid, dir.string(), newFolder, std::move(staged), std::move(steps)});
   }
   std::vector<std::string> leftInStaging() {
     std::vector<std::string> out;
@@ -136,11 +140,10 @@ TEST_F(Recovery, AReplacedFileInEveryStateOfItsTwoRenames) {
     write(dest, "old");
     write(staged, "new");
     write(kept, "");  // the exclusively created name the old file is renamed over
-    const std::string oldInode = inode(dest), newInode = inode(staged);
+    const std::uint64_t oldInode = inode(dest), newInode = inode(staged);
     if (c.step >= OldMovedAside) fs::rename(dest, kept);
     if (c.step >= NewMovedIn) fs::rename(staged, dest);
-    write(tmp / "journal-1", journal("77", false,
-                                     "staged\t" + staged.string() + "\n" + fileRecord(dest, kept, oldInode, newInode)));
+    write(tmp / "journal-1", journal("77", false, {staged.string()}, {step(dest, kept, oldInode, newInode)}));
     StatusDb db;
     db.status["77"] = c.status;
     EXPECT_EQ(recover(data.string(), db), std::vector<std::string>{});
@@ -155,12 +158,11 @@ TEST_F(Recovery, NewFilesAndNewFolders) {
   const fs::path mine = dir / "new.txt", theirs = dir / "later.txt", staged = tmp / "up-1", other = tmp / "up-2";
   write(staged, "mine");
   write(other, "never placed");
-  const std::string myInode = inode(staged);
+  const std::uint64_t myInode = inode(staged);
   fs::rename(staged, mine);
   write(theirs, "someone else's");
-  write(tmp / "journal-1", journal("5", false,
-                                   "staged\t" + other.string() + "\n" + fileRecord(mine, "", "0", myInode) +
-                                       fileRecord(theirs, "", "0", "123456789")));
+  write(tmp / "journal-1",
+        journal("5", false, {other.string()}, {step(mine, "", 0, myInode), step(theirs, "", 0, 123456789)}));
   StatusDb db;
   db.status["5"] = "aborted";
   recover(data.string(), db);
@@ -170,14 +172,14 @@ TEST_F(Recovery, NewFilesAndNewFolders) {
 
   // The folder of an artifact that was never committed goes as a whole.
   write(dir / "a" / "b.txt", "b");
-  write(tmp / "journal-2", journal("6", true, fileRecord(dir / "a" / "b.txt", "", "0", inode(dir / "a" / "b.txt"))));
+  write(tmp / "journal-2", journal("6", true, {}, {step(dir / "a" / "b.txt", "", 0, inode(dir / "a" / "b.txt"))}));
   db.status["6"] = "aborted";
   recover(data.string(), db);
   EXPECT_FALSE(fs::exists(dir));
 
   // Committed, the same files stay.
   write(dir / "c.txt", "c");
-  write(tmp / "journal-3", journal("7", true, fileRecord(dir / "c.txt", "", "0", inode(dir / "c.txt"))));
+  write(tmp / "journal-3", journal("7", true, {}, {step(dir / "c.txt", "", 0, inode(dir / "c.txt"))}));
   db.status["7"] = "committed";
   recover(data.string(), db);
   EXPECT_EQ(read(dir / "c.txt"), "c");
@@ -189,23 +191,24 @@ TEST_F(Recovery, JournalsThatAreCutShortHeldOrUnsettled) {
   // Cut off inside its last record: the records before it count.
   const fs::path dest = dir / "x.txt", staged = tmp / "up-9";
   write(staged, "x");
-  const std::string x = inode(staged);
+  const std::uint64_t x = inode(staged);
   fs::rename(staged, dest);
-  std::string record = fileRecord(dir / "y.txt", "", "0", "1");
-  write(tmp / "journal-1", journal("8", false, fileRecord(dest, "", "0", x) + record.substr(0, record.size() / 2)));
+  const std::string cut = store::encodePlacementStep(step(dir / "y.txt", "", 0, 1));
+  write(tmp / "journal-1", journal("8", false, {}, {step(dest, "", 0, x)}) + cut.substr(0, cut.size() / 2));
   db.status["8"] = "aborted";
   recover(data.string(), db);
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_FALSE(fs::exists(tmp / "journal-1"));
 
   // Cut off before its transaction was named: nothing was placed, the journal goes.
-  write(tmp / "journal-2", "quorvel placement journal\nxi");
+  const std::string head = journal("31337", false, {}, {});
+  write(tmp / "journal-2", head.substr(0, head.find("31337")));
   recover(data.string(), db);
   EXPECT_FALSE(fs::exists(tmp / "journal-2"));
 
   // Held by a live process: left alone, not even looked up.
   write(dest, "live");
-  write(tmp / "journal-3", journal("9", false, fileRecord(dest, "", "0", inode(dest))));
+  write(tmp / "journal-3", journal("9", false, {}, {step(dest, "", 0, inode(dest))}));
   int fd = ::open((tmp / "journal-3").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   db.asked = 0;

@@ -1,6 +1,7 @@
 #include "platform/http/cookies.h"
 
 #include "platform/http/file_responder.h"
+#include "platform/http/trim.h"
 
 namespace http {
 
@@ -26,12 +27,6 @@ bool validName(std::string_view n) {
 
 bool validValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The cookie value with surrounding quotes removed; nothing when it holds
 // characters a cookie value may not.
 std::optional<std::string_view> parseValue(std::string_view v) {
@@ -41,22 +36,34 @@ std::optional<std::string_view> parseValue(std::string_view v) {
   return v;
 }
 
-}  // namespace
-
-std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+// Calls `found` with the value of each cookie named `name` in one Cookie
+// header, in order, until it returns false; false when stopped.
+template <class Found>
+bool eachCookieValue(std::string_view header, std::string_view name, Found&& found) {
   std::string_view rest = header;
   while (!rest.empty()) {
     std::size_t semi = rest.find(';');
-    std::string_view part = trimBlanks(rest.substr(0, semi));
+    std::string_view part = trimBlanks(rest.substr(0, semi), kOws);
     rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
-    std::string_view key = trimBlanks(part.substr(0, eq));
+    std::string_view key = trimBlanks(part.substr(0, eq), kOws);
     if (key != name || !validName(key)) continue;
-    std::string_view raw = eq == std::string_view::npos ? std::string_view{} : trimBlanks(part.substr(eq + 1));
-    if (auto v = parseValue(raw)) return std::string(*v);
+    std::string_view raw = eq == std::string_view::npos ? std::string_view{} : trimBlanks(part.substr(eq + 1), kOws);
+    if (auto v = parseValue(raw); v && !found(*v)) return false;
   }
-  return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+  std::optional<std::string> first;
+  eachCookieValue(header, name, [&first](std::string_view v) {
+    first = std::string(v);
+    return false;
+  });
+  return first;
 }
 
 std::optional<std::string> cookieValue(const Request& req, std::string_view name) {
@@ -65,6 +72,18 @@ std::optional<std::string> cookieValue(const Request& req, std::string_view name
     if (auto c = cookieValue(v, name)) return c;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> cookieValues(const Request& req, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : req.headers.fields()) {
+    if (!iequals(k, "Cookie")) continue;
+    eachCookieValue(v, name, [&values](std::string_view c) {
+      values.emplace_back(c);
+      return true;
+    });
+  }
+  return values;
 }
 
 std::string formatSetCookie(const SetCookie& c) {
@@ -82,6 +101,11 @@ std::string formatSetCookie(const SetCookie& c) {
     out += "; Path=";
     for (char ch : c.path)
       if (static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x7f && ch != ';') out += ch;
+  }
+  if (!c.domain.empty()) {
+    out += "; Domain=";
+    for (char ch : c.domain)
+      if (static_cast<unsigned char>(ch) > 0x20 && static_cast<unsigned char>(ch) < 0x7f && ch != ';') out += ch;
   }
   if (c.expires) {
     out += "; Expires=";

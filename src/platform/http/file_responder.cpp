@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/http/trim.h"
+
 namespace http {
 
 namespace sc = std::chrono;
@@ -18,14 +20,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
                                                        "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// ASCII blanks as the header grammar trims them.
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A non-negative decimal that fits in int64; digits only.
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
@@ -51,7 +45,7 @@ enum class Cond { None, True, False };
 
 // An entity tag at the start of `s` ("x" or W/"x"); empty when malformed.
 std::string_view scanETag(std::string_view s, std::string_view& rest) {
-  s = trimSpace(s);
+  s = trimBlanks(s, kOwsAndLineEnds);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
   rest = {};
   if (s.size() - start < 2 || s[start] != '"') return {};
@@ -79,7 +73,7 @@ bool weakMatch(std::string_view a, std::string_view b) { return !a.empty() && op
 // `etag`; the scan stops at the first malformed element.
 bool listMatches(std::string_view list, std::string_view etag, bool (*match)(std::string_view, std::string_view)) {
   for (;;) {
-    list = trimSpace(list);
+    list = trimBlanks(list, kOwsAndLineEnds);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -274,7 +268,7 @@ RangeResult parseRange(std::string_view header, std::int64_t size, std::vector<B
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view ra = trimSpace(rest.substr(0, comma));
+    std::string_view ra = trimBlanks(rest.substr(0, comma), kOwsAndLineEnds);
     if (!ra.empty()) {
       if (++asked > kMaxRanges) {
         out.clear();
@@ -285,8 +279,8 @@ RangeResult parseRange(std::string_view header, std::int64_t size, std::vector<B
         out.clear();
         return RangeResult::Invalid;
       }
-      std::string_view startText = trimSpace(ra.substr(0, dash));
-      std::string_view endText = trimSpace(ra.substr(dash + 1));
+      std::string_view startText = trimBlanks(ra.substr(0, dash), kOwsAndLineEnds);
+      std::string_view endText = trimBlanks(ra.substr(dash + 1), kOwsAndLineEnds);
       ByteRange r;
       bool add = true;
       if (startText.empty()) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/http/trim.h"
+
 namespace http::multipart {
 
 namespace {
@@ -21,12 +23,6 @@ bool isTokenChar(char c) {
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -69,7 +65,7 @@ std::optional<std::string> quotedString(std::string_view s, std::size_t& i) {
 std::expected<ParamValue, std::string> parseParamValue(std::string_view s) {
   ParamValue v;
   std::size_t i = std::min(s.find(';'), s.size());
-  v.type = lowerAscii(trimBlanks(s.substr(0, i)));
+  v.type = lowerAscii(trimBlanks(s.substr(0, i), kOws));
   auto skipBlanks = [&] {
     while (i < s.size() && isBlank(s[i])) ++i;
   };
@@ -297,14 +293,14 @@ Parser::Event Parser::parseHeaders() {
     if (isBlank(line.front())) {
       if (fields.empty()) return fail("multipart: malformed part header line");
       fields.back().second += ' ';
-      fields.back().second += trimBlanks(line);
+      fields.back().second += trimBlanks(line, kOws);
       continue;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0 ||
         !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), isTokenChar))
       return fail("multipart: malformed part header line");
-    fields.emplace_back(std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1), kOws)));
   }
   begin_ += blockEnd;
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/http/html.h"
+
 namespace http {
 
 namespace {
@@ -234,18 +236,9 @@ asio::awaitable<void> Router::serve(Request& req, Response& res) const {
     if (req.method == "GET" || req.method == "HEAD") {
       res.headers.set("Content-Type", "text/html; charset=utf-8");
       if (req.method == "GET") {
-        std::string escaped;
-        for (char c : location) {
-          switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&#34;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
-          }
-        }
-        res.body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
+        res.body = "<a href=\"";
+        appendHtmlEscaped(res.body, location);
+        res.body += "\">Moved Permanently</a>.\n\n";
       }
     }
     co_return;

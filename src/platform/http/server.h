@@ -1,5 +1,6 @@
-// The HTTP/1.x server: accept loop, one coroutine per connection, header-read
-// deadline, keep-alive, 100-continue, graceful shutdown.
+// The HTTP/1.x server: the listener, the accept loop that spreads connections
+// over the event loops, and the graceful shutdown. Each connection (header
+// deadline, keep-alive, 100-continue) is served by connection.h.
 #pragma once
 
 #include <chrono>

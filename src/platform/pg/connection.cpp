@@ -240,35 +240,51 @@ std::expected<std::vector<const char*>, Error> paramValues(const std::vector<Par
 
 }  // namespace
 
+const std::string* Connection::preparedName(std::string_view sql) const {
+  auto it = prepared_.find(sql);
+  return it == prepared_.end() ? nullptr : &it->second;
+}
+
+bool Connection::worthPreparing(const std::string* name) const { return !name && prepared_.size() < kMaxPrepared; }
+
+std::optional<std::string> Connection::sendPrepare(std::string_view sql) {
+  std::string name = "s" + std::to_string(++statements_);
+  const std::string text(sql);
+  if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr)) return std::nullopt;
+  return name;
+}
+
+const std::string* Connection::remember(std::string_view sql, std::string name) {
+  return &prepared_.emplace(std::string(sql), std::move(name)).first->second;
+}
+
+bool Connection::sendStatement(const std::string* name, std::string_view sql, const std::vector<const char*>& values) {
+  const int n = static_cast<int>(values.size());
+  if (name) return PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0) == 1;
+  const std::string text(sql);
+  return PQsendQueryParams(conn_, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0) == 1;
+}
+
 asio::awaitable<std::expected<Result, Error>> Connection::run(std::string_view sql, const std::vector<Param>& params) {
   auto checked = paramValues(params);
   if (!checked) co_return std::unexpected(checked.error());
-  std::vector<const char*> values = std::move(*checked);
-  const int n = static_cast<int>(values.size());
+  const std::vector<const char*> values = std::move(*checked);
 
-  auto it = prepared_.find(sql);
-  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-    std::string text(sql);
-    std::string name = "s" + std::to_string(++statements_);
+  const std::string* name = preparedName(sql);
+  if (worthPreparing(name)) {
     busy_ = true;
-    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr)) {
+    auto fresh = sendPrepare(sql);
+    if (!fresh) {
       busy_ = false;
       co_return std::unexpected(Error{connectionError(conn_), false, {}});
     }
     if (auto f = co_await flush(); !f) co_return std::unexpected(f.error());
     if (auto r = co_await collect(); !r) co_return std::unexpected(r.error());
-    it = prepared_.emplace(std::move(text), std::move(name)).first;
+    name = remember(sql, std::move(*fresh));
   }
 
   busy_ = true;
-  int sent;
-  if (it != prepared_.end()) {
-    sent = PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
-  } else {
-    std::string text(sql);
-    sent = PQsendQueryParams(conn_, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
-  }
-  if (!sent) {
+  if (!sendStatement(name, sql, values)) {
     busy_ = false;
     co_return std::unexpected(Error{connectionError(conn_), false, {}});
   }
@@ -298,28 +314,18 @@ bool Connection::exitPipelineMode() {
 std::expected<bool, Error> Connection::queueStatement(std::string_view sql, const std::vector<Param>& params) {
   auto values = paramValues(params);
   if (!values) return std::unexpected(values.error());
-  bool prepared = false;
-  auto it = prepared_.find(sql);
-  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-    std::string text(sql);
-    std::string name = "s" + std::to_string(++statements_);
-    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr)) {
+  const std::string* name = preparedName(sql);
+  const bool prepared = worthPreparing(name);
+  if (prepared) {
+    auto fresh = sendPrepare(sql);
+    if (!fresh) {
       broken_ = true;
       return std::unexpected(Error{connectionError(conn_), false, {}});
     }
-    it = prepared_.emplace(std::move(text), std::move(name)).first;
-    prepared = true;
+    name = remember(sql, std::move(*fresh));
   }
   busy_ = true;  // until the batch's sync point has been read
-  const int n = static_cast<int>(values->size());
-  int sent;
-  if (it != prepared_.end()) {
-    sent = PQsendQueryPrepared(conn_, it->second.c_str(), n, values->data(), nullptr, nullptr, 0);
-  } else {
-    std::string text(sql);
-    sent = PQsendQueryParams(conn_, text.c_str(), n, nullptr, values->data(), nullptr, nullptr, 0);
-  }
-  if (!sent) {
+  if (!sendStatement(name, sql, *values)) {
     broken_ = true;
     return std::unexpected(Error{connectionError(conn_), false, {}});
   }

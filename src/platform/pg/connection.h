@@ -94,6 +94,18 @@ struct Connection {
   asio::awaitable<std::expected<PipelineItem, Error>> nextItem();
 
  private:
+  // Statements are prepared once per connection, up to a bound; past it they
+  // are sent with their text each time. Both run and queueStatement go
+  // through these.
+  const std::string* preparedName(std::string_view sql) const;  // null when not prepared
+  bool worthPreparing(const std::string* name) const;
+  // Sends the preparation under a fresh name; nothing when libpq refuses.
+  std::optional<std::string> sendPrepare(std::string_view sql);
+  const std::string* remember(std::string_view sql, std::string name);
+  // By its prepared name when it has one, else with its text; false when
+  // libpq refuses.
+  bool sendStatement(const std::string* name, std::string_view sql, const std::vector<const char*>& values);
+
   asio::awaitable<std::expected<Result, Error>> collect();
   asio::awaitable<bool> wait(asio::posix::descriptor_base::wait_type what);
 

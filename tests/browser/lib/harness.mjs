@@ -3,6 +3,8 @@
 //
 //   const svc = await startService();          // BASE_DOMAIN=localhost, free PORT, own DATA_DIR
 //   svc.url                                    // "http://localhost:PORT"
+//   startService({ baseDomain: "quorvel.test" }) // another base domain: the browser must resolve it,
+//   launchBrowser({ domains: ["quorvel.test"] }) // so it maps the domain and its subdomains to 127.0.0.1
 //   svc.sql("SELECT ... :'name'", { name })    // rows of text fields, through psql
 //   svc.bannerURL()                            // first-administrator signup URL from the log
 //   await svc.createUser("alice", "pw", false) // { id, username, password }
@@ -67,7 +69,7 @@ async function freePort() {
   });
 }
 
-export async function startService({ env = {} } = {}) {
+export async function startService({ env = {}, baseDomain = "localhost" } = {}) {
   const cluster = clusterURL();
   const name = "quorvel_browser_" + randomHex(6);
   psql(withDatabase(cluster, "postgres"), `CREATE DATABASE ${name}`);
@@ -81,7 +83,7 @@ export async function startService({ env = {} } = {}) {
     env: {
       PATH: process.env.PATH,
       TZ: process.env.TZ || "UTC",
-      BASE_DOMAIN: "localhost",
+      BASE_DOMAIN: baseDomain,
       PORT: String(port),
       DATABASE_URL: databaseURL,
       DATA_DIR: dataDir,
@@ -119,7 +121,8 @@ export async function startService({ env = {} } = {}) {
   }
 
   const svc = {
-    url: `http://localhost:${port}`,
+    url: `http://${baseDomain}:${port}`,
+    baseDomain,
     port,
     databaseURL,
     log: () => lines.join("\n"),
@@ -177,16 +180,26 @@ function findChromium() {
   throw new Error("chromium not found: install Debian's chromium or set QUORVEL_CHROMIUM");
 }
 
-export async function launchBrowser() {
+// `domains`: names that resolve to loopback, with all their subdomains.
+// Chromium does that for "localhost" by itself, but a browser does not let
+// pages set cookies for the whole of "localhost" as it does for a
+// registrable domain.
+export async function launchBrowser({ domains = [] } = {}) {
   // Chromium's sandbox refuses to run as root; elsewhere it stays on.
   const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+  if (domains.length > 0) {
+    args.push("--host-resolver-rules=" + domains.map((d) => `MAP ${d} 127.0.0.1, MAP *.${d} 127.0.0.1`).join(", "));
+  }
   return chromium.launch({ executablePath: findChromium(), args });
 }
 
-// A fresh context and page; the clipboard may be read and written.
+// A fresh context and page; the clipboard may be read and written (where
+// the browser allows it: in a secure context such as localhost).
 export async function newPage(browser, svc, { width = 1280 } = {}) {
   const context = await browser.newContext({ viewport: { width, height: 800 } });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: svc.url });
+  if (svc.baseDomain === "localhost") {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: svc.url });
+  }
   context.setDefaultTimeout(10000);
   const page = await context.newPage();
   return { context, page };

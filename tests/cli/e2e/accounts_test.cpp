@@ -19,22 +19,13 @@ using cli_e2e::run;
 
 class Command : public e2e::ServiceSuite<Command> {
  protected:
-  static std::string url() { return "http://127.0.0.1:" + std::to_string(svc().port()); }
+  static std::string url() { return cli_e2e::serviceURL(svc()); }
   static std::string newName() {
     static std::atomic<int> n{0};
     return "cli" + std::to_string(++n);
   }
-  // A user with a token made through the API (as the dashboard would).
-  static std::pair<e2e::TestUser, std::string> userWithToken() {
-    auto c = svc().client();
-    auto u = svc().signIn(c, newName());
-    auto r = c.postJSON("/api/tokens", R"({"name":"ci"})");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return {u, std::string(json::parse(r.body).at("secret").as_string())};
-  }
-  static cli_e2e::RunOptions withToken(const std::string& token) {
-    return {.input = "", .env = {{"QUORVEL_URL", url()}, {"QUORVEL_TOKEN", token}}};
-  }
+  static std::pair<e2e::TestUser, std::string> userWithToken() { return cli_e2e::userWithToken(svc(), newName()); }
+  static cli_e2e::RunOptions withToken(const std::string& token) { return cli_e2e::withToken(svc(), token); }
   // An artifact of one file, uploaded through the API with the token.
   static std::string upload(const std::string& token, const std::string& name) {
     auto c = svc().client();

@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include <boost/json.hpp>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "harness.h"
 
 extern char** environ;
 
@@ -48,6 +52,20 @@ std::string Result::lastLine() const {
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string serviceURL(const e2e::Service& svc) { return "http://127.0.0.1:" + std::to_string(svc.port()); }
+
+std::pair<e2e::TestUser, std::string> userWithToken(e2e::Service& svc, const std::string& username) {
+  auto c = svc.client();
+  auto u = svc.signIn(c, username);
+  auto r = c.postJSON("/api/tokens", R"({"name":"ci"})");
+  if (r.status != 201) throw std::runtime_error("token not created: " + r.body);
+  return {u, std::string(boost::json::parse(r.body).at("secret").as_string())};
+}
+
+RunOptions withToken(const e2e::Service& svc, const std::string& token) {
+  return {.input = "", .env = {{"QUORVEL_URL", serviceURL(svc)}, {"QUORVEL_TOKEN", token}}};
 }
 
 std::string binary() {

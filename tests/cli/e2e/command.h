@@ -10,7 +10,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace e2e {
+class Service;
+struct TestUser;
+}  // namespace e2e
 
 namespace cli_e2e {
 
@@ -45,6 +51,13 @@ struct Result {
 };
 
 std::string binary();
+
+// The service's URL as a user gives it to the command.
+std::string serviceURL(const e2e::Service& svc);
+// A new user and an API token made for it through the token route.
+std::pair<e2e::TestUser, std::string> userWithToken(e2e::Service& svc, const std::string& username);
+// Options that name the service and the token by the environment, as a CI job does.
+RunOptions withToken(const e2e::Service& svc, const std::string& token);
 std::string readFile(const std::filesystem::path& file);
 Result run(const Home& home, const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -44,6 +44,16 @@ TEST(CookieValue, FirstAcrossHeaders) {
   EXPECT_EQ(http::cookieValue(req, "z"), std::nullopt);
 }
 
+TEST(CookieValues, EveryOneInOrderAcrossHeaders) {
+  http::Request req;
+  req.headers.add("Cookie", "s=planted; a=1; s=");
+  req.headers.add("Other", "s=not-a-cookie");
+  req.headers.add("cookie", "s=bad\\value; s=\"own\"");
+  EXPECT_EQ(http::cookieValues(req, "s"), (std::vector<std::string>{"planted", "", "own"}));
+  EXPECT_EQ(http::cookieValues(req, "a"), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(http::cookieValues(req, "z").empty());
+}
+
 TEST(FormatSetCookie, Attributes) {
   using std::chrono::seconds;
   http::SetCookie c;
@@ -64,6 +74,15 @@ TEST(FormatSetCookie, Attributes) {
   EXPECT_EQ(http::formatSetCookie(clear), "s=; Path=/; Max-Age=0");
   clear.maxAge = 3600;
   EXPECT_EQ(http::formatSetCookie(clear), "s=; Path=/; Max-Age=3600");
+
+  http::SetCookie wide;
+  wide.name = "s";
+  wide.path = "/api";
+  wide.domain = "quorvel.example";
+  wide.maxAge = 0;
+  EXPECT_EQ(http::formatSetCookie(wide), "s=; Path=/api; Domain=quorvel.example; Max-Age=0; HttpOnly; SameSite=Lax");
+  wide.domain = "a b;c.example";
+  EXPECT_EQ(http::formatSetCookie(wide), "s=; Path=/api; Domain=abc.example; Max-Age=0; HttpOnly; SameSite=Lax");
 
   // Bytes that would break the header never reach it.
   http::SetCookie odd;

@@ -1,4 +1,4 @@
-#include "hosting/mime.h"
+#include "foundation/mime.h"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +17,7 @@ TEST(FileExtension, BackwardsScanStopsAtSlash) {
       {"Makefile", ""},             {".htaccess", ".htaccess"}, {"file.", "."},
       {"", ""},                     {"a/b/", ""},              {"/srv/d.x/artifacts/id/app.js", ".js"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(hosting::fileExtension(tc.path), tc.want) << tc.path;
-}
-
-TEST(LowerUnicode, Table) {
-  struct Case {
-    std::string_view in, want;
-  };
-  const Case cases[] = {
-      {"HTML", "html"},
-      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},              // ÉTÉ -> été
-      {"\xce\xa3\xce\x9f", "\xcf\x83\xce\xbf"},                // ΣΟ -> σο
-      {"\xe2\x84\xaa", "k"},                                   // KELVIN SIGN -> k
-      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},                // DESERET (4 bytes)
-      {"A\xff" "B\xc3", "a\xff" "b\xc3"},                      // invalid bytes kept
-  };
-  for (const auto& tc : cases) EXPECT_EQ(hosting::lowerUnicode(tc.in), tc.want) << tc.in;
+  for (const auto& tc : cases) EXPECT_EQ(foundation::fileExtension(tc.path), tc.want) << tc.path;
 }
 
 TEST(MimeTypeFor, Table) {
@@ -73,7 +58,7 @@ TEST(MimeTypeFor, Table) {
       {"thing.no-such-extension", "application/octet-stream"},
       {"dir.zip/file", "application/octet-stream"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(hosting::mimeTypeFor(tc.path), tc.want) << tc.path;
+  for (const auto& tc : cases) EXPECT_EQ(foundation::mimeTypeFor(tc.path), tc.want) << tc.path;
 }
 
 TEST(MimeTypeFor, ConcurrentFirstUse) {
@@ -82,7 +67,7 @@ TEST(MimeTypeFor, ConcurrentFirstUse) {
   std::vector<std::thread> threads;
   std::vector<std::string> got(16);
   for (std::size_t i = 0; i < got.size(); ++i)
-    threads.emplace_back([&got, i] { got[i] = hosting::mimeTypeFor("x.zip"); });
+    threads.emplace_back([&got, i] { got[i] = foundation::mimeTypeFor("x.zip"); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, "application/zip");
 }

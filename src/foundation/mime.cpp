@@ -1,14 +1,15 @@
-#include "hosting/mime.h"
+#include "foundation/mime.h"
 
 #include <array>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "foundation/utf8.h"
 
-namespace hosting {
+namespace foundation {
 
 namespace {
 
@@ -66,7 +67,7 @@ Registry parseRegistry(std::istream& in) {
     std::string type, ext;
     if (!(fields >> type)) continue;
     if (type.starts_with("text/") && type.find("charset=") == std::string::npos) type += "; charset=utf-8";
-    while (fields >> ext) reg.try_emplace("." + lowerUnicode(ext), type);
+    while (fields >> ext) reg.try_emplace("." + utf8::lower(ext), type);
   }
   return reg;
 }
@@ -83,8 +84,6 @@ const Registry& registry() {
 
 }  // namespace
 
-std::string lowerUnicode(std::string_view s) { return foundation::utf8::lower(s); }
-
 std::string_view fileExtension(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i) {
     const char c = path[i - 1];
@@ -94,10 +93,10 @@ std::string_view fileExtension(std::string_view path) {
   return {};
 }
 
-std::string mimeTypeFor(std::string_view path) {
-  const std::string ext = lowerUnicode(fileExtension(path));
+std::string_view mimeTypeFor(std::string_view path) {
+  const std::string ext = utf8::lower(fileExtension(path));
   for (const auto& e : kMimeTypes)
-    if (e.ext == ext) return std::string(e.type);
+    if (e.ext == ext) return e.type;
   if (!ext.empty()) {
     const Registry& reg = registry();
     if (auto it = reg.find(ext); it != reg.end()) return it->second;
@@ -105,4 +104,4 @@ std::string mimeTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace hosting
+}  // namespace foundation

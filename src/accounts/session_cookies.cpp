@@ -1,0 +1,114 @@
+#include "accounts/session_cookies.h"
+
+#include <algorithm>
+#include <map>
+
+#include "accounts/auth.h"
+#include "foundation/server.h"
+#include "platform/http/cookies.h"
+
+namespace accounts {
+
+SessionChoice chooseSession(std::span<const std::optional<std::int64_t>> owners) {
+  SessionChoice c;
+  if (owners.empty()) return c;
+  if (owners.size() == 1) {
+    if (owners[0]) c.signer = 0;
+    return c;
+  }
+  const auto first = owners[0];
+  const bool contested = std::any_of(owners.begin() + 1, owners.end(),
+                                     [&first](const auto& o) { return o && o != first; });
+  if (first && !contested) {
+    c.signer = 0;
+  } else {
+    c.clearCookies = true;
+  }
+  return c;
+}
+
+std::vector<std::string> clearingCookies(std::string_view baseDomain) {
+  std::vector<std::string> out;
+  for (const std::string_view domain : {std::string_view{}, baseDomain}) {
+    for (const char* path : {"/", "/api"}) {
+      http::SetCookie c;
+      c.name = std::string(kSessionCookie);
+      c.path = path;
+      c.domain = std::string(domain);
+      c.maxAge = 0;
+      out.push_back(http::formatSetCookie(c));
+    }
+  }
+  return out;
+}
+
+void addClearingCookies(http::Response& res, std::string_view baseDomain) {
+  for (const auto& c : clearingCookies(baseDomain)) res.headers.add("Set-Cookie", c);
+}
+
+}  // namespace accounts
+
+namespace foundation {
+
+namespace {
+
+constexpr std::string_view kSessionQuery =
+    "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id "
+    "WHERE s.token = $1 AND s.expires_at > now()";
+
+constexpr std::string_view kSessionsQuery =
+    "SELECT s.token, u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id "
+    "WHERE s.token = ANY($1::text[]) AND s.expires_at > now()";
+
+accounts::User userOf(std::int64_t id, std::string_view name, bool admin) {
+  accounts::User u;
+  u.ID = id;
+  u.Username = std::string(name);
+  u.IsAdmin = admin;
+  return u;
+}
+
+}  // namespace
+
+awaitable<accounts::CookieSession> Server::sessionFromCookies(const Request& req) {
+  accounts::CookieSession out;
+  const std::vector<std::string> tokens = http::cookieValues(req, accounts::kSessionCookie);
+  if (tokens.empty() || (tokens.size() == 1 && tokens[0].empty())) co_return out;
+
+  // Any failure, an unreachable database included, means no user, and the
+  // cookies are left alone: nothing was learnt about them. The lookup is short
+  // and read-only, and runs on every guarded request: the lookups that wait
+  // together on one event loop share a round trip.
+  if (tokens.size() == 1) {
+    auto row = co_await db->queryRowPipelined(kSessionQuery, tokens[0]);
+    if (row) out.user = userOf(row->int64(0), row->text(1), row->boolean(2));
+    co_return out;
+  }
+  if (tokens.size() > accounts::kMaxSessionCookies) {
+    out.clearCookies = true;
+    co_return out;
+  }
+
+  std::vector<std::string> asked;
+  for (const auto& t : tokens)
+    if (!t.empty() && std::find(asked.begin(), asked.end(), t) == asked.end()) asked.push_back(t);
+  std::map<std::string, accounts::User, std::less<>> live;
+  if (!asked.empty()) {
+    auto rows = co_await db->query(kSessionsQuery, asked);
+    if (!rows) co_return out;
+    while (rows->next()) live.emplace(std::string(rows->text(0)), userOf(rows->int64(1), rows->text(2), rows->boolean(3)));
+  }
+
+  std::vector<std::optional<std::int64_t>> owners;
+  owners.reserve(tokens.size());
+  for (const auto& t : tokens) {
+    const auto it = live.find(t);
+    owners.push_back(it == live.end() ? std::nullopt : std::optional<std::int64_t>(it->second.ID));
+  }
+  const auto choice = accounts::chooseSession(owners);
+  if (choice.signer) out.user = live.at(tokens[*choice.signer]);
+  out.clearCookies = choice.clearCookies;
+  co_return out;
+}
+
+}  // namespace foundation
