@@ -1,12 +1,11 @@
 // The deploy: hash the folder, ask the artifact what it holds, send what
 // differs with a manifest of the whole set, remember the artifact in the
 // folder, print the public URL last.
-#include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <set>
-#include <thread>
 
 #include <boost/json.hpp>
 
@@ -56,19 +55,12 @@ std::expected<std::vector<std::string>, std::string> hashWithProgress(const std:
                                                                       std::uint64_t totalBytes, Progress& progress) {
   const auto start = Clock::now();
   HashCounters counters;
-  std::atomic<bool> done{false};
-  std::expected<std::vector<std::string>, std::string> result;
-  {
-    std::jthread worker([&] {
-      result = hashFiles(files, 0, &counters);
-      done = true;
-    });
-    while (!done) {
-      progress.redraw("hashing " + std::to_string(counters.Files.load()) + "/" + std::to_string(files.size()) +
-                      " files  " + formatBytes(counters.Bytes.load()) + "/" + formatBytes(totalBytes));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  auto pending = std::async(std::launch::async, [&] { return hashFiles(files, 0, &counters); });
+  while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    progress.redraw("hashing " + std::to_string(counters.Files.load()) + "/" + std::to_string(files.size()) +
+                    " files  " + formatBytes(counters.Bytes.load()) + "/" + formatBytes(totalBytes));
   }
+  auto result = pending.get();
   if (result)
     progress.line("hashed " + plural(files.size(), "file") + " (" + formatBytes(totalBytes) + ") in " +
                   seconds(secondsSince(start)));
