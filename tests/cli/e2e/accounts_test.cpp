@@ -71,6 +71,17 @@ TEST_F(Command, LoginWhoamiLogout) {
   EXPECT_NE(after.err.find("not logged in"), std::string::npos) << after.err;
 }
 
+TEST_F(Command, LoginOnATerminalKeepsThePasswordOffTheScreen) {
+  Home home;
+  const auto user = svc().createUser(newName(), "pass-on-tty-42");
+  auto r = cli_e2e::runOnTerminal(home, {"login", "--url", url()},
+                                  {{"User name: ", user.username}, {"Password: ", "pass-on-tty-42"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("User name: " + user.username), std::string::npos) << r.out;  // the name is echoed
+  EXPECT_EQ(r.out.find("pass-on-tty-42"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(home.credentials()));
+}
+
 TEST_F(Command, LoginRefusedWithTheServicesMessage) {
   Home home;
   const auto user = svc().createUser(newName(), "secret123");

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,8 +74,11 @@ std::string binary() {
   return QUORVEL_DEPLOY_BINARY;
 }
 
-Result run(const Home& home, const std::vector<std::string>& args, const RunOptions& options) {
-  // The test's own environment minus what would point the command elsewhere.
+namespace {
+
+// The test's own environment minus what would point the command elsewhere,
+// as strings for execve.
+std::vector<std::string> environmentFor(const Home& home, const RunOptions& options) {
   std::map<std::string, std::optional<std::string>> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -86,17 +90,34 @@ Result run(const Home& home, const std::vector<std::string>& args, const RunOpti
   env["QUORVEL_URL"] = std::nullopt;
   env["QUORVEL_TOKEN"] = std::nullopt;
   for (const auto& [k, v] : options.env) env[k] = v;
-  std::vector<std::string> envStrings;
+  std::vector<std::string> out;
   for (const auto& [k, v] : env)
-    if (v) envStrings.push_back(k + "=" + *v);
+    if (v) out.push_back(k + "=" + *v);
+  return out;
+}
 
-  const std::string exe = binary();
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int exitStatus(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+Result run(const Home& home, const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> envStrings = environmentFor(home, options);
+  std::vector<std::string> argStrings{binary()};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  const std::string exe = argStrings[0];
+  std::vector<char*> argv = pointers(argStrings);
+  std::vector<char*> envp = pointers(envStrings);
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
@@ -143,9 +164,49 @@ Result run(const Home& home, const std::vector<std::string>& args, const RunOpti
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = exitStatus(pid);
+  return r;
+}
+
+Result runOnTerminal(const Home& home, const std::vector<std::string>& args, const Dialogue& dialogue,
+                     const RunOptions& options) {
+  std::vector<std::string> envStrings = environmentFor(home, options);
+  std::vector<std::string> argStrings{binary()};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  const std::string exe = argStrings[0];
+  std::vector<char*> argv = pointers(argStrings);
+  std::vector<char*> envp = pointers(envStrings);
+
+  int master = -1;
+  winsize size{24, 100, 0, 0};
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  Result r;
+  std::size_t next = 0, searchFrom = 0;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO: the command closed the terminal
+    r.out.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at; next < dialogue.size() && (at = r.out.find(dialogue[next].first, searchFrom)) != std::string::npos;
+         ++next) {
+      const std::string reply = dialogue[next].second + "\n";
+      (void)!::write(master, reply.data(), reply.size());
+      searchFrom = at + dialogue[next].first.size();
+    }
+  }
+  ::close(master);
+  r.status = exitStatus(pid);
   return r;
 }
 

@@ -61,4 +61,12 @@ RunOptions withToken(const e2e::Service& svc, const std::string& token);
 std::string readFile(const std::filesystem::path& file);
 Result run(const Home& home, const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs the command on a pseudo-terminal (100 columns) that is its standard
+// input, output and error: Result::out holds everything it showed there,
+// with the terminal's echo of what was typed. Each reply of `dialogue` is
+// typed (with a line feed) once its prompt has appeared.
+using Dialogue = std::vector<std::pair<std::string, std::string>>;
+Result runOnTerminal(const Home& home, const std::vector<std::string>& args, const Dialogue& dialogue,
+                     const RunOptions& options = {});
+
 }  // namespace cli_e2e

@@ -186,6 +186,25 @@ TEST_F(Deploy, VersionsAndRollback) {
   EXPECT_EQ(missing.out, "");
 }
 
+TEST_F(Deploy, ProgressOnATerminalPlainLinesElsewhere) {
+  const fs::path site = home_.folder("progress");
+  for (int i = 0; i < 30; ++i) home_.write(site / ("f" + std::to_string(i)), std::string(20000, 'p'));
+  auto tty = cli_e2e::runOnTerminal(home_, {"deploy", site.string()}, {}, cli_e2e::withToken(svc(), token_));
+  ASSERT_EQ(tty.status, 0) << tty.out;
+  EXPECT_NE(tty.out.find("hashed 30 files"), std::string::npos) << tty.out;
+  // The bar, drawn in place, ends full with every file counted.
+  EXPECT_NE(tty.out.find("\r["), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("#]"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("30/30 files"), std::string::npos) << tty.out;
+
+  home_.write(site / "f0", "changed");
+  auto plain = deploy(site);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.err.find("\x1b"), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("sending 1 file ("), std::string::npos) << plain.err;
+}
+
 TEST_F(Deploy, RefusalsCarryTheServicesMessage) {
   const fs::path site = home_.folder("refused");
   home_.write(site / "index.html", "x");
