@@ -90,6 +90,7 @@ std::expected<Sent, Failure> send(Api& api, const std::string& target, const std
   TransferState state;
   state.FilesTotal = which.size();
   auto onProgress = [&](std::uint64_t sent, std::uint64_t total) {
+    if (!progress.terminal()) return;
     state.Done = sent;
     state.Total = total;
     state.FilesDone = body.filesDone();
