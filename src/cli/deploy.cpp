@@ -89,6 +89,7 @@ std::expected<Sent, Failure> send(Api& api, const std::string& target, const std
   const auto start = Clock::now();
   TransferState state;
   state.FilesTotal = which.size();
+  state.Total = body.size();
   auto onProgress = [&](std::uint64_t sent, std::uint64_t total) {
     if (!progress.terminal()) return;
     state.Done = sent;
