@@ -34,7 +34,7 @@ double secondsSince(Clock::time_point start) {
 
 std::string seconds(double s) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f s", s);
+  std::snprintf(buf, sizeof buf, s < 1 ? "%.2f s" : "%.1f s", s);
   return buf;
 }
 
