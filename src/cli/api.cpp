@@ -1,7 +1,7 @@
 #include "cli/api.h"
 
-#include <cstdio>
 #include <curl/curl.h>
+#include <cstdio>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -70,10 +70,8 @@ bool retryable(CURLcode code) {
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-    case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
+    case CURLE_SSL_CONNECT_ERROR: return true;
+    default: return false;
   }
 }
 
@@ -98,8 +96,8 @@ std::string urlEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -147,9 +145,12 @@ std::expected<Answer, NetError> Api::perform(const Request& r) {
     unavailable.reset();
     return a;
   };
-  auto result = withRetries(attempt, waits, [&](const NetError& e, std::chrono::milliseconds w) {
-    if (onRetry) onRetry(e, w);
-  }, [](std::chrono::milliseconds w) { std::this_thread::sleep_for(w); });
+  auto result = withRetries(
+      attempt, waits,
+      [&](const NetError& e, std::chrono::milliseconds w) {
+        if (onRetry) onRetry(e, w);
+      },
+      [](std::chrono::milliseconds w) { std::this_thread::sleep_for(w); });
   if (!result && unavailable) return std::move(*unavailable);
   if (!result && result.error().Retryable && !waits.empty())
     result.error().Message += " (tried " + std::to_string(waits.size() + 1) + " times)";

@@ -1,9 +1,9 @@
 // login, logout, whoami, list, versions, rollback and delete.
 #include "cli/commands.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -157,8 +157,8 @@ Outcome whoami(const Context& ctx) {
   const json::value* user = me->as_object().if_contains("user");
   const json::value none;
   const json::value& u = user ? *user : none;
-  const bool admin = u.is_object() && u.as_object().if_contains("is_admin") &&
-                     u.as_object().at("is_admin").is_bool() && u.as_object().at("is_admin").as_bool();
+  const bool admin = u.is_object() && u.as_object().if_contains("is_admin") && u.as_object().at("is_admin").is_bool() &&
+                     u.as_object().at("is_admin").as_bool();
   std::printf("%s%s at %s\n", stringOf(u, "username").c_str(), admin ? " (administrator)" : "", conn->target.URL.c_str());
   return {};
 }
@@ -180,8 +180,8 @@ Outcome listArtifacts(const Context& ctx) {
   std::vector<std::vector<std::string>> rows{{"ID", "NAME", "FILES", "SIZE", "UPDATED", "URL"}};
   for (const auto& a : *items) {
     rows.push_back({stringOf(a, "id"), stringOf(a, "name"), std::to_string(intOf(a, "file_count")),
-                    formatBytes(static_cast<std::uint64_t>(intOf(a, "size_bytes"))), shortTime(stringOf(a, "updated_at")),
-                    stringOf(a, "url")});
+                    formatBytes(static_cast<std::uint64_t>(intOf(a, "size_bytes"))),
+                    shortTime(stringOf(a, "updated_at")), stringOf(a, "url")});
   }
   printTable(rows);
   return {};
@@ -201,7 +201,8 @@ Outcome listVersions(const Context& ctx, const std::string& id) {
   for (const auto& v : items ? *items : json::array{}) {
     const auto* current = v.is_object() ? v.as_object().if_contains("current") : nullptr;
     rows.push_back({std::to_string(intOf(v, "version")), shortTime(stringOf(v, "created_at")),
-                    std::to_string(intOf(v, "file_count")), formatBytes(static_cast<std::uint64_t>(intOf(v, "size_bytes"))),
+                    std::to_string(intOf(v, "file_count")),
+                    formatBytes(static_cast<std::uint64_t>(intOf(v, "size_bytes"))),
                     current && current->is_bool() && current->as_bool() ? "current" : ""});
   }
   printTable(rows);
@@ -230,8 +231,7 @@ Outcome rollback(const Context& ctx, const std::string& id, std::optional<std::i
     if (previous == 0) return std::unexpected(Failure{kExitRefused, "artifact " + id + " has no earlier version kept"});
     version = previous;
   }
-  auto restored =
-      callJSON(*conn->api, "POST", artifactPath(id) + "/versions/" + std::to_string(*version) + "/restore");
+  auto restored = callJSON(*conn->api, "POST", artifactPath(id) + "/versions/" + std::to_string(*version) + "/restore");
   if (!restored) return std::unexpected(restored.error());
   const json::value* artifact = restored->as_object().if_contains("artifact");
   const std::string url = artifact ? stringOf(*artifact, "url") : "";

@@ -1,7 +1,7 @@
 #include "cli/credentials.h"
 
-#include <cstdlib>
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include <boost/json.hpp>
 
@@ -33,7 +33,8 @@ Environment Environment::fromProcess() {
 
 std::expected<fs::path, std::string> credentialsPath(const Environment& env) {
   // The base directory specification ignores a relative XDG_CONFIG_HOME.
-  if (env.ConfigHome && fs::path(*env.ConfigHome).is_absolute()) return fs::path(*env.ConfigHome) / "quorvel" / "credentials";
+  if (env.ConfigHome && fs::path(*env.ConfigHome).is_absolute())
+    return fs::path(*env.ConfigHome) / "quorvel" / "credentials";
   if (env.Home) return fs::path(*env.Home) / ".config" / "quorvel" / "credentials";
   return std::unexpected(std::string("neither XDG_CONFIG_HOME nor HOME is set"));
 }
@@ -85,7 +86,8 @@ std::expected<std::string, std::string> normalizeURL(std::string_view url) {
   if (u.starts_with("http://")) hostStart = 7;
   else if (u.starts_with("https://")) hostStart = 8;
   else return std::unexpected("the URL must start with http:// or https://: " + std::string(url));
-  if (u.size() == hostStart || u[hostStart] == '/') return std::unexpected("the URL names no host: " + std::string(url));
+  if (u.size() == hostStart || u[hostStart] == '/')
+    return std::unexpected("the URL names no host: " + std::string(url));
   if (u.find_first_of("?#", hostStart) != std::string::npos)
     return std::unexpected("the URL may hold no query or fragment: " + std::string(url));
   return u;
@@ -97,9 +99,12 @@ std::expected<Target, std::string> resolveTarget(const std::optional<Credentials
   if (env.URL) t.URL = *env.URL;
   if (env.Token) t.Token = *env.Token;
   if (t.URL.empty() && t.Token.empty())
-    return std::unexpected(std::string("not logged in: run `quorvel-deploy login --url URL`, or set QUORVEL_URL and QUORVEL_TOKEN"));
+    return std::unexpected(
+        std::string("not logged in: run `quorvel-deploy login --url URL`, or set QUORVEL_URL and QUORVEL_TOKEN"));
   if (t.URL.empty()) return std::unexpected(std::string("QUORVEL_TOKEN is set but no URL is known: set QUORVEL_URL"));
-  if (t.Token.empty()) return std::unexpected(std::string("no token is known for ") + t.URL + ": run `quorvel-deploy login` or set QUORVEL_TOKEN");
+  if (t.Token.empty())
+    return std::unexpected(std::string("no token is known for ") + t.URL +
+                           ": run `quorvel-deploy login` or set QUORVEL_TOKEN");
   auto url = normalizeURL(t.URL);
   if (!url) return std::unexpected(url.error());
   t.URL = std::move(*url);

@@ -1,9 +1,9 @@
 // The deploy: hash the folder, ask the artifact what it holds, send what
 // differs with a manifest of the whole set, remember the artifact in the
 // folder, print the public URL last.
-#include <future>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <random>
 #include <set>
 
@@ -28,9 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string seconds(double s) {
   char buf[32];
@@ -46,9 +44,7 @@ std::string randomBoundary() {
   return b;
 }
 
-std::string plural(std::size_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 // Hashes on worker threads while this one redraws the count.
 std::expected<std::vector<std::string>, std::string> hashWithProgress(const std::vector<LocalFile>& files,
@@ -75,8 +71,7 @@ struct Sent {
 };
 
 std::expected<Sent, Failure> send(Api& api, const std::string& target, const std::vector<LocalFile>& files,
-                                  const std::string& manifest, const std::vector<std::size_t>& which,
-                                  Progress& progress) {
+                                  const std::string& manifest, const std::vector<std::size_t>& which, Progress& progress) {
   MultipartBody body(randomBoundary());
   body.addText("manifest", "manifest.json", manifest, "application/json");
   std::uint64_t bytes = 0;
@@ -84,8 +79,7 @@ std::expected<Sent, Failure> send(Api& api, const std::string& target, const std
     body.addFile(files[i].Path, files[i].Source, files[i].Size);
     bytes += files[i].Size;
   }
-  if (!progress.terminal())
-    progress.line("sending " + plural(which.size(), "file") + " (" + formatBytes(bytes) + ")");
+  if (!progress.terminal()) progress.line("sending " + plural(which.size(), "file") + " (" + formatBytes(bytes) + ")");
   const auto start = Clock::now();
   TransferState state;
   state.FilesTotal = which.size();

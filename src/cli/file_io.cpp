@@ -1,12 +1,12 @@
 #include "cli/file_io.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace cli {
 
@@ -18,8 +18,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   return buf.str();
 }
 
-std::expected<void, std::string> replaceFile(const std::filesystem::path& path, const std::string& content,
-                                             mode_t mode) {
+std::expected<void, std::string> replaceFile(const std::filesystem::path& path, const std::string& content, mode_t mode) {
   const std::string tmp = path.string() + ".tmp" + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));

@@ -19,7 +19,7 @@ struct LocalFile {
 };
 
 struct FolderFiles {
-  std::vector<LocalFile> Files;  // sorted by Path
+  std::vector<LocalFile> Files;      // sorted by Path
   std::vector<std::string> Skipped;  // what was passed over and why, for the user
 };
 

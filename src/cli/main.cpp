@@ -1,7 +1,7 @@
 // quorvel-deploy: deploys a folder to the service and manages its artifacts
 // through the API. `quorvel-deploy DIR` is `quorvel-deploy deploy DIR`.
-#include <cstdio>
 #include <curl/curl.h>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr const char* kSubcommands[] = {"login", "logout", "whoami", "list", "versions", "rollback", "delete", "deploy"};
+constexpr const char* kSubcommands[] = {"login",    "logout",   "whoami", "list",
+                                        "versions", "rollback", "delete", "deploy"};
 
 bool isSubcommand(const std::string& arg) {
   for (const char* s : kSubcommands)

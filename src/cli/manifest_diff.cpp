@@ -1,6 +1,5 @@
 #include "cli/manifest_diff.h"
 
-
 #include <boost/json.hpp>
 
 namespace cli {
@@ -10,7 +9,8 @@ std::expected<RemoteManifest, std::string> parseRemoteManifest(std::string_view 
   const boost::json::value v = boost::json::parse(json, ec);
   const boost::json::value* files = nullptr;
   if (!ec && v.is_object()) files = v.as_object().if_contains("files");
-  if (files == nullptr || !files->is_object()) return std::unexpected(std::string("the service's manifest does not read as one"));
+  if (files == nullptr || !files->is_object())
+    return std::unexpected(std::string("the service's manifest does not read as one"));
   RemoteManifest out;
   for (const auto& [path, entry] : files->as_object()) {
     const auto* o = entry.if_object();

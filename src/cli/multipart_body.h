@@ -22,8 +22,7 @@ class MultipartBody {
   MultipartBody& operator=(const MultipartBody&) = delete;
   ~MultipartBody();
 
-  void addText(const std::string& name, const std::string& fileName, std::string content,
-               const std::string& contentType);
+  void addText(const std::string& name, const std::string& fileName, std::string content, const std::string& contentType);
   void addFile(const std::string& name, std::filesystem::path source, std::uint64_t size);
 
   std::string contentType() const;

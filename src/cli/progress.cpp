@@ -26,10 +26,8 @@ std::string formatDuration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 360000) return "--:--";
   const auto total = static_cast<long>(std::lround(seconds));
   char buf[32];
-  if (total >= 3600)
-    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
-  else
-    std::snprintf(buf, sizeof buf, "%ld:%02ld", total / 60, total % 60);
+  if (total >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  else std::snprintf(buf, sizeof buf, "%ld:%02ld", total / 60, total % 60);
   return buf;
 }
 
@@ -38,7 +36,8 @@ std::string transferLine(const TransferState& s, std::size_t width) {
   const std::uint64_t left = s.Total > s.Done ? s.Total - s.Done : 0;
   std::string tail = "  " + formatBytes(s.Done) + "/" + formatBytes(s.Total) + "  " + std::to_string(s.FilesDone) + "/" +
                      std::to_string(s.FilesTotal) + " files  " + formatBytes(static_cast<std::uint64_t>(rate)) + "/s  ";
-  tail += left == 0 ? formatDuration(s.Elapsed) : (rate > 0 ? formatDuration(static_cast<double>(left) / rate) : "--:--") + " left";
+  tail += left == 0 ? formatDuration(s.Elapsed)
+                    : (rate > 0 ? formatDuration(static_cast<double>(left) / rate) : "--:--") + " left";
   const std::size_t bar = width > tail.size() + 2 + 10 ? width - tail.size() - 2 : 10;
   const double fraction = s.Total > 0 ? std::min(1.0, static_cast<double>(s.Done) / static_cast<double>(s.Total)) : 1.0;
   const auto filled = static_cast<std::size_t>(fraction * static_cast<double>(bar));

@@ -1,11 +1,11 @@
 #include "cli/terminal.h"
 
-#include <csignal>
-#include <cstdio>
-#include <iostream>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
 
 namespace cli {
 

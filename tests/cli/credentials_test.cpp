@@ -1,9 +1,9 @@
 #include "cli/credentials.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
 
 namespace {
 
@@ -12,7 +12,7 @@ using cli::Credentials;
 using cli::Environment;
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

@@ -2,10 +2,10 @@
 #include "cli/folder_link.h"
 #include "cli/hashing.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
 
 namespace {
 

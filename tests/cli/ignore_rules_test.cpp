@@ -28,7 +28,7 @@ TEST(Glob, Patterns) {
       {"[!abc].txt", "b.txt", false},
       {"[a-c]x", "cx", true},
       {"[a-c]x", "dx", false},
-      {"[]]", "]", true},  // a ']' first in a class is a member
+      {"[]]", "]", true},      // a ']' first in a class is a member
       {"[abc", "[abc", true},  // an unclosed class is literal
       {"\\*", "*", true},
       {"\\*", "a", false},
@@ -58,23 +58,14 @@ TEST(IgnoreRules, GitignoreStyle) {
     bool folder;
     bool ignored;
   } cases[] = {
-      {"a.log", false, true},
-      {"deep/in/a.log", false, true},  // no '/': a name at any depth
-      {"keep.log", false, false},      // taken back by the later !
-      {"deep/keep.log", false, false},
-      {"build", true, true},
-      {"sub/build", true, true},
-      {"build", false, false},  // a trailing / matches folders only
-      {"top.txt", false, true},
-      {"sub/top.txt", false, false},  // a leading / anchors at the root
-      {"docs/a.md", false, true},
-      {"docs/sub/a.md", false, false},  // anchored, * stays in one element
-      {"x/docs/a.md", false, false},
-      {"trailing.txt", false, true},
-      {"#hash", false, true},
-      {"comment", false, false},
-      {"crlf.txt", false, true},
-      {"index.html", false, false},
+      {"a.log", false, true},          {"deep/in/a.log", false, true},  // no '/': a name at any depth
+      {"keep.log", false, false},                                       // taken back by the later !
+      {"deep/keep.log", false, false}, {"build", true, true},           {"sub/build", true, true},
+      {"build", false, false},                                           // a trailing / matches folders only
+      {"top.txt", false, true},        {"sub/top.txt", false, false},    // a leading / anchors at the root
+      {"docs/a.md", false, true},      {"docs/sub/a.md", false, false},  // anchored, * stays in one element
+      {"x/docs/a.md", false, false},   {"trailing.txt", false, true},   {"#hash", false, true},
+      {"comment", false, false},       {"crlf.txt", false, true},       {"index.html", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,7 +1,7 @@
 #include "cli/manifest_diff.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace {
 
@@ -10,16 +10,22 @@ using cli::LocalFile;
 const std::string kA(64, 'a'), kB(64, 'b'), kC(64, 'c');
 
 TEST(ManifestDiff, SendsNewAndChangedFilesOnly) {
-  const std::vector<LocalFile> files{{"changed.txt", "", 5}, {"new.txt", "", 7}, {"same.txt", "", 3},
-                                     {"same-hash-other-size.txt", "", 4}, {"unhashed.txt", "", 2}};
+  const std::vector<LocalFile> files{{"changed.txt", "", 5},
+                                     {"new.txt", "", 7},
+                                     {"same.txt", "", 3},
+                                     {"same-hash-other-size.txt", "", 4},
+                                     {"unhashed.txt", "", 2}};
   const std::vector<std::string> hashes{kB, kA, kA, kA, kC};
   auto remote = cli::parseRemoteManifest(R"({"files": {
-      "changed.txt": {"sha256": ")" + kA + R"(", "size": 5},
+      "changed.txt": {"sha256": ")" + kA +
+                                         R"(", "size": 5},
       "same.txt": {"sha256": ")" + kA + R"(", "size": 3},
-      "same-hash-other-size.txt": {"sha256": ")" + kA + R"(", "size": 9},
+      "same-hash-other-size.txt": {"sha256": ")" +
+                                         kA + R"(", "size": 9},
       "unhashed.txt": {"sha256": null, "size": 2},
       "gone.txt": {"sha256": ")" + kA + R"(", "size": 1},
-      "gone/too.txt": {"sha256": ")" + kB + R"(", "size": 1}}})");
+      "gone/too.txt": {"sha256": ")" + kB +
+                                         R"(", "size": 1}}})");
   ASSERT_TRUE(remote) << remote.error();
   const auto plan = cli::planDeploy(files, hashes, *remote);
   EXPECT_EQ(plan.Send, (std::vector<std::size_t>{0, 1, 3, 4}));

@@ -1,8 +1,8 @@
 #include "cli/multipart_body.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <fstream>
 
 namespace {
 

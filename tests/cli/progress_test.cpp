@@ -1,7 +1,7 @@
 #include "cli/progress.h"
 
-#include <cstdio>
 #include <gtest/gtest.h>
+#include <cstdio>
 
 namespace {
 
@@ -10,9 +10,15 @@ TEST(Progress, Bytes) {
     std::uint64_t n;
     const char* text;
   } cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.00 KiB"},
-      {1536, "1.50 KiB"},   {10 * 1024, "10.0 KiB"},  {100 * 1024, "100 KiB"},
-      {1024 * 1024, "1.00 MiB"}, {5ull << 30, "5.00 GiB"}, {3ull << 40, "3.00 TiB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KiB"},
+      {1536, "1.50 KiB"},
+      {10 * 1024, "10.0 KiB"},
+      {100 * 1024, "100 KiB"},
+      {1024 * 1024, "1.00 MiB"},
+      {5ull << 30, "5.00 GiB"},
+      {3ull << 40, "3.00 TiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(cli::formatBytes(c.n), c.text) << c.n;
 }
@@ -21,8 +27,8 @@ TEST(Progress, Durations) {
   struct Case {
     double s;
     const char* text;
-  } cases[] = {{0, "0:00"}, {7.4, "0:07"}, {59.6, "1:00"}, {754, "12:34"}, {3723, "1:02:03"}, {-1, "--:--"},
-               {1.0 / 0.0, "--:--"}};
+  } cases[] = {{0, "0:00"},       {7.4, "0:07"}, {59.6, "1:00"},      {754, "12:34"},
+               {3723, "1:02:03"}, {-1, "--:--"}, {1.0 / 0.0, "--:--"}};
   for (const auto& c : cases) EXPECT_EQ(cli::formatDuration(c.s), c.text) << c.s;
 }
 

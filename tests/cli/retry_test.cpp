@@ -17,9 +17,9 @@ struct Run {
 // Plays `script` (one result per attempt) through withRetries.
 Run play(std::vector<Result> script) {
   Run r;
-  r.result = cli::withRetries(
-      [&]() -> Result { return script.at(static_cast<std::size_t>(r.attempts++)); }, cli::kBackoff,
-      [](const NetError&, milliseconds) {}, [&](milliseconds w) { r.slept.push_back(w); });
+  r.result = cli::withRetries([&]() -> Result { return script.at(static_cast<std::size_t>(r.attempts++)); },
+                              cli::kBackoff, [](const NetError&, milliseconds) {},
+                              [&](milliseconds w) { r.slept.push_back(w); });
   return r;
 }
 

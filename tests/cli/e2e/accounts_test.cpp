@@ -2,8 +2,8 @@
 // service: login through the password and a token, whoami, list, delete,
 // logout, the environment in place of the credentials file, exit statuses
 // and retries.
-#include <boost/json.hpp>
 #include <sys/stat.h>
+#include <boost/json.hpp>
 
 #include <atomic>
 
@@ -46,7 +46,7 @@ TEST_F(Command, LoginWhoamiLogout) {
   auto in = run(home, {"login", "--url", url() + "/"}, {.input = user.username + "\nsecret123\n"});
   ASSERT_EQ(in.status, 0) << in.err;
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(home.credentials().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const auto saved = json::parse(cli_e2e::readFile(home.credentials()));
@@ -171,7 +171,8 @@ TEST_F(Command, NetworkErrorsAreRetriedThenReported) {
   auto r = run(home, {"list"}, {.input = "", .env = {{"QUORVEL_URL", nowhere}, {"QUORVEL_TOKEN", "qvt_x"}}});
   EXPECT_EQ(r.status, 1);
   std::size_t retries = 0;
-  for (auto at = r.err.find("trying again"); at != std::string::npos; at = r.err.find("trying again", at + 1)) ++retries;
+  for (auto at = r.err.find("trying again"); at != std::string::npos; at = r.err.find("trying again", at + 1))
+    ++retries;
   EXPECT_EQ(retries, 3u) << r.err;
   EXPECT_NE(r.err.find("quorvel-deploy: cannot reach " + nowhere), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("(tried 4 times)"), std::string::npos) << r.err;

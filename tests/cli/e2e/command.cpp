@@ -2,17 +2,17 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <pty.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "harness.h"
 
@@ -198,8 +198,8 @@ Result runOnTerminal(const Home& home, const std::vector<std::string>& args, con
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EIO: the command closed the terminal
     r.out.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t at; next < dialogue.size() && (at = r.out.find(dialogue[next].first, searchFrom)) != std::string::npos;
-         ++next) {
+    for (std::size_t at;
+         next < dialogue.size() && (at = r.out.find(dialogue[next].first, searchFrom)) != std::string::npos; ++next) {
       const std::string reply = dialogue[next].second + "\n";
       (void)!::write(master, reply.data(), reply.size());
       searchFrom = at + dialogue[next].first.size();
