@@ -59,8 +59,9 @@ class Deploy : public e2e::ServiceSuite<Deploy> {
     auto r = api("GET", "/api/artifacts/" + id + "/manifest");
     EXPECT_EQ(r.status, 200) << r.body;
     std::set<std::string> out;
-    if (r.status == 200)
-      for (const auto& [path, entry] : json::parse(r.body).at("files").as_object()) out.emplace(path);
+    if (r.status != 200) return out;
+    const json::value v = json::parse(r.body);
+    for (const auto& [path, entry] : v.at("files").as_object()) out.emplace(path);
     return out;
   }
   static std::string remembered(const fs::path& dir) {
