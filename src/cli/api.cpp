@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "cli/multipart_body.h"
+#include "cli/streamed_body.h"
 
 namespace cli {
 
@@ -37,7 +37,7 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 struct FormReader {
-  MultipartBody* body;
+  StreamedBody* body;
   std::string error;
 };
 
@@ -112,7 +112,7 @@ struct Api::Request {
   std::string_view method;
   std::string_view path;
   std::string_view json;
-  MultipartBody* form = nullptr;
+  StreamedBody* form = nullptr;
   const ProgressFn* progress = nullptr;
 };
 
@@ -129,7 +129,7 @@ std::expected<Answer, NetError> Api::call(std::string_view method, std::string_v
   return perform(Request{method, path, json});
 }
 
-std::expected<Answer, NetError> Api::postForm(std::string_view path, MultipartBody& body, const ProgressFn& onProgress) {
+std::expected<Answer, NetError> Api::postBody(std::string_view path, StreamedBody& body, const ProgressFn& onProgress) {
   return perform(Request{"POST", path, {}, &body, &onProgress});
 }
 

@@ -19,7 +19,7 @@ typedef void CURL;
 
 namespace cli {
 
-class MultipartBody;
+class StreamedBody;
 
 struct Answer {
   long Status = 0;
@@ -48,8 +48,8 @@ class Api {
 
   // `json` empty: no body.
   std::expected<Answer, NetError> call(std::string_view method, std::string_view path, std::string_view json = {});
-  // POSTs the form; `onProgress(sentBytes, totalBytes)` is called as it goes.
-  std::expected<Answer, NetError> postForm(std::string_view path, MultipartBody& body,
+  // POSTs the body; `onProgress(sentBytes, totalBytes)` is called as it goes.
+  std::expected<Answer, NetError> postBody(std::string_view path, StreamedBody& body,
                                            const std::function<void(std::uint64_t, std::uint64_t)>& onProgress);
 
   const std::string& baseURL() const { return base_; }

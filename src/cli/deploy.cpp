@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "cli/multipart_body.h"
 #include "cli/progress.h"
 #include "cli/session.h"
+#include "cli/tar_body.h"
 #include "cli/terminal.h"
 
 namespace cli {
@@ -70,15 +72,31 @@ struct Sent {
   double elapsed = 0;
 };
 
+// The files of a multipart form besides the manifest: the service reads at
+// most 1000 parts.
+constexpr std::size_t kMaxFormFiles = 999;
+
+// Sends `which` of the files: as a manifest form when `manifest` is given,
+// else (the whole set) as a tar archive.
 std::expected<Sent, Failure> send(Api& api, const std::string& target, const std::vector<LocalFile>& files,
-                                  const std::string& manifest, const std::vector<std::size_t>& which, Progress& progress) {
-  MultipartBody body(randomBoundary());
-  body.addText("manifest", "manifest.json", manifest, "application/json");
+                                  const std::optional<std::string>& manifest, const std::vector<std::size_t>& which,
+                                  Progress& progress) {
+  std::unique_ptr<StreamedBody> stream;
   std::uint64_t bytes = 0;
-  for (std::size_t i : which) {
-    body.addFile(files[i].Path, files[i].Source, files[i].Size);
-    bytes += files[i].Size;
+  if (manifest) {
+    auto form = std::make_unique<MultipartBody>(randomBoundary());
+    form->addText("manifest", "manifest.json", *manifest, "application/json");
+    for (std::size_t i : which) form->addFile(files[i].Path, files[i].Source, files[i].Size);
+    form->close();
+    stream = std::move(form);
+  } else {
+    auto tar = std::make_unique<TarBody>();
+    for (std::size_t i : which) tar->addFile(files[i].Path, files[i].Source, files[i].Size);
+    tar->close();
+    stream = std::move(tar);
   }
+  StreamedBody& body = *stream;
+  for (std::size_t i : which) bytes += files[i].Size;
   if (!progress.terminal()) progress.line("sending " + plural(which.size(), "file") + " (" + formatBytes(bytes) + ")");
   const auto start = Clock::now();
   TransferState state;
@@ -92,7 +110,7 @@ std::expected<Sent, Failure> send(Api& api, const std::string& target, const std
     state.Elapsed = secondsSince(start);
     progress.redraw(transferLine(state, terminalWidth()));
   };
-  auto answer = api.postForm(target, body, onProgress);
+  auto answer = api.postBody(target, body, onProgress);
   if (progress.terminal() && state.Total > 0) {
     state.Done = state.Total;
     state.FilesDone = which.size();
@@ -169,8 +187,15 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     if (!renamed) return std::unexpected(renamed.error());
   }
 
-  const DeployPlan plan = planDeploy(files, *hashes, remote);
-  const std::string manifest = manifestJSON(files, *hashes);
+  DeployPlan plan = planDeploy(files, *hashes, remote);
+  // Changes that one form cannot carry, and a new artifact, go as the whole set.
+  std::optional<std::string> manifest;
+  if (artifact && plan.Send.size() <= kMaxFormFiles) {
+    manifest = manifestJSON(files, *hashes);
+  } else {
+    plan.Send.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) plan.Send[i] = i;
+  }
   std::string target;
   if (artifact) {
     target = artifactPath(*artifact) + "/deploy";
@@ -189,7 +214,7 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     std::set<std::size_t> which(plan.Send.begin(), plan.Send.end());
     for (std::size_t i = 0; i < files.size(); ++i)
       if (missing.contains(files[i].Path)) which.insert(i);
-    if (!missing.empty() && which.size() > plan.Send.size()) {
+    if (manifest && !missing.empty() && which.size() > plan.Send.size() && which.size() <= kMaxFormFiles) {
       progress.line("the service lacks " + plural(missing.size(), "file") + ": sending them too");
       sent = send(api, target, files, manifest, std::vector<std::size_t>(which.begin(), which.end()), progress);
       if (!sent) return std::unexpected(sent.error());

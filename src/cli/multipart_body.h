@@ -1,62 +1,34 @@
-// A multipart/form-data body streamed from the files as it is sent, with
-// its length known up front. Each file is a part whose field name is its
-// stored path (quoted as the service reads it: a backslash before '"' and
-// '\') and which carries no Content-Type, so the service decides that from
-// the name.
+// The manifest deploy's body: multipart/form-data whose first part is the
+// manifest and where each file is a part named by its stored path (quoted
+// as the service reads it: a backslash before '"' and '\') that carries no
+// Content-Type, so the service decides that from the name.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <expected>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "cli/streamed_body.h"
 
 namespace cli {
 
-class MultipartBody {
+class MultipartBody final : public StreamedBody {
  public:
   explicit MultipartBody(std::string boundary);
-  MultipartBody(const MultipartBody&) = delete;
-  MultipartBody& operator=(const MultipartBody&) = delete;
-  ~MultipartBody();
 
-  void addText(const std::string& name, const std::string& fileName, std::string content, const std::string& contentType);
+  void addText(const std::string& name, const std::string& fileName, const std::string& content,
+               const std::string& contentType);
   void addFile(const std::string& name, std::filesystem::path source, std::uint64_t size);
+  // Ends the form; nothing is added after.
+  void close();
 
-  std::string contentType() const;
-  std::uint64_t size() const;
-  // Starts over from the first byte (for a retried request).
-  void rewind();
-  // Fills up to `n` bytes; 0 at the end. An error when a file cannot be read
-  // or no longer has the size it had when it was added.
-  std::expected<std::size_t, std::string> read(char* out, std::size_t n);
-  // How many file parts have been sent whole.
-  std::size_t filesDone() const { return filesDone_; }
+  std::string contentType() const override;
 
   // The value of a quoted header parameter.
   static std::string quote(const std::string& s);
 
  private:
-  struct Part {
-    std::string head;  // delimiter line and headers, up to the empty line
-    std::optional<std::string> text;
-    std::filesystem::path source;
-    std::uint64_t size = 0;
-  };
-  void closeFile();
-
+  std::string delimiter();
   std::string boundary_;
-  std::vector<Part> parts_;
-  std::string tail_;
-  // Position: part index (parts_.size() for the tail), then the piece
-  // within it (0 head, 1 content), then the offset within that piece.
-  std::size_t part_ = 0;
-  int piece_ = 0;
-  std::uint64_t offset_ = 0;
-  std::FILE* file_ = nullptr;
-  std::size_t filesDone_ = 0;
+  bool first_ = true;
 };
 
 }  // namespace cli

@@ -36,6 +36,7 @@ TEST_F(MultipartBodyTest, BytesAsTheServiceReadsThem) {
   body.addText("manifest", "manifest.json", "{}", "application/json");
   body.addFile("dir/say \"hi\"\\.txt", dir_ / "a", 5);
   body.addFile("empty", dir_ / "b", 0);
+  body.close();
   const std::string want =
       "--BND\r\nContent-Disposition: form-data; name=\"manifest\"; filename=\"manifest.json\"\r\n"
       "Content-Type: application/json\r\n\r\n{}"
