@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # quorvel-deploy against the deploy route it drives, on loopback, in one run:
 #   1. a 2,000-file, 100 MB site deployed whole as a new artifact: curl
-#      posting the manifest and every file to POST /api/deploy, against
-#      `quorvel-deploy DIR` (which also walks and hashes the folder);
+#      posting a tar of it (made beforehand) to POST /api/deploy, against
+#      `quorvel-deploy DIR` (which also walks and hashes the folder, and
+#      streams the tar itself);
 #   2. the same site with one file changed: curl posting the manifest and
 #      that file to POST /api/artifacts/<id>/deploy, against the command
 #      (which hashes the folder again and asks for the manifest first).
@@ -34,7 +35,7 @@ BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_ur
   USER_QUOTA_BYTES=$((64 << 30)) \
   setsid "$build/quorvel" 2>"$work/service.log" &
 svc_pid=$!
-wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
+wait_http "http://127.0.0.1:$svc_port/healthz" bench.test || { cat "$work/service.log" >&2; exit 1; }
 base="http://127.0.0.1:$svc_port"
 
 # A user with a session straight into the database, and a token made with it.
@@ -91,14 +92,20 @@ via_command() {
 drop() { curl -fsS -o /dev/null -X DELETE -H 'Host: bench.test' -H "$auth" "$base/api/artifacts/$(id_of "$work/answer")"; }
 best() { sort -g | head -1; }
 
-mapfile -t all < <(cd "$site" && find . -type f -printf '%P\n' | sort)
-manifest
 
 # 1. Whole deploys to a new artifact, each removed again.
-route /api/deploy?name=warm "${all[@]}" >/dev/null && drop  # warm-up: page cache, folders
+tar -C "$site" -cf "$work/site.tar" .
+tar_route() {
+  local out
+  out=$(curl -sS -o "$work/answer" -w '%{http_code} %{time_total}' -H 'Host: bench.test' -H "$auth" \
+    -H 'Content-Type: application/x-tar' -X POST -T "$work/site.tar" "$base/api/deploy?name=site")
+  [ "${out%% *}" = 201 ] || { echo "deploy answered ${out%% *}: $(head -c 300 "$work/answer")" >&2; return 1; }
+  echo "${out#* }"
+}
+tar_route >/dev/null && drop  # warm-up: page cache, folders
 whole_route="" whole_cmd=""
 for _ in $(seq 1 "$runs"); do
-  whole_route+="$(route /api/deploy?name=site "${all[@]}")"$'\n'
+  whole_route+="$(tar_route)"$'\n'
   drop
   rm -f "$site/.quorvel"
   whole_cmd+="$(via_command)"$'\n'

@@ -3,6 +3,7 @@
 // folder, print the public URL last.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <random>
@@ -48,22 +49,34 @@ std::string randomBoundary() {
 
 std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
-// Hashes on worker threads while this one redraws the count.
-std::expected<std::vector<std::string>, std::string> hashWithProgress(const std::vector<LocalFile>& files,
-                                                                      std::uint64_t totalBytes, Progress& progress) {
-  const auto start = Clock::now();
-  HashCounters counters;
-  auto pending = std::async(std::launch::async, [&] { return hashFiles(files, 0, &counters); });
-  while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    progress.redraw("hashing " + std::to_string(counters.Files.load()) + "/" + std::to_string(files.size()) +
-                    " files  " + formatBytes(counters.Bytes.load()) + "/" + formatBytes(totalBytes));
+// Hashing on worker threads while this thread asks the service for the
+// artifact's manifest, then redraws the count until it is done.
+struct PendingHashes {
+  HashCounters Counters;
+  Clock::time_point Start;
+  // Declared last: its destructor waits for the threads that use the counters.
+  std::future<std::expected<std::vector<std::string>, std::string>> Result;
+
+  void start(const std::vector<LocalFile>& files, std::vector<std::string> known) {
+    Start = Clock::now();
+    Result = std::async(std::launch::async, [this, &files, known = std::move(known)]() mutable {
+      return hashFiles(files, 0, &Counters, std::move(known));
+    });
   }
-  auto result = pending.get();
-  if (result)
-    progress.line("hashed " + plural(files.size(), "file") + " (" + formatBytes(totalBytes) + ") in " +
-                  seconds(secondsSince(start)));
-  return result;
-}
+
+  std::expected<std::vector<std::string>, std::string> finish(const std::vector<LocalFile>& files,
+                                                              std::uint64_t totalBytes, Progress& progress) {
+    while (Result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      progress.redraw("hashing " + std::to_string(Counters.Files.load()) + "/" + std::to_string(files.size()) +
+                      " files  " + formatBytes(Counters.Bytes.load()) + "/" + formatBytes(totalBytes));
+    }
+    auto result = Result.get();
+    if (result)
+      progress.line("hashed " + plural(files.size(), "file") + " (" + formatBytes(totalBytes) + ") in " +
+                    seconds(secondsSince(Start)));
+    return result;
+  }
+};
 
 std::string artifactPath(const std::string& id) { return "/api/artifacts/" + urlEncode(id); }
 
@@ -153,21 +166,38 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   std::uint64_t totalBytes = 0;
   for (const auto& f : files) totalBytes += f.Size;
 
-  auto hashes = hashWithProgress(files, totalBytes, progress);
-  if (!hashes) return std::unexpected(Failure{kExitRefused, hashes.error()});
-
   // The artifact: as told, else the one this folder was last deployed to on
-  // this service; a remembered one that is gone is made anew.
+  // this service; a remembered one that is gone is made anew. Only a deploy
+  // to an existing artifact needs the files' hashes: a new one gets them all.
   std::optional<std::string> artifact = o.Artifact;
   bool remembered = false;
-  if (!artifact) {
-    if (auto link = readFolderLink(dir); link && link->URL == conn->target.URL) {
-      artifact = link->Artifact;
-      remembered = true;
-    }
+  const std::optional<FolderLink> link = readFolderLink(dir);
+  if (!artifact && link && link->URL == conn->target.URL) {
+    artifact = link->Artifact;
+    remembered = true;
   }
-  RemoteManifest remote;
+  PendingHashes hashing;
   if (artifact) {
+    // The hashes of the last deploy stand for files whose stamps did not change.
+    std::vector<std::string> known(files.size());
+    if (link) {
+      for (std::size_t i = 0; i < files.size(); ++i)
+        if (auto it = link->Hashes.find(files[i].Path); it != link->Hashes.end() && it->second.first == files[i].Stamp)
+          known[i] = it->second.second;
+    }
+    hashing.start(files, std::move(known));
+  }
+  // The artifact holds what the folder's last deploy sent, unless someone
+  // changed it since: then the service names what it lacks (409) and that is
+  // sent in a second try. Otherwise the artifact is asked.
+  const bool trustLink = remembered && !link->Hashes.empty();
+  RemoteManifest remote;
+  if (trustLink) {
+    for (const auto& [path, entry] : link->Hashes) {
+      const std::string& stamp = entry.first;
+      remote.emplace(path, RemoteFile{entry.second, std::atoll(stamp.substr(0, stamp.find(':')).c_str())});
+    }
+  } else if (artifact) {
     auto answer = api.call("GET", artifactPath(*artifact) + "/manifest");
     if (!answer) return std::unexpected(Failure{kExitRefused, answer.error().Message});
     if (answer->Status == 404 && remembered) {
@@ -187,26 +217,37 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     if (!renamed) return std::unexpected(renamed.error());
   }
 
-  DeployPlan plan = planDeploy(files, *hashes, remote);
   // Changes that one form cannot carry, and a new artifact, go as the whole set.
+  DeployPlan plan;
   std::optional<std::string> manifest;
-  if (artifact && plan.Send.size() <= kMaxFormFiles) {
-    manifest = manifestJSON(files, *hashes);
-  } else {
+  std::vector<std::string> hashes;
+  if (artifact) {
+    auto hashed = hashing.finish(files, totalBytes, progress);
+    if (!hashed) return std::unexpected(Failure{kExitRefused, hashed.error()});
+    hashes = std::move(*hashed);
+    plan = planDeploy(files, hashes, remote);
+    if (plan.Send.size() <= kMaxFormFiles) manifest = manifestJSON(files, hashes);
+  }
+  if (!manifest) {
     plan.Send.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) plan.Send[i] = i;
   }
-  std::string target;
-  if (artifact) {
-    target = artifactPath(*artifact) + "/deploy";
-  } else {
-    std::string name = o.Name.value_or(fs::absolute(dir, ec).lexically_normal().filename().string());
-    if (name.empty()) name = fs::absolute(dir, ec).lexically_normal().parent_path().filename().string();
-    target = "/api/deploy?name=" + urlEncode(name);
-  }
+  std::string name = o.Name.value_or(fs::absolute(dir, ec).lexically_normal().filename().string());
+  if (name.empty()) name = fs::absolute(dir, ec).lexically_normal().parent_path().filename().string();
+  const std::string newTarget = "/api/deploy?name=" + urlEncode(name);
+  const std::string target = artifact ? artifactPath(*artifact) + "/deploy" : newTarget;
 
   auto sent = send(api, target, files, manifest, plan.Send, progress);
   if (!sent) return std::unexpected(sent.error());
+  if (trustLink && sent->answer.Status == 404) {
+    progress.line("artifact " + *artifact + " is gone: deploying a new one");
+    std::vector<std::size_t> all(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) all[i] = i;
+    manifest.reset();
+    plan.Send = all;
+    sent = send(api, newTarget, files, manifest, all, progress);
+    if (!sent) return std::unexpected(sent.error());
+  }
   // Files the service no longer has (removed since the manifest was read)
   // are sent in a second try.
   if (sent->answer.Status == 409) {
@@ -231,8 +272,10 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   const std::string url = a ? stringOf(*a, "url") : "";
 
   if (!id.empty()) {
-    if (auto saved = writeFolderLink(dir, FolderLink{conn->target.URL, id}); !saved)
-      progress.line("warning: " + saved.error());
+    FolderLink next{conn->target.URL, id, {}};
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      next.Hashes.emplace(files[i].Path, std::pair{files[i].Stamp, hashes[i]});
+    if (auto saved = writeFolderLink(dir, next); !saved) progress.line("warning: " + saved.error());
   }
   if (ctx.Json) {
     json::object out = result.as_object();

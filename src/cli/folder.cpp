@@ -1,6 +1,9 @@
 #include "cli/folder.h"
 
+#include <sys/stat.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -13,6 +16,11 @@ namespace cli {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string stampOf(const struct stat& st) {
+  auto ns = [](const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  return std::to_string(st.st_size) + ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim) + ":" + std::to_string(st.st_ino);
+}
 
 bool alwaysLeftOut(const std::string& name, bool atRoot) {
   return name == ".git" || name == kFolderLinkFile || (atRoot && name == kIgnoreFile);
@@ -32,14 +40,15 @@ struct Walk {
       const std::string name = source.filename().string();
       if (alwaysLeftOut(name, prefix.empty())) continue;
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
-      // status() follows links: a link counts as what it points at.
-      const fs::file_status st = fs::status(source, ec);
+      // The entry knows its type from the directory read; only a link needs
+      // a look at what it points at, which it then counts as.
+      const bool link = it->is_symlink(ec);
+      const fs::file_status st = link ? fs::status(source, ec) : it->symlink_status(ec);
       if (ec) {
         out.Skipped.push_back(path + ": " + ec.message());
         ec.clear();
         continue;
       }
-      const bool link = it->is_symlink(ec);
       if (fs::is_directory(st)) {
         if (rules.ignored(path, true)) continue;
         // Links to folders are not followed: they could lead in a circle.
@@ -50,9 +59,11 @@ struct Walk {
         if (auto r = folder(source, path); !r) return r;
       } else if (fs::is_regular_file(st)) {
         if (rules.ignored(path, false)) continue;
-        const auto size = fs::file_size(source, ec);
-        if (ec) return std::unexpected("cannot read " + source.string() + ": " + ec.message());
-        out.Files.push_back(LocalFile{path, source, size});
+        struct stat info {};
+        if (::stat(source.c_str(), &info) != 0)
+          return std::unexpected("cannot read " + source.string() + ": " + std::strerror(errno));
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        out.Files.push_back(LocalFile{path, source, size, stampOf(info)});
       } else if (!rules.ignored(path, false)) {
         out.Skipped.push_back(path + ": not a regular file");
       }

@@ -16,6 +16,9 @@ struct LocalFile {
   std::string Path;  // '/'-separated, relative to the folder: the stored path
   std::filesystem::path Source;
   std::uint64_t Size = 0;
+  // Size, modification and change times and inode: when they are the same,
+  // the content is taken to be, and its remembered hash is used.
+  std::string Stamp;
 };
 
 struct FolderFiles {

@@ -43,10 +43,13 @@ std::expected<std::string, std::string> hashOne(const LocalFile& f, std::vector<
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> hashFiles(std::span<const LocalFile> files, unsigned threads,
-                                                               HashCounters* counters) {
+                                                               HashCounters* counters, std::vector<std::string> known) {
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
-  std::vector<std::string> out(files.size());
+  std::vector<std::string> out = std::move(known);
+  out.resize(files.size());
+  const auto unknown = static_cast<std::size_t>(std::count(out.begin(), out.end(), std::string()));
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(unknown, 1)));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mu;
@@ -55,6 +58,13 @@ std::expected<std::vector<std::string>, std::string> hashFiles(std::span<const L
   auto work = [&] {
     std::vector<char> buf(kChunk);
     for (std::size_t i; !failed && (i = next++) < files.size();) {
+      if (!out[i].empty()) {
+        if (counters) {
+          counters->Bytes += files[i].Size;
+          ++counters->Files;
+        }
+        continue;
+      }
       auto hex = hashOne(files[i], buf, counters);
       if (!hex) {
         std::lock_guard lock(mu);

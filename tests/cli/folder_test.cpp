@@ -102,14 +102,38 @@ TEST(Hashing, UnreadableFileFailsTheWhole) {
   EXPECT_NE(r.error().find("gone"), std::string::npos);
 }
 
+TEST(Hashing, KnownDigestsAreKeptUnread) {
+  TempDir d;
+  d.write("a", "abc");
+  const std::string known(64, '7');
+  std::vector<cli::LocalFile> files{{"a", d.path() / "a", 3}, {"gone", d.path() / "gone", 1}};
+  auto r = cli::hashFiles(files, 2, nullptr, {"", known});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)[0], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ((*r)[1], known);
+}
+
+TEST(Folder, StampChangesWithTheContent) {
+  TempDir d;
+  d.write("a", "one");
+  const auto before = cli::listFolder(d.path());
+  d.write("a", "two");  // same size
+  const auto after = cli::listFolder(d.path());
+  ASSERT_TRUE(before && after);
+  EXPECT_NE(before->Files[0].Stamp, after->Files[0].Stamp);
+  EXPECT_EQ(after->Files[0].Stamp, cli::listFolder(d.path())->Files[0].Stamp);
+}
+
 TEST(FolderLink, RoundTripAndDamage) {
   TempDir d;
   EXPECT_FALSE(cli::readFolderLink(d.path()));
-  ASSERT_TRUE(cli::writeFolderLink(d.path(), {"http://127.0.0.1:8080", "abc-123"}));
+  ASSERT_TRUE(
+      cli::writeFolderLink(d.path(), {"http://127.0.0.1:8080", "abc-123", {{"a/b.txt", {"3:1.2:1.2:9", "ff"}}}}));
   auto link = cli::readFolderLink(d.path());
   ASSERT_TRUE(link);
   EXPECT_EQ(link->URL, "http://127.0.0.1:8080");
   EXPECT_EQ(link->Artifact, "abc-123");
+  EXPECT_EQ(link->Hashes.at("a/b.txt"), (std::pair<std::string, std::string>{"3:1.2:1.2:9", "ff"}));
   for (const char* bad : {"", "not json", "[]", R"({"url":"x"})", R"({"url":"x","artifact":""})"}) {
     SCOPED_TRACE(bad);
     d.write(".quorvel", bad);

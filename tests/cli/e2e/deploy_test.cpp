@@ -154,11 +154,17 @@ TEST_F(Deploy, ArtifactChosenByOptionOrMadeAnewWhenTheRememberedOneIsGone) {
   EXPECT_EQ(remembered(b), idA);
   EXPECT_EQ(fetch(idA, "index.html").body, "b");
 
+  // Gone: found out by the manifest (a's record holds no hashes yet), or by
+  // the deploy itself (b's record does, so it sends without asking).
   ASSERT_EQ(api("DELETE", "/api/artifacts/" + idA).status, 200);
-  auto anew = deploy(a);
-  ASSERT_EQ(anew.status, 0) << anew.err;
-  EXPECT_NE(remembered(a), idA);
-  EXPECT_EQ(fetch(remembered(a), "index.html").body, "a");
+  for (const auto& dir : {a, b}) {
+    SCOPED_TRACE(dir.string());
+    auto anew = deploy(dir);
+    ASSERT_EQ(anew.status, 0) << anew.err;
+    EXPECT_NE(anew.err.find("is gone: deploying a new one"), std::string::npos) << anew.err;
+    EXPECT_NE(remembered(dir), idA);
+    EXPECT_EQ(fetch(remembered(dir), "index.html").body, dir.filename().string());
+  }
 }
 
 TEST_F(Deploy, VersionsAndRollback) {
@@ -185,6 +191,15 @@ TEST_F(Deploy, VersionsAndRollback) {
   EXPECT_EQ(forward.lastLine(), "http://" + id + "." + svc().baseDomain());
   EXPECT_EQ(fetch(id, "index.html").body, "v2");
 
+  // After a rollback the artifact no longer holds what the folder's last
+  // deploy sent: the service names the missing file and it is sent after all.
+  ASSERT_EQ(command({"rollback", id, "1"}).status, 0);
+  EXPECT_EQ(fetch(id, "index.html").body, "v1");
+  auto redeploy = deploy(site);
+  ASSERT_EQ(redeploy.status, 0) << redeploy.err;
+  EXPECT_NE(redeploy.err.find("sending them too"), std::string::npos) << redeploy.err;
+  EXPECT_EQ(fetch(id, "index.html").body, "v2");
+
   auto missing = command({"rollback", id, "99"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("quorvel-deploy: "), std::string::npos) << missing.err;
@@ -194,6 +209,14 @@ TEST_F(Deploy, VersionsAndRollback) {
 TEST_F(Deploy, ProgressOnATerminalPlainLinesElsewhere) {
   const fs::path site = home_.folder("progress");
   for (int i = 0; i < 30; ++i) home_.write(site / ("f" + std::to_string(i)), std::string(20000, 'p'));
+  auto plain = deploy(site);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.err.find("\x1b"), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("sending 30 files ("), std::string::npos) << plain.err;
+
+  // A redeploy hashes the folder first; every file changed is sent again.
+  for (int i = 0; i < 30; ++i) home_.write(site / ("f" + std::to_string(i)), std::string(20000, 'q'));
   auto tty = cli_e2e::runOnTerminal(home_, {"deploy", site.string()}, {}, cli_e2e::withToken(svc(), token_));
   ASSERT_EQ(tty.status, 0) << tty.out;
   EXPECT_NE(tty.out.find("hashed 30 files"), std::string::npos) << tty.out;
@@ -201,13 +224,6 @@ TEST_F(Deploy, ProgressOnATerminalPlainLinesElsewhere) {
   EXPECT_NE(tty.out.find("\r["), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("#]"), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("30/30 files"), std::string::npos) << tty.out;
-
-  home_.write(site / "f0", "changed");
-  auto plain = deploy(site);
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
-  EXPECT_EQ(plain.err.find("\x1b"), std::string::npos) << plain.err;
-  EXPECT_NE(plain.err.find("sending 1 file ("), std::string::npos) << plain.err;
 }
 
 TEST_F(Deploy, RefusalsCarryTheServicesMessage) {
