@@ -82,6 +82,7 @@ http::Handler Server::routes() {
   r->handle("GET /signup", bind(this, &Server::pageSignup));
   r->handle("GET /artifacts/{id}", requireAuth(bind(this, &Server::pageArtifact)));
   r->handle("GET /admin", requireAdminPage(bind(this, &Server::pageAdmin)));
+  r->handle("GET /tokens", requireAuth(bind(this, &Server::pageTokens)));
   r->handle("GET /static/", withoutAppHostHeaders(bind(this, &Server::serveStatic)));
   r->handle("POST /api/login", bind(this, &Server::apiLogin));
   r->handle("POST /api/logout", bind(this, &Server::apiLogout));
@@ -102,6 +103,8 @@ http::Handler Server::routes() {
   r->handle("DELETE /api/artifacts/{id}", requireAuth(bind(this, &Server::apiDeleteArtifact)));
   r->handle("POST /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiAddFiles)));
   r->handle("DELETE /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiDeleteFile)));
+  r->handle("GET /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiGetSettings)));
+  r->handle("PUT /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiPutSettings)));
   r->handle("/", bind(this, &Server::notFound));
 
   std::shared_ptr<const AppHost> host = app;

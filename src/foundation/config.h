@@ -25,6 +25,13 @@ struct Config {
   std::string ArtifactDomain;
   // Peers whose X-Forwarded-For is believed (front servers); none by default.
   std::vector<IpRange> TrustedProxies;
+  // DATABASE_READ_URL: a replica for the existence and session lookups;
+  // empty: every query goes to DatabaseURL.
+  std::string DatabaseReadURL;
+  // On the stop signal: how long to go on serving (with /readyz answering
+  // 503) before accepting stops, and then how long requests in flight get.
+  std::chrono::seconds ShutdownDrain{0};
+  std::chrono::seconds ShutdownGrace{10};
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;
