@@ -56,6 +56,17 @@ bool plausibleDomain(std::string_view d) {
   return true;
 }
 
+// A count setting: unset or empty gives `fallback`; anything but a whole
+// number above zero (digits only) is refused.
+std::expected<std::int64_t, std::string> positiveCount(const char* name, std::int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const std::string_view text(v);
+  const auto n = text.find_first_not_of("0123456789") == std::string_view::npos ? parseInt64(text) : std::nullopt;
+  if (!n || *n <= 0) return std::unexpected(std::string(name) + " must be a whole number > 0");
+  return *n;
+}
+
 // A stop phase's length: unset keeps the default; anything but a whole
 // number of seconds within a day is refused rather than read as the default.
 constexpr std::int64_t kMaxShutdownSeconds = 86400;
@@ -103,6 +114,12 @@ std::expected<Config, std::string> loadConfig() {
   if (c.UserQuotaBytes <= 0) return std::unexpected("USER_QUOTA_BYTES must be > 0");
   c.MaxFileBytes = getEnvInt("MAX_FILE_BYTES", 268435456);
   if (c.MaxFileBytes <= 0) return std::unexpected("MAX_FILE_BYTES must be > 0");
+  auto maxFiles = positiveCount("MAX_FILES_PER_ARTIFACT", 20000);
+  if (!maxFiles) return std::unexpected(maxFiles.error());
+  c.MaxFilesPerArtifact = *maxFiles;
+  auto maxArtifacts = positiveCount("MAX_ARTIFACTS_PER_USER", 1000);
+  if (!maxArtifacts) return std::unexpected(maxArtifacts.error());
+  c.MaxArtifactsPerUser = *maxArtifacts;
 
   c.ArtifactDomain = utf8::lower(utf8::trimSpace(getEnv("ARTIFACT_DOMAIN", "")));
   if (!c.ArtifactDomain.empty() && !plausibleDomain(c.ArtifactDomain)) {

@@ -20,6 +20,9 @@ struct Config {
   std::string DataDir;
   std::int64_t UserQuotaBytes = 0;
   std::int64_t MaxFileBytes = 0;
+  // Most files one artifact may hold, and most artifacts one user may own.
+  std::int64_t MaxFilesPerArtifact = 0;
+  std::int64_t MaxArtifactsPerUser = 0;
   std::chrono::nanoseconds SessionTTL{0};
   // ARTIFACT_DOMAIN; empty: artifacts live under BaseDomain.
   std::string ArtifactDomain;

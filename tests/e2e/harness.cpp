@@ -678,8 +678,31 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), log_(st
     databaseURL_ = options_.databaseURL;
   }
   dataDir_ = makeTempDir("quorvel-e2e-data-");
-  port_ = freePort();
-  start();
+  // A free port can be taken by another program before the service binds
+  // it: then the start is tried again on another one.
+  for (int attempt = 1;; ++attempt) {
+    port_ = freePort();
+    try {
+      start();
+      return;
+    } catch (...) {
+      // The destructor does not run for a constructor that throws: stop
+      // what start() left running, or the reader thread ends the program.
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+      }
+      if (reader_.joinable()) reader_.join();
+      const bool portTaken = log().find("already in use") != std::string::npos;
+      if (!portTaken || attempt == 3) {
+        std::error_code ec;
+        std::filesystem::remove_all(dataDir_, ec);
+        throw;
+      }
+    }
+  }
 }
 
 namespace {

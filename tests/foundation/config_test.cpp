@@ -16,7 +16,7 @@ using foundation::loadConfig;
 const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",           "DATABASE_URL",
                              "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS",
                              "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "DATABASE_READ_URL", "SHUTDOWN_DRAIN_SECONDS",
-                             "SHUTDOWN_GRACE_SECONDS"};
+                             "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -44,6 +44,40 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(c->UserQuotaBytes, 1073741824);
   EXPECT_EQ(c->MaxFileBytes, 268435456);
   EXPECT_EQ(c->SessionTTL, std::chrono::hours(720));
+  EXPECT_EQ(c->MaxFilesPerArtifact, 20000);
+  EXPECT_EQ(c->MaxArtifactsPerUser, 1000);
+}
+
+// Unlike the byte settings, a count that does not parse is refused rather
+// than replaced by the default.
+TEST_F(ConfigTest, CountLimits) {
+  struct Case {
+    std::string value;
+    std::optional<std::int64_t> want;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"", std::nullopt}, {"1", 1}, {"007", 7}, {"+3", std::nullopt}, {"0", std::nullopt}, {"-2", std::nullopt},
+      {"ten", std::nullopt}, {"5 ", std::nullopt}, {"9223372036854775808", std::nullopt},
+  };
+  for (const char* var : {"MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER"}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(var) + "=" + tc.value);
+      env({{"BASE_DOMAIN", "a.b"}, {var, tc.value}});
+      auto c = loadConfig();
+      if (tc.value.empty()) {  // empty counts as unset
+        ASSERT_TRUE(c) << c.error();
+        continue;
+      }
+      if (!tc.want) {
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error(), std::string(var) + " must be a whole number > 0");
+        continue;
+      }
+      ASSERT_TRUE(c) << c.error();
+      EXPECT_EQ(std::string(var) == "MAX_FILES_PER_ARTIFACT" ? c->MaxFilesPerArtifact : c->MaxArtifactsPerUser,
+                *tc.want);
+    }
+  }
 }
 
 TEST_F(ConfigTest, ValuesAndNormalisation) {
