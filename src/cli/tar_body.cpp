@@ -20,7 +20,7 @@ void putOctal(char* field, std::size_t width, std::uint64_t value) {
 std::string block(std::string_view name, std::string_view prefix, std::uint64_t size, char type) {
   std::string b(kBlock, '\0');
   char* h = b.data();
-  std::memcpy(h, name.data(), name.size());
+  name.copy(h, 100);
   putOctal(h + 100, 8, 0644);
   putOctal(h + 108, 8, 0);
   putOctal(h + 116, 8, 0);
@@ -29,7 +29,7 @@ std::string block(std::string_view name, std::string_view prefix, std::uint64_t 
   h[156] = type;
   std::memcpy(h + 257, "ustar", 6);
   std::memcpy(h + 263, "00", 2);
-  std::memcpy(h + 345, prefix.data(), prefix.size());
+  prefix.copy(h + 345, 155);
   // The checksum counts its own field as spaces.
   std::memset(h + 148, ' ', 8);
   unsigned sum = 0;
