@@ -28,6 +28,9 @@ struct Config {
   std::string ArtifactDomain;
   // Peers whose X-Forwarded-For is believed (front servers); none by default.
   std::vector<IpRange> TrustedProxies;
+  // How long this instance's lease in the database lasts unrenewed; it is
+  // renewed, and other instances' leftovers recovered, every third of it.
+  std::chrono::seconds InstanceLease{30};
   // DATABASE_READ_URL: a replica for the existence and session lookups;
   // empty: every query goes to DatabaseURL.
   std::string DatabaseReadURL;

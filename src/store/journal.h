@@ -1,14 +1,14 @@
-// The placement record: what one upload transaction is doing to an artifact
-// folder, written down before each change so that, if the process dies,
-// recovery can finish the change or undo it. This is the record and its text
-// form only; where the text is kept is the caller's business.
+// The placement record: what one operation is about to do to an artifact
+// folder, written down (in a row of `placements`) before the file system
+// moves, so that if the process dies, recovery can finish the change or undo
+// it. This is the record and its text form only; where the text is kept and
+// how it is settled is recovery.h's business.
 //
-// The text is appendable: the head is written once, then one line per step
-// before the renames it describes. A process can die in the middle of a
-// line, so only complete lines count when the text is read back.
+// Every path is relative to DATA_DIR, and every name a step moves a file to
+// is one that was never used before: after a crash, whether a file exists
+// at a step's names tells which of its renames happened.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,36 +16,33 @@
 
 namespace store {
 
-// One file moved into the artifact folder. Inode numbers (0: none) tell,
-// after a crash, which renames happened: the kept file is the one that was at
-// Dest when it still has KeptInode, and a file at Dest is this request's when
-// it has PlacedInode.
+// What a placement does. Recovery settles only kinds it knows and leaves
+// the rows of others (written by a newer version) to the instances that do.
+inline constexpr std::string_view kPlaceFiles = "files";
+
+// One staged file moved into the artifact folder: first what is at Dest is
+// renamed to Kept (when Kept is set), then Staged is renamed to Dest.
 struct PlacementStep {
-  std::string Dest;               // the file in the artifact folder
-  std::string Kept;               // where what was at Dest is held aside; "" if nothing was there
-  std::uint64_t KeptInode = 0;    // inode of the file held aside
-  std::uint64_t PlacedInode = 0;  // inode of the staged file moved to Dest
+  std::string Staged;  // the request's staged file
+  std::string Dest;    // the file in the artifact folder
+  // Where the file that was at Dest is held aside; "" when nothing was there
+  // or an earlier step with the same Dest already holds it.
+  std::string Kept;
   bool operator==(const PlacementStep&) const = default;
 };
 
 struct PlacementRecord {
-  std::string Xid;                  // the transaction's txid_current(): committed or not decides
-  std::string Folder;               // the artifact folder
-  bool NewFolder = false;           // made for a new artifact: goes as a whole when undone
-  std::vector<std::string> Staged;  // the request's staged files
-  std::vector<PlacementStep> Steps;  // in the order they were taken; a Dest may come again
+  std::string Kind{kPlaceFiles};
+  std::string Folder;                // the artifact folder
+  bool NewFolder = false;            // made for a new artifact: goes as a whole when undone
+  std::vector<PlacementStep> Steps;  // in the order they are taken; a Dest may come again
   bool operator==(const PlacementRecord&) const = default;
 };
 
-// Everything but the steps; written first.
-std::string encodePlacementHead(const PlacementRecord& r);
-// One step, appended after the head and the steps before it.
-std::string encodePlacementStep(const PlacementStep& s);
-// The head and all steps.
 std::string encodePlacementRecord(const PlacementRecord& r);
 
 // The record as far as its complete lines go; nothing when the text is not a
-// placement record or ends before the transaction is named.
+// placement record or names no kind or folder.
 std::optional<PlacementRecord> decodePlacementRecord(std::string_view text);
 
 }  // namespace store

@@ -115,6 +115,18 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+std::vector<std::string> stagedFiles(const std::string& dataDir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  const fs::path root = fs::path(dataDir) / "tmp";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (!it->is_directory(ec)) out.push_back(it->path().string().substr(root.string().size() + 1));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string randomHex(std::size_t chars) {
   static std::mutex mu;
   static std::mt19937_64 rng(std::random_device{}());

@@ -24,6 +24,7 @@
 //   svc.pid()                            // the running process (-1 when none)
 //   svc.start()                          // starts again (same database and DATA_DIR) after a stop
 //   svc.bannerCode()                     // token of the first-administrator link, if logged
+//   e2e::stagedFiles(svc.dataDir())      // files below DATA_DIR/tmp, e.g. "3/up-1"
 // On destruction a running service is killed; when the test failed its log is printed.
 //
 // HTTP
@@ -105,6 +106,9 @@ std::string databaseURLWithName(const std::string& url, const std::string& name)
 std::string databaseURLWithPort(const std::string& url, int port);
 // bcrypt ("$2a$") hash through crypt(3).
 std::string bcryptHash(const std::string& password, int cost = 4);
+// The files below DATA_DIR/tmp (every instance's staging folder), relative
+// to it ("3/up-1"): what uploads staged and did not place.
+std::vector<std::string> stagedFiles(const std::string& dataDir);
 
 // ---------------------------------------------------------------- SQL
 

@@ -104,14 +104,7 @@ class UploadBounds : public e2e::ServiceSuite<UploadBounds> {
   }
 
  public:
-  static std::size_t stagedCount(Service& s) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(fs::path(s.dataDir()) / "tmp", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-      ++n;
-    return n;
-  }
+  static std::size_t stagedCount(Service& s) { return e2e::stagedFiles(s.dataDir()).size(); }
   // Staged files go when their request ends, which may be a moment after
   // the client gave up on it.
   static bool nothingStaged(Service& s) { return stagedBecomes(s, 0); }
