@@ -2,12 +2,13 @@
 # quorvel-deploy against the deploy route it drives, on loopback, in one run:
 #   1. a 2,000-file, 100 MB site deployed whole as a new artifact: curl
 #      posting a tar of it (made beforehand) to POST /api/deploy, against
-#      `quorvel-deploy DIR` (which also walks and hashes the folder, and
-#      streams the tar itself);
+#      `quorvel-deploy DIR` (which also walks the folder and streams the tar
+#      itself);
 #   2. the same site with one file changed: curl posting the manifest and
 #      that file to POST /api/artifacts/<id>/deploy, against the command
-#      (which hashes the folder again and asks for the manifest first).
-# Target: the command takes at most 10 % longer than the route alone. Each
+#      (which walks the folder, hashes what changed and builds the manifest).
+# Target: the command takes at most 10 % longer than the route alone (curl's
+# own time; the command's is its whole run, from start to exit). Each
 # figure is the best of BENCH_RUNS (default 3) runs. The service stores into
 # BENCH_DIR (default /dev/shm); BENCH_FILES and BENCH_FILE_KB change the
 # site's shape; BENCH_VERBOSE=1 prints every run's seconds.
