@@ -982,4 +982,12 @@ TestUser Service::signIn(Client& c, const std::string& username, bool admin) {
   return u;
 }
 
+HeldUpload::HeldUpload(Service& svc) : sql(svc.databaseURL()) {
+  auto owner = svc.createUser("holder-" + randomHex(6), "secret123");
+  artifact = *svc.sql().value("INSERT INTO artifacts(owner_id, name) VALUES ($1, 'held') RETURNING id::text",
+                              {std::to_string(owner.id)});
+  sql.exec("BEGIN");
+  sql.exec("INSERT INTO files(artifact_id, path, size) VALUES ($1, 'held.txt', 1)", {artifact});
+}
+
 }  // namespace e2e

@@ -51,6 +51,8 @@
 //   auto u = svc.createUser("alice", "secret123", /*admin=*/false);   // bcrypt $2a$, cost 4
 //   auto s = svc.signIn(c, "bob", /*admin=*/true);  // user + session row; cookie set on c
 //   u.id, u.username, u.password, s.token
+//   e2e::HeldUpload held(svc);           // an upload in progress elsewhere: an open transaction
+//   held.sql.exec("ROLLBACK");           //   that has written to "files" and holds its lock
 //
 // Databases and clusters
 //   e2e::TestDatabase db;                // fresh database in the test cluster, dropped at the end
@@ -369,6 +371,15 @@ class Service {
     bool eof = false;
   };
   std::shared_ptr<LogState> log_;
+};
+
+// An upload in progress elsewhere: an open transaction that has written to
+// "files" (a row of a new artifact of a new user) and holds its lock until
+// it ends, on a connection of its own.
+struct HeldUpload {
+  explicit HeldUpload(Service& svc);
+  Sql sql;
+  std::string artifact;
 };
 
 // A test suite that shares one service: started before the suite's first

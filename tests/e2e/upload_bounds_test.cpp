@@ -292,7 +292,7 @@ TEST_F(UploadBounds, AKilledInstanceLeavesNoSlotsHeld) {
   }
   // A killed process leaves its staged files behind (not this test's concern).
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(svc().dataDir()) / "tmp", ec)) fs::remove(e.path(), ec);
+  for (const auto& f : e2e::stagedFiles(svc().dataDir())) fs::remove(fs::path(svc().dataDir()) / "tmp" / f, ec);
   // The database notices the closed connection within moments.
   bool passed = false;
   for (int i = 0; i < 50 && !passed; ++i) {
