@@ -1,0 +1,44 @@
+// The command's subcommands. Each returns nothing on success or the exit
+// status with the message to print: 1 when the service refused the request
+// (its message) or could not be reached, 2 for a usage error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "cli/credentials.h"
+
+namespace cli {
+
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitUsage = 2;
+
+struct Failure {
+  int Status = kExitRefused;
+  std::string Message;
+};
+using Outcome = std::expected<void, Failure>;
+
+struct Context {
+  Environment Env;
+  bool Json = false;  // one JSON object on standard output instead of text
+};
+
+struct DeployOptions {
+  std::string Dir;
+  std::optional<std::string> Name;
+  std::optional<std::string> Artifact;
+};
+
+Outcome login(const Context& ctx, const std::string& url, const std::optional<std::string>& username);
+Outcome logout(const Context& ctx);
+Outcome whoami(const Context& ctx);
+Outcome listArtifacts(const Context& ctx);
+Outcome listVersions(const Context& ctx, const std::string& id);
+Outcome rollback(const Context& ctx, const std::string& id, std::optional<std::int64_t> version);
+Outcome deleteArtifact(const Context& ctx, const std::string& id);
+Outcome deploy(const Context& ctx, const DeployOptions& options);
+
+}  // namespace cli

@@ -1,0 +1,297 @@
+// The deploy: hash the folder, ask the artifact what it holds, send what
+// differs with a manifest of the whole set, remember the artifact in the
+// folder, print the public URL last.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <random>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/folder.h"
+#include "cli/folder_link.h"
+#include "cli/hashing.h"
+#include "cli/manifest_diff.h"
+#include "cli/multipart_body.h"
+#include "cli/progress.h"
+#include "cli/session.h"
+#include "cli/tar_body.h"
+#include "cli/terminal.h"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, s < 1 ? "%.2f s" : "%.1f s", s);
+  return buf;
+}
+
+std::string randomBoundary() {
+  std::random_device rd;
+  std::string b = "quorvel-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) b += kHex[rd() % 16];
+  return b;
+}
+
+std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+
+// Hashing on worker threads while this thread asks the service for the
+// artifact's manifest, then redraws the count until it is done.
+struct PendingHashes {
+  HashCounters Counters;
+  Clock::time_point Start;
+  // Declared last: its destructor waits for the threads that use the counters.
+  std::future<std::expected<std::vector<std::string>, std::string>> Result;
+
+  void start(const std::vector<LocalFile>& files, std::vector<std::string> known) {
+    Start = Clock::now();
+    Result = std::async(std::launch::async, [this, &files, known = std::move(known)]() mutable {
+      return hashFiles(files, 0, &Counters, std::move(known));
+    });
+  }
+
+  std::expected<std::vector<std::string>, std::string> finish(const std::vector<LocalFile>& files,
+                                                              std::uint64_t totalBytes, Progress& progress) {
+    while (Result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      progress.redraw("hashing " + std::to_string(Counters.Files.load()) + "/" + std::to_string(files.size()) +
+                      " files  " + formatBytes(Counters.Bytes.load()) + "/" + formatBytes(totalBytes));
+    }
+    auto result = Result.get();
+    if (result)
+      progress.line("hashed " + plural(files.size(), "file") + " (" + formatBytes(totalBytes) + ") in " +
+                    seconds(secondsSince(Start)));
+    return result;
+  }
+};
+
+std::string artifactPath(const std::string& id) { return "/api/artifacts/" + urlEncode(id); }
+
+struct Sent {
+  Answer answer;
+  double elapsed = 0;
+};
+
+// The files of a multipart form besides the manifest: the service reads at
+// most 1000 parts.
+constexpr std::size_t kMaxFormFiles = 999;
+
+// Sends `which` of the files: as a manifest form when `manifest` is given,
+// else (the whole set) as a tar archive.
+std::expected<Sent, Failure> send(Api& api, const std::string& target, const std::vector<LocalFile>& files,
+                                  const std::optional<std::string>& manifest, const std::vector<std::size_t>& which,
+                                  Progress& progress) {
+  std::unique_ptr<StreamedBody> stream;
+  std::uint64_t bytes = 0;
+  if (manifest) {
+    auto form = std::make_unique<MultipartBody>(randomBoundary());
+    form->addText("manifest", "manifest.json", *manifest, "application/json");
+    for (std::size_t i : which) form->addFile(files[i].Path, files[i].Source, files[i].Size);
+    form->close();
+    stream = std::move(form);
+  } else {
+    auto tar = std::make_unique<TarBody>();
+    for (std::size_t i : which) tar->addFile(files[i].Path, files[i].Source, files[i].Size);
+    tar->close();
+    stream = std::move(tar);
+  }
+  StreamedBody& body = *stream;
+  for (std::size_t i : which) bytes += files[i].Size;
+  if (!progress.terminal()) progress.line("sending " + plural(which.size(), "file") + " (" + formatBytes(bytes) + ")");
+  const auto start = Clock::now();
+  TransferState state;
+  state.FilesTotal = which.size();
+  state.Total = body.size();
+  auto onProgress = [&](std::uint64_t sent, std::uint64_t total) {
+    if (!progress.terminal()) return;
+    state.Done = sent;
+    state.Total = total;
+    state.FilesDone = body.filesDone();
+    state.Elapsed = secondsSince(start);
+    progress.redraw(transferLine(state, terminalWidth()));
+  };
+  auto answer = api.postBody(target, body, onProgress);
+  if (progress.terminal() && state.Total > 0) {
+    state.Done = state.Total;
+    state.FilesDone = which.size();
+    state.Elapsed = secondsSince(start);
+    progress.redraw(transferLine(state, terminalWidth()), true);
+    progress.keep();
+  }
+  if (!answer) return std::unexpected(Failure{kExitRefused, answer.error().Message});
+  return Sent{std::move(*answer), secondsSince(start)};
+}
+
+// The paths of a 409 "missing files" answer.
+std::set<std::string> missingPaths(const Answer& a) {
+  std::set<std::string> out;
+  boost::system::error_code ec;
+  const json::value v = json::parse(a.Body, ec);
+  const json::value* list = !ec && v.is_object() ? v.as_object().if_contains("missing") : nullptr;
+  if (list && list->is_array())
+    for (const auto& p : list->as_array())
+      if (p.is_string()) out.emplace(p.as_string());
+  return out;
+}
+
+}  // namespace
+
+Outcome deploy(const Context& ctx, const DeployOptions& o) {
+  const fs::path dir(o.Dir);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::unexpected(Failure{kExitUsage, o.Dir + " is not a folder"});
+  auto conn = connect(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  Api& api = *conn->api;
+  Progress progress(stderr, stderrIsTerminal());
+
+  auto listed = listFolder(dir);
+  if (!listed) return std::unexpected(Failure{kExitRefused, listed.error()});
+  for (const auto& s : listed->Skipped) progress.line("left out " + s);
+  const std::vector<LocalFile>& files = listed->Files;
+  if (files.empty()) return std::unexpected(Failure{kExitUsage, o.Dir + " holds no files to deploy"});
+  std::uint64_t totalBytes = 0;
+  for (const auto& f : files) totalBytes += f.Size;
+
+  // The artifact: as told, else the one this folder was last deployed to on
+  // this service; a remembered one that is gone is made anew. Only a deploy
+  // to an existing artifact needs the files' hashes: a new one gets them all.
+  std::optional<std::string> artifact = o.Artifact;
+  bool remembered = false;
+  const std::optional<FolderLink> link = readFolderLink(dir);
+  if (!artifact && link && link->URL == conn->target.URL) {
+    artifact = link->Artifact;
+    remembered = true;
+  }
+  PendingHashes hashing;
+  if (artifact) {
+    // The hashes of the last deploy stand for files whose stamps did not change.
+    std::vector<std::string> known(files.size());
+    if (link) {
+      for (std::size_t i = 0; i < files.size(); ++i)
+        if (auto it = link->Hashes.find(files[i].Path); it != link->Hashes.end() && it->second.first == files[i].Stamp)
+          known[i] = it->second.second;
+    }
+    hashing.start(files, std::move(known));
+  }
+  // The artifact holds what the folder's last deploy sent, unless someone
+  // changed it since: then the service names what it lacks (409) and that is
+  // sent in a second try. Otherwise the artifact is asked.
+  const bool trustLink = remembered && !link->Hashes.empty();
+  RemoteManifest remote;
+  if (trustLink) {
+    for (const auto& [path, entry] : link->Hashes) {
+      const std::string& stamp = entry.first;
+      remote.emplace(path, RemoteFile{entry.second, std::atoll(stamp.substr(0, stamp.find(':')).c_str())});
+    }
+  } else if (artifact) {
+    auto answer = api.call("GET", artifactPath(*artifact) + "/manifest");
+    if (!answer) return std::unexpected(Failure{kExitRefused, answer.error().Message});
+    if (answer->Status == 404 && remembered) {
+      progress.line("artifact " + *artifact + " is gone: deploying a new one");
+      artifact.reset();
+    } else if (!answer->ok()) {
+      return std::unexpected(Failure{kExitRefused, refusalText(*answer)});
+    } else {
+      auto parsed = parseRemoteManifest(answer->Body);
+      if (!parsed) return std::unexpected(Failure{kExitRefused, parsed.error()});
+      remote = std::move(*parsed);
+    }
+  }
+
+  if (artifact && o.Name) {
+    auto renamed = callJSON(api, "PATCH", artifactPath(*artifact), json::serialize(json::object{{"name", *o.Name}}));
+    if (!renamed) return std::unexpected(renamed.error());
+  }
+
+  // Changes that one form cannot carry, and a new artifact, go as the whole set.
+  DeployPlan plan;
+  std::optional<std::string> manifest;
+  std::vector<std::string> hashes;
+  if (artifact) {
+    auto hashed = hashing.finish(files, totalBytes, progress);
+    if (!hashed) return std::unexpected(Failure{kExitRefused, hashed.error()});
+    hashes = std::move(*hashed);
+    plan = planDeploy(files, hashes, remote);
+    if (plan.Send.size() <= kMaxFormFiles) manifest = manifestJSON(files, hashes);
+  }
+  if (!manifest) {
+    plan.Send.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) plan.Send[i] = i;
+  }
+  std::string name = o.Name.value_or(fs::absolute(dir, ec).lexically_normal().filename().string());
+  if (name.empty()) name = fs::absolute(dir, ec).lexically_normal().parent_path().filename().string();
+  const std::string newTarget = "/api/deploy?name=" + urlEncode(name);
+  const std::string target = artifact ? artifactPath(*artifact) + "/deploy" : newTarget;
+
+  auto sent = send(api, target, files, manifest, plan.Send, progress);
+  if (!sent) return std::unexpected(sent.error());
+  if (trustLink && sent->answer.Status == 404) {
+    progress.line("artifact " + *artifact + " is gone: deploying a new one");
+    std::vector<std::size_t> all(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) all[i] = i;
+    manifest.reset();
+    plan.Send = all;
+    sent = send(api, newTarget, files, manifest, all, progress);
+    if (!sent) return std::unexpected(sent.error());
+  }
+  // Files the service no longer has (removed since the manifest was read)
+  // are sent in a second try.
+  if (sent->answer.Status == 409) {
+    const auto missing = missingPaths(sent->answer);
+    std::set<std::size_t> which(plan.Send.begin(), plan.Send.end());
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (missing.contains(files[i].Path)) which.insert(i);
+    if (manifest && !missing.empty() && which.size() > plan.Send.size() && which.size() <= kMaxFormFiles) {
+      progress.line("the service lacks " + plural(missing.size(), "file") + ": sending them too");
+      sent = send(api, target, files, manifest, std::vector<std::size_t>(which.begin(), which.end()), progress);
+      if (!sent) return std::unexpected(sent.error());
+    }
+  }
+  const Answer& answer = sent->answer;
+  if (!answer.ok()) return std::unexpected(Failure{kExitRefused, refusalText(answer)});
+  boost::system::error_code jec;
+  json::value result = json::parse(answer.Body, jec);
+  if (jec || !result.is_object()) return std::unexpected(Failure{kExitRefused, "the deploy's answer is not JSON"});
+  const json::value* a = result.as_object().if_contains("artifact");
+  const json::value* d = result.as_object().if_contains("deploy");
+  const std::string id = a ? stringOf(*a, "id") : "";
+  const std::string url = a ? stringOf(*a, "url") : "";
+
+  if (!id.empty()) {
+    FolderLink next{conn->target.URL, id, {}};
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      next.Hashes.emplace(files[i].Path, std::pair{files[i].Stamp, hashes[i]});
+    if (auto saved = writeFolderLink(dir, next); !saved) progress.line("warning: " + saved.error());
+  }
+  if (ctx.Json) {
+    json::object out = result.as_object();
+    out["url"] = url;
+    printJSON(out);
+    return {};
+  }
+  if (d) {
+    progress.line("version " + std::to_string(intOf(*d, "version")) + " of " + id + ": " +
+                  plural(static_cast<std::size_t>(intOf(*d, "files")), "file") + ", " +
+                  std::to_string(intOf(*d, "uploaded")) + " uploaded, " + std::to_string(intOf(*d, "reused")) +
+                  " reused, " + std::to_string(intOf(*d, "removed")) + " removed, sent in " + seconds(sent->elapsed));
+  }
+  std::printf("%s\n", url.c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace cli

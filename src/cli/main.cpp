@@ -1,0 +1,98 @@
+// quorvel-deploy: deploys a folder to the service and manages its artifacts
+// through the API. `quorvel-deploy DIR` is `quorvel-deploy deploy DIR`.
+#include <curl/curl.h>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+
+namespace {
+
+constexpr const char* kSubcommands[] = {"login",    "logout",   "whoami", "list",
+                                        "versions", "rollback", "delete", "deploy"};
+
+bool isSubcommand(const std::string& arg) {
+  for (const char* s : kSubcommands)
+    if (arg == s) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Without a subcommand the arguments are a deploy's.
+  if (!args.empty() && !isSubcommand(args[0]) && args[0] != "-h" && args[0] != "--help")
+    args.insert(args.begin(), "deploy");
+
+  cli::Context ctx;
+  CLI::App app{"Deploys a folder of static files to the service as an artifact, and manages artifacts."};
+  app.name("quorvel-deploy");
+  app.require_subcommand(1);
+
+  std::string loginURL;
+  std::optional<std::string> username;
+  auto* login = app.add_subcommand("login", "Sign in and keep a token in the credentials file");
+  login->add_option("--url", loginURL, "the service's URL, e.g. https://example.org")->required();
+  login->add_option("--username", username, "the user name (asked for when not given)");
+
+  auto* logout = app.add_subcommand("logout", "Revoke the token and remove the credentials file");
+  auto* whoami = app.add_subcommand("whoami", "Show the signed-in user");
+  whoami->add_flag("--json", ctx.Json, "print the service's answer as JSON");
+
+  auto* list = app.add_subcommand("list", "List your artifacts");
+  list->add_flag("--json", ctx.Json, "print the service's answer as JSON");
+
+  std::string id;
+  auto* versions = app.add_subcommand("versions", "List an artifact's versions");
+  versions->add_option("ID", id, "the artifact")->required();
+  versions->add_flag("--json", ctx.Json, "print the service's answer as JSON");
+
+  std::optional<std::int64_t> version;
+  auto* rollback = app.add_subcommand("rollback", "Make an earlier version current (by default the one before)");
+  rollback->add_option("ID", id, "the artifact")->required();
+  rollback->add_option("N", version, "the version to restore")->check(CLI::PositiveNumber);
+  rollback->add_flag("--json", ctx.Json, "print one JSON object: the service's answer and the URL");
+
+  auto* del = app.add_subcommand("delete", "Delete an artifact with all its versions");
+  del->add_option("ID", id, "the artifact")->required();
+
+  cli::DeployOptions deployOptions;
+  auto* deploy = app.add_subcommand("deploy", "Deploy a folder (the default subcommand)");
+  deploy->add_option("DIR", deployOptions.Dir, "the folder to deploy")->required();
+  deploy->add_option("--name", deployOptions.Name, "the artifact's name (default: the folder's name)");
+  deploy->add_option("--artifact", deployOptions.Artifact,
+                     "the artifact to replace (default: the one the folder was last deployed to)");
+  deploy->add_flag("--json", ctx.Json, "print one JSON object: the service's answer and the URL");
+
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return cli::kExitUsage;
+  }
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  ctx.Env = cli::Environment::fromProcess();
+  cli::Outcome outcome;
+  if (*login) outcome = cli::login(ctx, loginURL, username);
+  else if (*logout) outcome = cli::logout(ctx);
+  else if (*whoami) outcome = cli::whoami(ctx);
+  else if (*list) outcome = cli::listArtifacts(ctx);
+  else if (*versions) outcome = cli::listVersions(ctx, id);
+  else if (*rollback) outcome = cli::rollback(ctx, id, version);
+  else if (*del) outcome = cli::deleteArtifact(ctx, id);
+  else if (*deploy) outcome = cli::deploy(ctx, deployOptions);
+  curl_global_cleanup();
+  if (!outcome) {
+    std::fprintf(stderr, "quorvel-deploy: %s\n", outcome.error().Message.c_str());
+    return outcome.error().Status;
+  }
+  return 0;
+}

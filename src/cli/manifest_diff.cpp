@@ -1,0 +1,56 @@
+#include "cli/manifest_diff.h"
+
+#include <boost/json.hpp>
+
+namespace cli {
+
+std::expected<RemoteManifest, std::string> parseRemoteManifest(std::string_view json) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(json, ec);
+  const boost::json::value* files = nullptr;
+  if (!ec && v.is_object()) files = v.as_object().if_contains("files");
+  if (files == nullptr || !files->is_object())
+    return std::unexpected(std::string("the service's manifest does not read as one"));
+  RemoteManifest out;
+  for (const auto& [path, entry] : files->as_object()) {
+    const auto* o = entry.if_object();
+    const auto* sha = o ? o->if_contains("sha256") : nullptr;
+    const auto* size = o ? o->if_contains("size") : nullptr;
+    RemoteFile f;
+    // A file whose digest the service does not know yet is sent again.
+    if (sha && sha->is_string()) f.Sha256 = std::string(sha->as_string());
+    if (size && size->is_int64()) f.Size = size->as_int64();
+    out.emplace(std::string(path), std::move(f));
+  }
+  return out;
+}
+
+DeployPlan planDeploy(std::span<const LocalFile> files, std::span<const std::string> hashes,
+                      const RemoteManifest& remote) {
+  DeployPlan plan;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto it = remote.find(files[i].Path);
+    if (it != remote.end()) ++kept;
+    if (it != remote.end() && !it->second.Sha256.empty() && it->second.Sha256 == hashes[i] &&
+        it->second.Size == static_cast<std::int64_t>(files[i].Size)) {
+      ++plan.Reused;
+      continue;
+    }
+    plan.Send.push_back(i);
+    plan.SendBytes += files[i].Size;
+  }
+  plan.Removed = remote.size() - kept;
+  return plan;
+}
+
+std::string manifestJSON(std::span<const LocalFile> files, std::span<const std::string> hashes) {
+  boost::json::object list;
+  list.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) list[files[i].Path] = hashes[i];
+  boost::json::object o;
+  o["files"] = std::move(list);
+  return boost::json::serialize(o);
+}
+
+}  // namespace cli

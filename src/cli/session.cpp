@@ -1,0 +1,54 @@
+#include "cli/session.h"
+
+#include <cstdio>
+
+#include <boost/json.hpp>
+
+namespace cli {
+
+std::expected<Connection, Failure> connect(const Context& ctx) {
+  auto path = credentialsPath(ctx.Env);
+  std::optional<Credentials> file;
+  // With both variables set the file is not needed (a CI job has none).
+  if (!(ctx.Env.URL && ctx.Env.Token)) {
+    if (!path) return std::unexpected(Failure{kExitUsage, path.error()});
+    auto loaded = loadCredentials(*path);
+    if (!loaded) return std::unexpected(Failure{kExitRefused, loaded.error()});
+    file = std::move(*loaded);
+  }
+  auto target = resolveTarget(file, ctx.Env);
+  if (!target) return std::unexpected(Failure{kExitUsage, target.error()});
+  Connection c{*target, std::make_unique<Api>(target->URL, target->Token)};
+  return c;
+}
+
+std::expected<boost::json::value, Failure> callJSON(Api& api, std::string_view method, std::string_view path,
+                                                    std::string_view body) {
+  auto answer = api.call(method, path, body);
+  if (!answer) return std::unexpected(Failure{kExitRefused, answer.error().Message});
+  if (!answer->ok()) return std::unexpected(Failure{kExitRefused, refusalText(*answer)});
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(answer->Body, ec);
+  if (ec || !v.is_object())
+    return std::unexpected(Failure{kExitRefused, "the service's answer to " + std::string(path) + " is not JSON"});
+  return v;
+}
+
+void printJSON(const boost::json::value& v) {
+  std::fputs((boost::json::serialize(v) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string stringOf(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  const auto* m = o ? o->if_contains(key) : nullptr;
+  return m && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+std::int64_t intOf(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  const auto* m = o ? o->if_contains(key) : nullptr;
+  return m && m->is_int64() ? m->as_int64() : 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,36 @@
+// What the subcommands share: the service and token they act on, and
+// requests whose refusals become the command's failures.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "cli/api.h"
+#include "cli/commands.h"
+
+namespace cli {
+
+struct Connection {
+  Target target;
+  std::unique_ptr<Api> api;
+};
+
+// The service and token from the environment over the credentials file.
+std::expected<Connection, Failure> connect(const Context& ctx);
+
+// One request whose 2xx answer is a JSON object; anything else fails with
+// the service's message (status 1), or the network's after the retries.
+std::expected<boost::json::value, Failure> callJSON(Api& api, std::string_view method, std::string_view path,
+                                                    std::string_view body = {});
+
+// Prints a JSON value as one line on standard output.
+void printJSON(const boost::json::value& v);
+
+// Members of an object, or defaults.
+std::string stringOf(const boost::json::value& v, std::string_view key);
+std::int64_t intOf(const boost::json::value& v, std::string_view key);
+
+}  // namespace cli

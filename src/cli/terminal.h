@@ -1,0 +1,20 @@
+// Questions on the terminal. Login reads the user name and the password
+// from the terminal when standard input is one (the password without echo),
+// else one line each from standard input, so a CI job can pipe them in.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace cli {
+
+bool stdinIsTerminal();
+bool stderrIsTerminal();
+// Columns of the terminal on standard error; 80 when unknown.
+std::size_t terminalWidth();
+
+// One line without its line feed; on a terminal after `prompt` (on
+// standard error), echoed or not. An error at the end of the input.
+std::expected<std::string, std::string> ask(const std::string& prompt, bool echo);
+
+}  // namespace cli

@@ -1,0 +1,258 @@
+// Deploying folders with the command against the running service: the
+// first deploy sends everything, a redeploy only what changed (the service's
+// own counts say so), ignore rules, --json, the folder's record of its
+// artifact, versions and rollback, and refusals with the service's message.
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <set>
+#include <tuple>
+
+#include "command.h"
+#include "harness.h"
+
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using cli_e2e::Home;
+using cli_e2e::Result;
+using cli_e2e::run;
+
+constexpr std::int64_t kQuota = 4 << 20;
+
+class Deploy : public e2e::ServiceSuite<Deploy> {
+ public:
+  static e2e::ServiceOptions options() {
+    e2e::ServiceOptions o;
+    o.env["USER_QUOTA_BYTES"] = std::to_string(kQuota);
+    return o;
+  }
+
+ protected:
+  void SetUp() override {
+    ServiceSuite::SetUp();
+    if (IsSkipped()) return;
+    static std::atomic<int> n{0};
+    std::tie(user_, token_) = cli_e2e::userWithToken(svc(), "dep" + std::to_string(++n));
+    // A service without the deploy routes answers the catch-all's 404.
+    auto probe = api("GET", "/api/artifacts/00000000-0000-0000-0000-000000000000/manifest");
+    if (probe.status == 404 && probe.body.find("artifact not found") == std::string::npos)
+      GTEST_SKIP() << "the service has no deploy routes";
+  }
+
+  Result deploy(const fs::path& dir, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"deploy", dir.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(home_, args, cli_e2e::withToken(svc(), token_));
+  }
+  Result command(const std::vector<std::string>& args) { return run(home_, args, cli_e2e::withToken(svc(), token_)); }
+
+  // A file as the artifact's host serves it.
+  static e2e::HttpResponse fetch(const std::string& id, const std::string& path) {
+    return svc().client(id + "." + svc().baseDomain()).get("/" + path);
+  }
+  e2e::HttpResponse api(const std::string& method, const std::string& path) {
+    return svc().client().request(method, path, {{"Authorization", "Bearer " + token_}});
+  }
+  std::set<std::string> manifestPaths(const std::string& id) {
+    auto r = api("GET", "/api/artifacts/" + id + "/manifest");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::set<std::string> out;
+    if (r.status != 200) return out;
+    const json::value v = json::parse(r.body);
+    for (const auto& [path, entry] : v.at("files").as_object()) out.emplace(path);
+    return out;
+  }
+  static std::string remembered(const fs::path& dir) {
+    return std::string(json::parse(cli_e2e::readFile(dir / ".quorvel")).at("artifact").as_string());
+  }
+  static json::object counts(const Result& r) {
+    // Exactly one JSON value on standard output: parse refuses anything after it.
+    json::value v = json::parse(r.out);
+    return v.at("deploy").as_object();
+  }
+
+  Home home_;
+  e2e::TestUser user_;
+  std::string token_;
+};
+
+TEST_F(Deploy, FirstDeployThenOnlyTheChangedFile) {
+  const fs::path site = home_.folder("site");
+  home_.write(site / "index.html", "<h1>one</h1>");
+  home_.write(site / "css/site.css", "body { color: red }");
+  home_.write(site / "img/logo.bin", std::string(100000, 'x'));
+
+  auto first = deploy(site, {"--name", "my site"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string id = remembered(site);
+  // The public URL comes last on standard output; the rest goes to standard error.
+  EXPECT_EQ(first.out, "http://" + id + "." + svc().baseDomain() + "\n");
+  EXPECT_NE(first.err.find("3 uploaded, 0 reused, 0 removed"), std::string::npos) << first.err;
+  EXPECT_EQ(fetch(id, "css/site.css").body, "body { color: red }");
+  auto detail = api("GET", "/api/artifacts/" + id);
+  EXPECT_EQ(json::parse(detail.body).at("artifact").at("name").as_string(), "my site");
+
+  home_.write(site / "index.html", "<h1>two</h1>");
+  auto second = deploy(site, {"--json"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const json::value answer = json::parse(second.out);
+  EXPECT_EQ(answer.at("artifact").at("id").as_string(), id);
+  EXPECT_EQ(answer.at("url").as_string(), "http://" + id + "." + svc().baseDomain());
+  const auto d = counts(second);
+  EXPECT_EQ(d.at("files").as_int64(), 3);
+  EXPECT_EQ(d.at("uploaded").as_int64(), 1);
+  EXPECT_EQ(d.at("reused").as_int64(), 2);
+  EXPECT_EQ(d.at("removed").as_int64(), 0);
+  EXPECT_EQ(fetch(id, "index.html").body, "<h1>two</h1>");
+
+  // A removed file is removed from the artifact; nothing is sent again.
+  fs::remove(site / "img/logo.bin");
+  auto third = deploy(site, {"--json"});
+  ASSERT_EQ(third.status, 0) << third.err;
+  const auto d3 = counts(third);
+  EXPECT_EQ(d3.at("uploaded").as_int64(), 0);
+  EXPECT_EQ(d3.at("reused").as_int64(), 2);
+  EXPECT_EQ(d3.at("removed").as_int64(), 1);
+  EXPECT_EQ(fetch(id, "img/logo.bin").status, 404);
+  EXPECT_EQ(svc().sql().value("SELECT count(*) FROM artifacts WHERE owner_id = $1", {std::to_string(user_.id)}), "1");
+}
+
+TEST_F(Deploy, IgnoreRulesGitAndTheFolderRecord) {
+  const fs::path site = home_.folder("ignored");
+  home_.write(site / "index.html", "i");
+  home_.write(site / "sub/keep.txt", "k");
+  home_.write(site / "debug.log", "secret log");
+  home_.write(site / "sub/deep/trace.log", "t");
+  home_.write(site / "private/key.pem", "key");
+  home_.write(site / ".git/HEAD", "ref: refs/heads/main");
+  home_.write(site / ".quorvelignore", "# local only\n*.log\nprivate/\n");
+  auto r = deploy(site);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = remembered(site);
+  EXPECT_EQ(manifestPaths(id), (std::set<std::string>{"index.html", "sub/keep.txt"}));
+
+  // The second run finds .quorvel in the folder and leaves it out as well.
+  auto again = deploy(site, {"--json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(json::parse(again.out).at("artifact").at("id").as_string(), id);
+  EXPECT_EQ(manifestPaths(id), (std::set<std::string>{"index.html", "sub/keep.txt"}));
+  EXPECT_EQ(fetch(id, ".quorvel").status, 404);
+}
+
+TEST_F(Deploy, ArtifactChosenByOptionOrMadeAnewWhenTheRememberedOneIsGone) {
+  const fs::path a = home_.folder("a"), b = home_.folder("b");
+  home_.write(a / "index.html", "a");
+  home_.write(b / "index.html", "b");
+  ASSERT_EQ(deploy(a).status, 0);
+  const std::string idA = remembered(a);
+
+  // --artifact replaces the named artifact's files with the folder's.
+  auto into = deploy(b, {"--artifact", idA});
+  ASSERT_EQ(into.status, 0) << into.err;
+  EXPECT_EQ(remembered(b), idA);
+  EXPECT_EQ(fetch(idA, "index.html").body, "b");
+
+  // Gone: found out by the manifest (a's record holds no hashes yet), or by
+  // the deploy itself (b's record does, so it sends without asking).
+  ASSERT_EQ(api("DELETE", "/api/artifacts/" + idA).status, 200);
+  for (const auto& dir : {a, b}) {
+    SCOPED_TRACE(dir.string());
+    auto anew = deploy(dir);
+    ASSERT_EQ(anew.status, 0) << anew.err;
+    EXPECT_NE(anew.err.find("is gone: deploying a new one"), std::string::npos) << anew.err;
+    EXPECT_NE(remembered(dir), idA);
+    EXPECT_EQ(fetch(remembered(dir), "index.html").body, dir.filename().string());
+  }
+}
+
+TEST_F(Deploy, VersionsAndRollback) {
+  const fs::path site = home_.folder("versions");
+  home_.write(site / "index.html", "v1");
+  ASSERT_EQ(deploy(site).status, 0);
+  const std::string id = remembered(site);
+  home_.write(site / "index.html", "v2");
+  ASSERT_EQ(deploy(site).status, 0);
+  EXPECT_EQ(fetch(id, "index.html").body, "v2");
+
+  auto list = command({"versions", id});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("current"), std::string::npos) << list.out;
+
+  // Without a number: the version before the current one.
+  auto back = command({"rollback", id, "--json"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(json::parse(back.out).at("url").as_string(), "http://" + id + "." + svc().baseDomain());
+  EXPECT_EQ(fetch(id, "index.html").body, "v1");
+
+  auto forward = command({"rollback", id, "2"});
+  ASSERT_EQ(forward.status, 0) << forward.err;
+  EXPECT_EQ(forward.lastLine(), "http://" + id + "." + svc().baseDomain());
+  EXPECT_EQ(fetch(id, "index.html").body, "v2");
+
+  // After a rollback the artifact no longer holds what the folder's last
+  // deploy sent: the service names the missing file and it is sent after all.
+  ASSERT_EQ(command({"rollback", id, "1"}).status, 0);
+  EXPECT_EQ(fetch(id, "index.html").body, "v1");
+  auto redeploy = deploy(site);
+  ASSERT_EQ(redeploy.status, 0) << redeploy.err;
+  EXPECT_NE(redeploy.err.find("sending them too"), std::string::npos) << redeploy.err;
+  EXPECT_EQ(fetch(id, "index.html").body, "v2");
+
+  auto missing = command({"rollback", id, "99"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("quorvel-deploy: "), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(Deploy, ProgressOnATerminalPlainLinesElsewhere) {
+  const fs::path site = home_.folder("progress");
+  for (int i = 0; i < 30; ++i) home_.write(site / ("f" + std::to_string(i)), std::string(20000, 'p'));
+  auto plain = deploy(site);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.err.find("\x1b"), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("sending 30 files ("), std::string::npos) << plain.err;
+
+  // A redeploy hashes the folder first; every file changed is sent again.
+  for (int i = 0; i < 30; ++i) home_.write(site / ("f" + std::to_string(i)), std::string(20000, 'q'));
+  auto tty = cli_e2e::runOnTerminal(home_, {"deploy", site.string()}, {}, cli_e2e::withToken(svc(), token_));
+  ASSERT_EQ(tty.status, 0) << tty.out;
+  EXPECT_NE(tty.out.find("hashed 30 files"), std::string::npos) << tty.out;
+  // The bar, drawn in place, ends full with every file counted.
+  EXPECT_NE(tty.out.find("\r["), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("#]"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("30/30 files"), std::string::npos) << tty.out;
+}
+
+TEST_F(Deploy, RefusalsCarryTheServicesMessage) {
+  const fs::path site = home_.folder("refused");
+  home_.write(site / "index.html", "x");
+
+  auto unknown = deploy(site, {"--artifact", "00000000-0000-0000-0000-000000000000"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("artifact not found"), std::string::npos) << unknown.err;
+
+  // Another user's artifact is as absent as a missing one.
+  auto [other, otherToken] = cli_e2e::userWithToken(svc(), "dep-other-" + user_.username);
+  Home otherHome;
+  const fs::path theirs = otherHome.folder("theirs");
+  otherHome.write(theirs / "index.html", "theirs");
+  ASSERT_EQ(run(otherHome, {"deploy", theirs.string()}, cli_e2e::withToken(svc(), otherToken)).status, 0);
+  auto foreign = deploy(site, {"--artifact", remembered(theirs)});
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_NE(foreign.err.find("artifact not found"), std::string::npos) << foreign.err;
+
+  home_.write(site / "big.bin", std::string(kQuota + 1, 'b'));
+  auto over = deploy(site);
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("storage quota exceeded"), std::string::npos) << over.err;
+  EXPECT_FALSE(fs::exists(site / ".quorvel"));
+
+  auto empty = deploy(home_.folder("empty"));
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_NE(empty.err.find("no files"), std::string::npos) << empty.err;
+}
+
+}  // namespace
