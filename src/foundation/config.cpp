@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view kDefaultDatabaseURL =
     "postgres://postgres:localdev@localhost:5432/quorvel?sslmode=disable";
 
+// A day: longer would only keep dead connections.
+constexpr std::int64_t kMaxIoIdleSeconds = 86400;
+
 // Optional sign, then decimal digits only, within the int64 range.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
@@ -104,6 +107,15 @@ std::expected<Config, std::string> loadConfig() {
     return std::unexpected("TRUSTED_PROXIES: " + quoted(proxies.error()) + " is not an IP address or CIDR range");
   }
   c.TrustedProxies = std::move(*proxies);
+
+  if (auto idle = getEnv("IO_IDLE_TIMEOUT_SECONDS", ""); !idle.empty()) {
+    auto seconds = parseInt64(idle);
+    if (!seconds || *seconds < 1 || *seconds > kMaxIoIdleSeconds) {
+      return std::unexpected("IO_IDLE_TIMEOUT_SECONDS must be a whole number of seconds from 1 to " +
+                             std::to_string(kMaxIoIdleSeconds));
+    }
+    c.IoIdleTimeout = std::chrono::seconds(*seconds);
+  }
   return c;
 }
 

@@ -25,6 +25,9 @@ struct Config {
   std::string ArtifactDomain;
   // Peers whose X-Forwarded-For is believed (front servers); none by default.
   std::vector<IpRange> TrustedProxies;
+  // How long a request body or an answer may go without moving before the
+  // connection is closed.
+  std::chrono::seconds IoIdleTimeout{60};
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;
