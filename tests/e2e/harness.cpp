@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -376,11 +377,28 @@ std::vector<std::string> HttpResponse::all(std::string_view name) const {
   return out;
 }
 
-RawConnection::RawConnection(int port, Millis patience) {
+RawConnection::RawConnection(int port, Millis patience) { connect(port, "", patience); }
+
+RawConnection::RawConnection(int port, const std::string& fromAddress, Millis patience) {
+  connect(port, fromAddress, patience);
+}
+
+void RawConnection::connect(int port, const std::string& fromAddress, Millis patience) {
   auto deadline = Clock::now() + patience;
   for (;;) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail("socket");
+    if (!fromAddress.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, fromAddress.c_str(), &from.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        fail("bind to " + fromAddress + ": " + std::strerror(err));
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -728,6 +746,10 @@ void Service::start() {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options_.openFileLimit > 0) {
+      rlimit files{options_.openFileLimit, options_.openFileLimit};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+    }
     ::execve(bin.c_str(), argv, envp.data());
     static const char msg[] = "exec failed\n";
     ssize_t ignored = ::write(2, msg, sizeof msg - 1);

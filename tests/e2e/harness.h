@@ -15,6 +15,7 @@
 //   o.env["MAX_FILE_BYTES"] = "1000";    //   extra variables (std::nullopt unsets one)
 //   o.databaseURL = db.url();            //   an existing database (e.g. an e2e::TestDatabase)
 //   o.waitForListening = false;          //   for start-ups that are meant to fail
+//   o.openFileLimit = 400;               //   RLIMIT_NOFILE, soft and hard
 //   e2e::Service svc2(o);
 //   svc.port(), svc.baseDomain(), svc.dataDir(), svc.databaseURL(), svc.sql()
 //   svc.messages()                       // log lines so far, without the date/time prefix
@@ -40,6 +41,7 @@
 //
 // Raw connections, for hostile or slow clients
 //   e2e::RawConnection raw(svc.port());
+//   e2e::RawConnection other(svc.port(), "127.0.0.2");  // from another client address
 //   raw.send("GET / HTTP/1.1\r\nHo");    // any bytes
 //   raw.readFor(1s)                      // whatever arrives within that time
 //   raw.readUntil("\r\n\r\n", 5s)        // up to and including a marker (nullopt on timeout/EOF)
@@ -194,6 +196,8 @@ class RawConnection {
  public:
   // Connects (retrying a refused connection for up to `patience`); throws on failure.
   explicit RawConnection(int port, Millis patience = 3s);
+  // From another loopback address (127.0.0.2, ...), as a different client.
+  RawConnection(int port, const std::string& fromAddress, Millis patience = 3s);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -221,6 +225,8 @@ class RawConnection {
   Fill fill(std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> line(std::chrono::steady_clock::time_point deadline);
   bool readExactly(std::size_t n, std::string& out, std::chrono::steady_clock::time_point deadline);
+
+  void connect(int port, const std::string& fromAddress, Millis patience);
 
   int fd_ = -1;
   std::string buf_;
@@ -275,6 +281,8 @@ struct ServiceOptions {
   std::string databaseURL;
   bool waitForListening = true;
   Millis startTimeout = 60s;
+  // The process's limit of open files (soft and hard); 0: the test's own.
+  unsigned openFileLimit = 0;
 };
 
 struct TestUser {
