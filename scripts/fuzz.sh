@@ -35,6 +35,7 @@ cmake --build "$build" --target "${targets[@]/#/fuzz_}" >/dev/null
 max_len() {
   case "$1" in
     http_head) echo 16384 ;;
+    archive) echo 65536 ;;
     *) echo 4096 ;;
   esac
 }

@@ -1,5 +1,6 @@
 #include "foundation/http_util.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -212,6 +213,21 @@ http::asio::awaitable<std::expected<boost::json::value, std::string>> readValue(
 }
 
 }  // namespace
+
+std::expected<boost::json::value, std::string> parseJSON(std::string_view text) {
+  boost::json::stream_parser parser({}, parseOptions());
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(text.data(), text.size(), ec);
+  if (ec) return std::unexpected(describeError(text, used, ec));
+  if (!parser.done()) {
+    parser.finish(ec);
+    if (ec) {
+      const bool sawValue = std::any_of(text.begin(), text.end(), [](char c) { return !isJsonSpace(c); });
+      return std::unexpected(std::string(sawValue ? "unexpected EOF" : "EOF"));
+    }
+  }
+  return parser.release();
+}
 
 http::asio::awaitable<bool> decodeJSON(http::Request& req, http::Response& res, std::span<const JsonField> fields) {
   if (req.body != nullptr) req.body->setLimit(kMaxJsonBody);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,10 @@
 
 #include "foundation/json.h"
 #include "platform/http/message.h"
+
+namespace boost::json {
+class value;
+}
 
 namespace foundation {
 
@@ -38,5 +43,10 @@ struct JsonField {
 // Reads one JSON value (body limited to 1 MiB) into the fields. Returns false
 // after answering 400 "invalid JSON body: ..." itself.
 http::asio::awaitable<bool> decodeJSON(http::Request& req, http::Response& res, std::span<const JsonField> fields);
+
+// The first JSON value of `text`, read by decodeJSON's rules (what follows it
+// is not examined); the error is the text decodeJSON answers after
+// "invalid JSON body: ". For JSON that arrives in a text field.
+std::expected<boost::json::value, std::string> parseJSON(std::string_view text);
 
 }  // namespace foundation

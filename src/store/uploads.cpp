@@ -14,6 +14,7 @@
 #include "foundation/utf8.h"
 #include "foundation/util.h"
 #include "platform/http/multipart.h"
+#include "store/limits.h"
 #include "store/paths.h"
 #include "store/unique_file.h"
 
@@ -56,8 +57,7 @@ class Staging {
   std::expected<void, std::string> write(std::string_view bytes) {
     if (bytes.size() > static_cast<std::uint64_t>(max_ - size_)) {
       discard();
-      return std::unexpected("file " + foundation::quoted(path_) + " exceeds MAX_FILE_BYTES (" +
-                             foundation::humanBytes(max_) + ")");
+      return std::unexpected(fileTooLargeMessage(path_, max_));
     }
     size_ += static_cast<std::int64_t>(bytes.size());
     if (buf_.size() + bytes.size() <= kWriteBuffer) {

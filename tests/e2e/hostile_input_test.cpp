@@ -78,7 +78,8 @@ class HostileInput : public e2e::ServiceSuite<HostileInput> {
     return member(r, "id");
   }
 
-  e2e::Client client_ = svc().client();
+  // No service when the cluster is unknown: the test is then skipped in SetUp.
+  e2e::Client client_ = svc_ ? svc().client() : e2e::Client(0, "");
   e2e::TestUser user_;
 };
 

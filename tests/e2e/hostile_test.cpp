@@ -335,7 +335,8 @@ class HostileForms : public Hostile {
   }
   std::string cookieHeader() const { return "Cookie: quorvel_session=" + user_.token + "\r\n"; }
 
-  e2e::Client client_ = svc().client();
+  // No service when the cluster is unknown: the test is then skipped in SetUp.
+  e2e::Client client_ = svc_ ? svc().client() : e2e::Client(0, "");
   e2e::TestUser user_;
 };
 

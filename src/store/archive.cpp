@@ -1,0 +1,316 @@
+#include "store/archive.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "foundation/sha256.h"
+#include "foundation/util.h"
+#include "platform/http/message.h"
+#include "store/limits.h"
+#include "store/path_set.h"
+#include "store/paths.h"
+
+namespace store {
+
+namespace {
+
+constexpr std::size_t kDataBuffer = 256 * 1024;
+constexpr std::size_t kSpoolBlock = 64 * 1024;
+constexpr std::string_view kStagedPrefix = "ar-";
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+ArchiveError invalid(std::string_view entry, std::string_view reason) {
+  return {ArchiveError::Kind::Invalid, "invalid archive: " + std::string(entry) + ": " + std::string(reason)};
+}
+
+ArchiveError storage(std::string what, int err) {
+  return {ArchiveError::Kind::Storage, "archive: " + what + ": " + std::strerror(err)};
+}
+
+// A new file named "<dir>/<prefix>XXXXXX", created exclusively.
+std::expected<std::pair<http::UniqueFd, std::string>, int> createStaged(const std::string& dir) {
+  std::string path = dir + "/" + std::string(kStagedPrefix) + "XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return std::pair{http::UniqueFd(fd), std::move(path)};
+}
+
+std::expected<void, int> writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return std::unexpected(w < 0 ? errno : EIO);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// What libarchive's read callback pulls from; remembers the source's own
+// error so that it is told apart from a malformed archive.
+struct Feed {
+  ArchiveSource& source;
+  std::optional<std::string> failed;
+};
+
+la_ssize_t readFeed(struct archive* a, void* client, const void** buffer) {
+  auto& feed = *static_cast<Feed*>(client);
+  auto got = feed.source.read();
+  if (!got) {
+    feed.failed = std::move(got.error());
+    archive_set_error(a, EIO, "%s", feed.failed->c_str());
+    return -1;
+  }
+  *buffer = got->data();
+  return static_cast<la_ssize_t>(got->size());
+}
+
+// The source copied into an unnamed file: removed as soon as it is made, so
+// that nothing of it stays behind whatever happens.
+std::expected<http::UniqueFd, ArchiveError> spool(ArchiveSource& source, const std::string& dir) {
+  auto made = createStaged(dir);
+  if (!made) return std::unexpected(storage("spool in " + dir, made.error()));
+  ::unlink(made->second.c_str());
+  http::UniqueFd fd = std::move(made->first);
+  for (;;) {
+    auto got = source.read();
+    if (!got) return std::unexpected(ArchiveError{ArchiveError::Kind::Source, std::move(got.error())});
+    if (got->empty()) break;
+    if (auto w = writeAll(fd.get(), got->data(), got->size()); !w) {
+      return std::unexpected(storage("spool in " + dir, w.error()));
+    }
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(storage("spool in " + dir, errno));
+  return fd;
+}
+
+// The entry's name as the archive gives it.
+std::string entryName(struct archive_entry* e) {
+  if (const char* p = archive_entry_pathname(e)) return p;
+  if (const char* p = archive_entry_pathname_utf8(e)) return p;
+  return {};
+}
+
+// Why the entry's name is refused whatever its type, or nothing.
+std::optional<std::string_view> nameFault(std::string_view name) {
+  std::string slashed(name);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  if (slashed.starts_with('/')) return "absolute path";
+  const std::string clean = cleanPath(slashed);
+  if (clean == ".." || clean.starts_with("../")) return "path climbs out of the archive";
+  return std::nullopt;
+}
+
+// Why an entry of this type is refused; nothing for a regular file or a folder.
+std::optional<std::string_view> typeFault(struct archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return "hard link";
+  if (archive_entry_symlink(e) != nullptr) return "symbolic link";
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+    case AE_IFDIR: break;
+    case AE_IFLNK: return "symbolic link";
+    case AE_IFCHR: return "character device";
+    case AE_IFBLK: return "block device";
+    case AE_IFIFO: return "FIFO";
+    case AE_IFSOCK: return "socket";
+    default: return "unsupported entry type";
+  }
+  if (archive_entry_is_encrypted(e)) return "encrypted entry";
+  return std::nullopt;
+}
+
+// libarchive converts names between the archive's character set and the
+// locale's: in the process's "C" locale a zip's UTF-8 names could not be
+// read at all. The calling thread reads in C.UTF-8 while this lives.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+  ~Utf8Names() {
+    if (previous_ != static_cast<locale_t>(nullptr)) ::uselocale(previous_);
+  }
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+class Extraction {
+ public:
+  Extraction(const ArchiveLimits& limits, const std::string& dir) : limits_(limits), dir_(dir) {}
+
+  std::expected<void, ArchiveError> run(struct archive* a, Feed* feed) {
+    auto buf = std::make_unique<char[]>(kDataBuffer);
+    for (;;) {
+      struct archive_entry* e = nullptr;
+      const int r = archive_read_next_header(a, &e);
+      if (r == ARCHIVE_EOF) return {};
+      if (r < ARCHIVE_WARN) return std::unexpected(archiveFault(a, feed));
+      const std::string name = entryName(e);
+      if (name.empty()) return std::unexpected(invalid("(unnamed entry)", "the name cannot be read"));
+      if (auto why = nameFault(name)) return std::unexpected(invalid(name, *why));
+      if (auto why = typeFault(e)) return std::unexpected(invalid(name, *why));
+      if (archive_entry_filetype(e) == AE_IFDIR) continue;  // folders follow from the files' paths
+
+      const std::string path = sanitizePath(name);
+      if (path.empty()) return std::unexpected(invalid(name, "invalid path"));
+      if (auto why = paths_.add(path, name)) return std::unexpected(invalid(name, *why));
+      if (static_cast<std::int64_t>(staged.files.size()) >= limits_.MaxFiles) {
+        return std::unexpected(ArchiveError{ArchiveError::Kind::TooManyFiles,
+                                            "archive holds more than " + std::to_string(limits_.MaxFiles) + " files"});
+      }
+      // A declared size past a limit is refused before any byte is inflated.
+      if (archive_entry_size_is_set(e)) {
+        const std::int64_t declared = archive_entry_size(e);
+        if (declared > limits_.MaxFileBytes) return std::unexpected(fileTooLarge(path));
+        if (declared > limits_.MaxTotalBytes - total_) return std::unexpected(totalTooLarge());
+      }
+      if (auto r2 = stage(a, feed, path, buf.get()); !r2) return r2;
+    }
+  }
+
+  StagedFiles staged;
+
+ private:
+  ArchiveError fileTooLarge(const std::string& path) const {
+    return {ArchiveError::Kind::FileTooLarge, fileTooLargeMessage(path, limits_.MaxFileBytes)};
+  }
+
+  ArchiveError totalTooLarge() const {
+    return {ArchiveError::Kind::TotalTooLarge, "archive expands past " + foundation::humanBytes(limits_.MaxTotalBytes)};
+  }
+
+  ArchiveError archiveFault(struct archive* a, const Feed* feed) const {
+    if (feed != nullptr && feed->failed) return {ArchiveError::Kind::Source, *feed->failed};
+    const char* why = archive_error_string(a);
+    return {ArchiveError::Kind::Invalid, std::string("invalid archive: ") + (why != nullptr ? why : "unreadable")};
+  }
+
+  // Streams the current entry's data into a new staged file.
+  std::expected<void, ArchiveError> stage(struct archive* a, const Feed* feed, const std::string& path, char* buf) {
+    auto made = createStaged(dir_);
+    if (!made) return std::unexpected(storage("staging in " + dir_, made.error()));
+    http::UniqueFd fd = std::move(made->first);
+    staged.files.push_back(StagedFile{path, 0, {}, std::move(made->second)});
+    StagedFile& f = staged.files.back();
+    foundation::Sha256 hash;
+    for (;;) {
+      // Never inflate more than one byte past a limit.
+      const std::int64_t fileLeft = limits_.MaxFileBytes - f.Size;
+      const std::int64_t totalLeft = limits_.MaxTotalBytes - total_;
+      const std::int64_t want = std::min<std::int64_t>({static_cast<std::int64_t>(kDataBuffer), fileLeft + 1,
+                                                        totalLeft + 1});
+      const la_ssize_t n = archive_read_data(a, buf, static_cast<std::size_t>(std::max<std::int64_t>(want, 1)));
+      if (n < 0) return std::unexpected(archiveFault(a, feed));
+      if (n == 0) break;
+      f.Size += n;
+      total_ += n;
+      if (f.Size > limits_.MaxFileBytes) return std::unexpected(fileTooLarge(path));
+      if (total_ > limits_.MaxTotalBytes) return std::unexpected(totalTooLarge());
+      hash.update(buf, static_cast<std::size_t>(n));
+      if (auto w = writeAll(fd.get(), buf, static_cast<std::size_t>(n)); !w) {
+        return std::unexpected(storage("write " + f.Tmp, w.error()));
+      }
+    }
+    if (::close(fd.release()) != 0) return std::unexpected(storage("close " + f.Tmp, errno));
+    auto digest = hash.finishHex();
+    if (!digest)
+      return std::unexpected(ArchiveError{ArchiveError::Kind::Storage, "archive: hashing " + f.Tmp + ": " + digest.error().message});
+    f.Sha256 = std::move(*digest);
+    return {};
+  }
+
+  const ArchiveLimits& limits_;
+  const std::string& dir_;
+  PathSet paths_;
+  std::int64_t total_ = 0;
+};
+
+}  // namespace
+
+std::optional<ArchiveFormat> archiveFormatFor(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  const std::string m = lowerAscii(media);
+  if (m == "application/x-tar") return ArchiveFormat::Tar;
+  if (m == "application/gzip") return ArchiveFormat::TarGz;
+  if (m == "application/zip") return ArchiveFormat::Zip;
+  return std::nullopt;
+}
+
+std::expected<std::string_view, std::string> BodyPipeSource::read() {
+  auto got = pipe_.read();
+  if (!got) return std::unexpected(std::move(got.error().message));
+  return *got;
+}
+
+void StagedFiles::discard() {
+  for (auto& f : files) {
+    if (f.Tmp.empty()) continue;
+    ::unlink(f.Tmp.c_str());
+    f.Tmp.clear();
+  }
+}
+
+std::expected<StagedFiles, ArchiveError> readArchive(ArchiveSource& source, ArchiveFormat format,
+                                                     const ArchiveLimits& limits, const std::string& stagingDir) {
+  const Utf8Names names;
+  std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+  if (!a) return std::unexpected(storage("archive_read_new", ENOMEM));
+  Feed feed{source, std::nullopt};
+  http::UniqueFd spooled;
+  int opened = ARCHIVE_OK;
+  switch (format) {
+    case ArchiveFormat::Tar:
+    case ArchiveFormat::TarGz:
+      if (format == ArchiveFormat::TarGz) archive_read_support_filter_gzip(a.get());
+      archive_read_support_format_tar(a.get());
+      opened = archive_read_open(a.get(), &feed, nullptr, readFeed, nullptr);
+      break;
+    case ArchiveFormat::Zip: {
+      // The central directory at the end is what counts, not the local
+      // headers a streaming reader would trust.
+      auto fd = spool(source, stagingDir);
+      if (!fd) return std::unexpected(std::move(fd.error()));
+      spooled = std::move(*fd);
+      archive_read_support_format_zip_seekable(a.get());
+      opened = archive_read_open_fd(a.get(), spooled.get(), kSpoolBlock);
+      break;
+    }
+  }
+  Extraction x(limits, stagingDir);
+  if (opened != ARCHIVE_OK) {
+    if (feed.failed) return std::unexpected(ArchiveError{ArchiveError::Kind::Source, *feed.failed});
+    const char* why = archive_error_string(a.get());
+    return std::unexpected(
+        ArchiveError{ArchiveError::Kind::Invalid, std::string("invalid archive: ") + (why ? why : "unreadable")});
+  }
+  if (auto r = x.run(a.get(), format == ArchiveFormat::Zip ? nullptr : &feed); !r) return std::unexpected(r.error());
+  return std::move(x.staged);
+}
+
+}  // namespace store
