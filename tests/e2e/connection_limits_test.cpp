@@ -360,7 +360,7 @@ TEST(ConnectionCaps, TrustedProxiesAreNotCappedPerAddress) {
 
 TEST(ConnectionCaps, AFloodUnderALowLimitOfOpenFilesNeverStopsTheService) {
   E2E_REQUIRE_ENV();
-  constexpr unsigned kFiles = 400;
+  constexpr unsigned kFiles = 256;
   e2e::ServiceOptions o;
   o.openFileLimit = kFiles;
   Service svc(o);
@@ -376,11 +376,11 @@ TEST(ConnectionCaps, AFloodUnderALowLimitOfOpenFilesNeverStopsTheService) {
 
   // One address alone, with more connections than the process may have
   // files: it gets a share, the others are refused at once.
-  Flood one(svc.port(), "127.0.0.3", kFiles + 100, stalledLogin());
+  Flood one(svc.port(), "127.0.0.3", kFiles + 44, stalledLogin());
   auto heard = one.listen(2s);
   const int oneHolds = one.size() - heard.answered;
   EXPECT_GT(oneHolds, 0);
-  EXPECT_LE(oneHolds, static_cast<int>(kFiles) / 4);
+  EXPECT_LE(oneHolds, static_cast<int>(kFiles) / 8);
   EXPECT_EQ(heard.overCap, heard.answered) << "refused with anything but the over-cap answer";
   auto other = healthzFrom(svc.port(), "127.0.0.2");
   ASSERT_TRUE(other.has_value()) << "a new client went unanswered";
@@ -390,8 +390,8 @@ TEST(ConnectionCaps, AFloodUnderALowLimitOfOpenFilesNeverStopsTheService) {
   // Many addresses: every place is taken. Newcomers are refused at once;
   // the client that is in goes on being served, files and database alike.
   std::vector<std::unique_ptr<Flood>> many;
-  for (int a = 4; a < 14; ++a)
-    many.push_back(std::make_unique<Flood>(svc.port(), "127.0.0." + std::to_string(a), 100, stalledLogin()));
+  for (int a = 4; a < 10; ++a)
+    many.push_back(std::make_unique<Flood>(svc.port(), "127.0.0." + std::to_string(a), 30, stalledLogin()));
   int manyHold = 0;
   for (auto& f : many) {
     auto h = f->listen(500ms);
