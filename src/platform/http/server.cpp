@@ -147,8 +147,8 @@ asio::io_context& ServerCore::contextForNextConnection() {
 
 asio::awaitable<void> ServerCore::serve(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> c,
                                         [[maybe_unused]] ConnectionLimits::Slot slot) {
-  // The slot is given back when this frame goes, after run() closed the socket.
-  // Also when the loop is destroyed with the connection still running.
+  // Untracked, and `slot` given back, when this frame goes: after run() has
+  // closed the socket, or when the loop is destroyed with it still running.
   struct Untrack {
     ServerCore& core;
     Connection* c;
