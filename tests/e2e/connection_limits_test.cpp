@@ -43,13 +43,11 @@ int connectFrom(int port, const std::string& from, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
   dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   dst.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+  if (!e2e::bindSource(fd, from) || ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
     ::close(fd);
     return -1;
   }
@@ -352,7 +350,7 @@ TEST(ConnectionCaps, TrustedProxiesAreNotCappedPerAddress) {
     ASSERT_EQ(r->status, 200) << "connection " << i;
   }
   // An address that is not listed still is.
-  Flood unlisted(svc.port(), "127.0.0.2", 300, healthzRequest());
+  Flood unlisted(svc.port(), "127.0.0.2", 300, "GET /static/style.css HTTP/1.1\r\nHost: quorvel.test\r\n\r\n");
   auto heard = unlisted.listen(2s);
   EXPECT_EQ(heard.answered, 300);
   EXPECT_EQ(heard.overCap, 300 - 256);

@@ -116,6 +116,25 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+bool bindSource(int fd, const std::string& address) {
+  // Below 32768, where Linux's ephemeral ports start, and above the ports
+  // that services are usually configured on.
+  constexpr int kFirst = 20000, kCount = 12000;
+  static std::atomic<int> next{static_cast<int>(std::random_device{}() % kCount)};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    errno = EINVAL;
+    return false;
+  }
+  for (int tries = 0; tries < 1000; ++tries) {
+    a.sin_port = htons(static_cast<std::uint16_t>(kFirst + next++ % kCount));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    if (errno != EADDRINUSE) return false;
+  }
+  return false;
+}
+
 std::string randomHex(std::size_t chars) {
   static std::mutex mu;
   static std::mt19937_64 rng(std::random_device{}());
@@ -389,10 +408,7 @@ void RawConnection::connect(int port, const std::string& fromAddress, Millis pat
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail("socket");
     if (!fromAddress.empty()) {
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      if (::inet_pton(AF_INET, fromAddress.c_str(), &from.sin_addr) != 1 ||
-          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      if (!bindSource(fd_, fromAddress)) {
         const int err = errno;
         ::close(fd_);
         fd_ = -1;

@@ -98,6 +98,11 @@ std::string testClusterURL();
 std::string binaryPath();
 std::string sourceDir();
 int freePort();
+// Binds the IPv4 socket `fd` to `address` (127.0.0.2, ...) on a port below the
+// kernel's range of ephemeral ports: a socket bound to another address on an
+// ephemeral port would make a service that freePort() gave that port fail
+// to listen on it. False, with errno set, when that fails.
+bool bindSource(int fd, const std::string& address);
 std::string randomHex(std::size_t chars);
 // The URL with its database name (path) replaced.
 std::string databaseURLWithName(const std::string& url, const std::string& name);
