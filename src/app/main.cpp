@@ -33,6 +33,7 @@
 #include "foundation/quote.h"
 #include "foundation/server.h"
 #include "foundation/workers.h"
+#include "hosting/site_access.h"
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -44,8 +45,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-constexpr auto kShutdownGrace = 10s;
-// Descriptors kept free beyond those open at start and the database pool's:
+// Descriptors kept free beyond those open at start and the database pools':
 // the listener, journal and probe files, /etc/mime.types, and what libpq
 // opens while it connects.
 constexpr std::size_t kDescriptorMargin = 32;
@@ -83,11 +83,12 @@ std::size_t openDescriptors() {
 }
 
 // The caps that keep connections from using up the descriptors that the
-// database pool and the files being served need.
-http::ConnectionCaps connectionCaps(const foundation::Config& cfg, std::size_t descriptorLimit, const pg::Pool& pool) {
+// database pools and the files being served need.
+http::ConnectionCaps connectionCaps(const foundation::Config& cfg, std::size_t descriptorLimit,
+                                    std::size_t databaseConnections) {
   http::ConnectionCaps caps;
   caps.total = http::connectionCapForDescriptors(descriptorLimit,
-                                                 openDescriptors() + pool.maxConnections() + kDescriptorMargin);
+                                                 openDescriptors() + databaseConnections + kDescriptorMargin);
   caps.perClient = http::perClientCapFor(caps.total);
   // Behind a front server every client arrives from its address.
   if (!cfg.TrustedProxies.empty()) {
@@ -140,6 +141,8 @@ struct App {
   asio::signal_set signals;
   SignalContext ctx;
   std::shared_ptr<pg::Pool> pool;
+  std::shared_ptr<pg::Pool> slots;
+  std::shared_ptr<pg::Pool> readPool;  // the replica's, when DATABASE_READ_URL is set
   std::optional<foundation::Server> server;
   std::optional<http::HttpServer> http;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -160,12 +163,25 @@ void watchSignals(App& app) {
   });
 }
 
+// Goes on serving for the drain period while /readyz answers 503, so that
+// front servers move new requests elsewhere; each connection ends after its
+// next answer instead of being closed under a front server that reuses it.
+// Later signals do not cut it short.
+asio::awaitable<void> drainHttp(App& app) {
+  if (app.cfg.ShutdownDrain.count() == 0) co_return;
+  app.http->drain();
+  asio::steady_timer over(app.strand);
+  over.expires_after(app.cfg.ShutdownDrain);
+  co_await over.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<void> shutdownHttp(App& app) {
+  const std::chrono::milliseconds grace = app.cfg.ShutdownGrace;
   asio::steady_timer done(app.strand);
   // The server reports completion itself; the extra second only guards
   // against a report that never comes.
-  done.expires_after(kShutdownGrace + 1s);
-  app.http->shutdown(kShutdownGrace, [&done, strand = app.strand] {
+  done.expires_after(grace + 1s);
+  app.http->shutdown(grace, [&done, strand = app.strand] {
     asio::post(strand, [&done] { done.cancel(); });
   });
   co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -193,15 +209,37 @@ asio::awaitable<void> lifecycle(App& app) {
   auto recovered = co_await store::recoverPlacements(app.ctx, cfg.DataDir, *app.pool);
   for (const auto& line : recovered) logging::line(line);
 
-  app.server.emplace(cfg, app.pool);
+  // The replica is not waited for: until it answers, lookups go to the primary.
+  if (!cfg.DatabaseReadURL.empty()) {
+    auto replica = pg::Pool::create(app.io.get_executor(), cfg.DatabaseReadURL);
+    if (!replica) fatal("config", "DATABASE_READ_URL: " + replica.error().message);
+    app.readPool = std::move(*replica);
+  }
+
+  auto siteKey = co_await hosting::loadSiteCookieKey(*app.pool);
+  if (!siteKey) fatal("database", siteKey.error());
+
+  app.server.emplace(cfg, app.pool, app.readPool);
+  app.server->siteCookieKey = std::move(*siteKey);
+
+  // The upload slots' locks live on a connection of their own (opened at the first upload).
+  auto slots = pg::Pool::create(app.io.get_executor(), cfg.DatabaseURL, 1);
+  if (!slots) fatal("database", slots.error().message);
+  app.slots = std::move(*slots);
+  app.server->uploadSlots = app.slots;
+
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
   httpOptions.ioIdleTimeout = cfg.IoIdleTimeout;
-  httpOptions.connectionCaps = connectionCaps(cfg, app.descriptorLimit, *app.pool);
+  httpOptions.connectionCaps =
+      connectionCaps(cfg, app.descriptorLimit,
+                     app.pool->maxConnections() + app.slots->maxConnections() +
+                         (app.readPool ? app.readPool->maxConnections() : 0));
   app.http.emplace(app.io, app.server->routes(), httpOptions);
 
   // A signal that came during bootstrapping leads straight to the shutdown.
-  if (!app.ctx.cancelled()) {
+  const bool serving = !app.ctx.cancelled();
+  if (serving) {
     logging::line("listening on :" + cfg.Port + " (base domain " + foundation::quoted(cfg.BaseDomain) +
                   ", data dir " + cfg.DataDir + ")");
     if (auto listening = app.http->listen(cfg.Port); !listening) fatal("http", listening.error());
@@ -210,8 +248,12 @@ asio::awaitable<void> lifecycle(App& app) {
 
   co_await app.ctx.waitCancelled();
 
+  app.server->draining.store(true, std::memory_order_relaxed);
+  if (serving) co_await drainHttp(app);
   co_await shutdownHttp(app);
   app.pool->close();
+  app.slots->close();
+  if (app.readPool) app.readPool->close();
   boost::system::error_code ignored;
   app.signals.cancel(ignored);
   app.signals.clear(ignored);

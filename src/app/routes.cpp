@@ -82,6 +82,7 @@ http::Handler Server::routes() {
   r->handle("GET /signup", bind(this, &Server::pageSignup));
   r->handle("GET /artifacts/{id}", requireAuth(bind(this, &Server::pageArtifact)));
   r->handle("GET /admin", requireAdminPage(bind(this, &Server::pageAdmin)));
+  r->handle("GET /tokens", requireAuth(bind(this, &Server::pageTokens)));
   r->handle("GET /static/", withoutAppHostHeaders(bind(this, &Server::serveStatic)));
   r->handle("POST /api/login", bind(this, &Server::apiLogin));
   r->handle("POST /api/logout", bind(this, &Server::apiLogout));
@@ -96,12 +97,14 @@ http::Handler Server::routes() {
   r->handle("DELETE /api/tokens/{id}", requireSession(bind(this, &Server::apiDeleteToken)));
   r->handle("GET /api/quota", requireAuth(bind(this, &Server::apiQuota)));
   r->handle("GET /api/artifacts", requireAuth(bind(this, &Server::apiListArtifacts)));
-  r->handle("POST /api/artifacts", requireAuth(bind(this, &Server::apiCreateArtifact)));
+  r->handle("POST /api/artifacts", requireAuth(limitUploads(bind(this, &Server::apiCreateArtifact))));
   r->handle("GET /api/artifacts/{id}", requireAuth(bind(this, &Server::apiGetArtifact)));
   r->handle("PATCH /api/artifacts/{id}", requireAuth(bind(this, &Server::apiRenameArtifact)));
   r->handle("DELETE /api/artifacts/{id}", requireAuth(bind(this, &Server::apiDeleteArtifact)));
-  r->handle("POST /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiAddFiles)));
+  r->handle("POST /api/artifacts/{id}/files", requireAuth(limitUploads(bind(this, &Server::apiAddFiles))));
   r->handle("DELETE /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiDeleteFile)));
+  r->handle("GET /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiGetSettings)));
+  r->handle("PUT /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiPutSettings)));
   r->handle("/", bind(this, &Server::notFound));
 
   std::shared_ptr<const AppHost> host = app;

@@ -7,6 +7,7 @@
 
 #include "foundation/quote.h"
 #include "foundation/utf8.h"
+#include "platform/pg/pg.h"
 
 namespace foundation {
 namespace {
@@ -14,9 +15,6 @@ namespace {
 // Password "localdev" matches the private cluster that scripts/run.sh starts.
 constexpr std::string_view kDefaultDatabaseURL =
     "postgres://postgres:localdev@localhost:5432/quorvel?sslmode=disable";
-
-// A day: longer would only keep dead connections.
-constexpr std::int64_t kMaxIoIdleSeconds = 86400;
 
 // Optional sign, then decimal digits only, within the int64 range.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
@@ -58,6 +56,33 @@ bool plausibleDomain(std::string_view d) {
   return true;
 }
 
+// A count setting: unset or empty gives `fallback`; anything but a whole
+// number above zero (digits only) is refused.
+std::expected<std::int64_t, std::string> positiveCount(const char* name, std::int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const std::string_view text(v);
+  const auto n = text.find_first_not_of("0123456789") == std::string_view::npos ? parseInt64(text) : std::nullopt;
+  if (!n || *n <= 0) return std::unexpected(std::string(name) + " must be a whole number > 0");
+  return *n;
+}
+
+// A length of time (a stop phase, an idle timeout): unset keeps the default;
+// anything but a whole number of seconds from `minimum` to a day is refused
+// rather than read as the default.
+constexpr std::int64_t kMaxSettingSeconds = 86400;
+std::expected<std::chrono::seconds, std::string> secondsSetting(const char* name, std::chrono::seconds fallback,
+                                                                std::int64_t minimum = 0) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const std::string_view text(v);
+  const auto n = text.find_first_not_of("0123456789") == std::string_view::npos ? parseInt64(text) : std::nullopt;
+  if (!n || *n < minimum || *n > kMaxSettingSeconds)
+    return std::unexpected(std::string(name) + " must be a whole number of seconds from " + std::to_string(minimum) +
+                           " to " + std::to_string(kMaxSettingSeconds));
+  return std::chrono::seconds(*n);
+}
+
 }  // namespace
 
 std::string getEnv(const char* name, std::string_view fallback) {
@@ -91,6 +116,12 @@ std::expected<Config, std::string> loadConfig() {
   if (c.UserQuotaBytes <= 0) return std::unexpected("USER_QUOTA_BYTES must be > 0");
   c.MaxFileBytes = getEnvInt("MAX_FILE_BYTES", 268435456);
   if (c.MaxFileBytes <= 0) return std::unexpected("MAX_FILE_BYTES must be > 0");
+  auto maxFiles = positiveCount("MAX_FILES_PER_ARTIFACT", 20000);
+  if (!maxFiles) return std::unexpected(maxFiles.error());
+  c.MaxFilesPerArtifact = *maxFiles;
+  auto maxArtifacts = positiveCount("MAX_ARTIFACTS_PER_USER", 1000);
+  if (!maxArtifacts) return std::unexpected(maxArtifacts.error());
+  c.MaxArtifactsPerUser = *maxArtifacts;
 
   c.ArtifactDomain = utf8::lower(utf8::trimSpace(getEnv("ARTIFACT_DOMAIN", "")));
   if (!c.ArtifactDomain.empty() && !plausibleDomain(c.ArtifactDomain)) {
@@ -108,14 +139,20 @@ std::expected<Config, std::string> loadConfig() {
   }
   c.TrustedProxies = std::move(*proxies);
 
-  if (auto idle = getEnv("IO_IDLE_TIMEOUT_SECONDS", ""); !idle.empty()) {
-    auto seconds = parseInt64(idle);
-    if (!seconds || *seconds < 1 || *seconds > kMaxIoIdleSeconds) {
-      return std::unexpected("IO_IDLE_TIMEOUT_SECONDS must be a whole number of seconds from 1 to " +
-                             std::to_string(kMaxIoIdleSeconds));
-    }
-    c.IoIdleTimeout = std::chrono::seconds(*seconds);
+  c.DatabaseReadURL = getEnv("DATABASE_READ_URL", "");
+  if (!c.DatabaseReadURL.empty()) {
+    if (auto ok = pg::Pool::checkURL(c.DatabaseReadURL); !ok)
+      return std::unexpected("DATABASE_READ_URL: " + ok.error().message);
   }
+  auto drain = secondsSetting("SHUTDOWN_DRAIN_SECONDS", c.ShutdownDrain);
+  if (!drain) return std::unexpected(drain.error());
+  c.ShutdownDrain = *drain;
+  auto grace = secondsSetting("SHUTDOWN_GRACE_SECONDS", c.ShutdownGrace);
+  if (!grace) return std::unexpected(grace.error());
+  c.ShutdownGrace = *grace;
+  auto idle = secondsSetting("IO_IDLE_TIMEOUT_SECONDS", c.IoIdleTimeout, 1);
+  if (!idle) return std::unexpected(idle.error());
+  c.IoIdleTimeout = *idle;
   return c;
 }
 

@@ -20,11 +20,21 @@ struct Config {
   std::string DataDir;
   std::int64_t UserQuotaBytes = 0;
   std::int64_t MaxFileBytes = 0;
+  // Most files one artifact may hold, and most artifacts one user may own.
+  std::int64_t MaxFilesPerArtifact = 0;
+  std::int64_t MaxArtifactsPerUser = 0;
   std::chrono::nanoseconds SessionTTL{0};
   // ARTIFACT_DOMAIN; empty: artifacts live under BaseDomain.
   std::string ArtifactDomain;
   // Peers whose X-Forwarded-For is believed (front servers); none by default.
   std::vector<IpRange> TrustedProxies;
+  // DATABASE_READ_URL: a replica for the existence and session lookups;
+  // empty: every query goes to DatabaseURL.
+  std::string DatabaseReadURL;
+  // On the stop signal: how long to go on serving (with /readyz answering
+  // 503) before accepting stops, and then how long requests in flight get.
+  std::chrono::seconds ShutdownDrain{0};
+  std::chrono::seconds ShutdownGrace{10};
   // How long a request body or an answer may go without moving before the
   // connection is closed.
   std::chrono::seconds IoIdleTimeout{60};

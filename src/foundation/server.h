@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/config.h"
+#include "foundation/replica_reads.h"
 #include "platform/http/message.h"
 #include "platform/pg/pg.h"
 
@@ -26,13 +27,23 @@ using http::Response;
 
 class Server {
  public:
-  Server(const Config& config, std::shared_ptr<pg::Pool> pool) : cfg(config), db(std::move(pool)) {}
+  // `readPool`: the replica for the busy lookups (DATABASE_READ_URL), or null.
+  Server(const Config& config, std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Pool> readPool = nullptr)
+      : cfg(config), db(std::move(pool)), lookups(db, std::move(readPool)) {}
 
   const Config& cfg;
   std::shared_ptr<pg::Pool> db;
+  // The existence and session lookups: on the replica first, when there is one.
+  ReplicaReads lookups;
+  // One connection of its own that holds the upload slots' locks
+  // (store/upload_slots.h); the service always sets it, in-process tests may not.
+  std::shared_ptr<pg::Pool> uploadSlots;
   // Set once the process has begun to stop: /readyz answers 503 from then
   // on, so that front servers send new requests elsewhere.
   std::atomic<bool> draining{false};
+  // The key of the artifact hosts' password cookies, the same on every
+  // instance (it lives in the database); set at start.
+  std::string siteCookieKey;
 
   // The top-level handler: host dispatch in front of the route table.
   http::Handler routes();
@@ -73,6 +84,9 @@ class Server {
 
   // --- store
   std::string artifactDir(std::string_view id) const;
+  // Runs `h` holding one of the signed-in user's upload slots; with none
+  // free, answers 429. Goes inside requireAuth.
+  http::Handler limitUploads(http::Handler h);
   awaitable<void> apiQuota(Request& req, Response& res);
   awaitable<void> apiListArtifacts(Request& req, Response& res);
   awaitable<void> apiCreateArtifact(Request& req, Response& res);
@@ -81,6 +95,8 @@ class Server {
   awaitable<void> apiDeleteArtifact(Request& req, Response& res);
   awaitable<void> apiAddFiles(Request& req, Response& res);
   awaitable<void> apiDeleteFile(Request& req, Response& res);
+  awaitable<void> apiGetSettings(Request& req, Response& res);
+  awaitable<void> apiPutSettings(Request& req, Response& res);
 
   // --- hosting
   awaitable<void> serveArtifact(Request& req, Response& res, std::string id);
@@ -91,6 +107,7 @@ class Server {
   awaitable<void> pageSignup(Request& req, Response& res);
   awaitable<void> pageArtifact(Request& req, Response& res);
   awaitable<void> pageAdmin(Request& req, Response& res);
+  awaitable<void> pageTokens(Request& req, Response& res);
 };
 
 }  // namespace foundation

@@ -13,6 +13,9 @@
 #include "foundation/mime.h"
 #include "foundation/server.h"
 #include "foundation/utf8.h"
+#include "hosting/site.h"
+#include "hosting/site_access.h"
+#include "hosting/stored_file.h"
 #include "platform/http/file_responder.h"
 #include "store/paths.h"
 
@@ -80,43 +83,6 @@ bool isArtifactId(std::string_view s) {
 
 namespace {
 
-constexpr std::string_view kExistsSQL = "SELECT EXISTS(SELECT 1 FROM artifacts WHERE id = $1)";
-
-// A file opened for sending, with what fstat said about it.
-struct OpenFile {
-  http::UniqueFd fd;
-  struct stat st {};
-};
-
-// Why a file could not be served.
-enum class OpenFailure {
-  Missing,      // nothing of use under that name: 404
-  Unavailable,  // the storage failed; the file may well exist: 503
-};
-
-// Names that cannot be there: the path does not exist, runs through a file,
-// or is too long to exist. Every other error (EIO, ESTALE on a network
-// mount, EACCES, EMFILE, ...) says nothing about the file itself.
-bool meansMissing(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
-
-// Opens `path` for reading. Opening without blocking keeps a FIFO from
-// stalling the thread; only folders and regular files are of use to the
-// caller, anything else counts as missing.
-std::expected<OpenFile, OpenFailure> openFile(const std::string& path) {
-  OpenFile f;
-  f.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!f.fd) return std::unexpected(meansMissing(errno) ? OpenFailure::Missing : OpenFailure::Unavailable);
-  if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(OpenFailure::Unavailable);
-  if (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode)) return std::unexpected(OpenFailure::Missing);
-  return f;
-}
-
-std::chrono::system_clock::time_point modTime(const struct stat& st) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 void notFound(http::Response& res) { foundation::writePlainError(res, 404, "404 page not found"); }
 
 void answerFailure(http::Response& res, OpenFailure failure) {
@@ -140,18 +106,31 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
   }
   // A failed query looks like a missing artifact to the client. The query is
   // short and read-only, and every request here runs it: the requests of one
-  // event loop send theirs together.
-  auto exists = co_await db->queryRowPipelined(hosting::kExistsSQL, label);
-  if (!exists || !exists->boolean(0)) {
+  // event loop send theirs together, on the replica when there is one.
+  std::vector<pg::Param> params;
+  params.emplace_back(label);
+  const ReplicaReads::Found anyRow = [](const pg::Result& r) { return r.rows() > 0; };
+  auto found = co_await lookups.lookup(hosting::kHostSQL, std::move(params), anyRow, ReplicaReads::Batching::Pipelined);
+  if (!found || found->rows() == 0) {
     hosting::notFound(res);
     co_return;
   }
+  const hosting::HostRow row = hosting::readHostRow(label, pg::Row(std::move(*found)));
+  if (row.Expired) {
+    writePlainError(res, 410, "this artifact has expired");
+    co_return;
+  }
+  if (row.Settings.PasswordHash && !co_await hosting::admitVisitor(*this, req, res, row)) co_return;
 
   // The label matched the canonical form, so it names the folder directly.
   const std::string dir = artifactDir(label);
-  std::string rel = store::sanitizePath(req.decodedPath());
-  if (rel.empty()) rel = "index.html";
-  std::string path = store::storedFile(dir, rel);
+  if (row.Settings.Site) {
+    co_await hosting::serveSite(*this, req, res, dir, row);
+    co_return;
+  }
+  // The root is the artifact's folder, so that it answers as any folder does.
+  const std::string rel = store::sanitizePath(req.decodedPath());
+  std::string path = rel.empty() ? dir : store::storedFile(dir, rel);
   if (!store::within(dir, path)) {
     writePlainError(res, 403, "forbidden");
     co_return;
@@ -161,11 +140,16 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
   // time sent are those of the bytes that go out even when the file is
   // replaced meanwhile.
   auto file = hosting::openFile(path);
-  if (file && S_ISDIR(file->st.st_mode)) {
+  if (file && file->isDir()) {
     // A folder answers with its index file at the requested URL: no redirect.
+    const std::string folder = path;
     path = store::storedFile(path, "index.html");
     file = hosting::openFile(path);
-    if (file && S_ISDIR(file->st.st_mode)) file = std::unexpected(hosting::OpenFailure::Missing);
+    if (file && file->isDir()) file = std::unexpected(hosting::OpenFailure::Missing);
+    if (!file && file.error() == hosting::OpenFailure::Missing && row.Settings.Listing) {
+      hosting::answerListing(res, folder, rel.empty() ? "/" : "/" + rel + "/", /*hideRules=*/false);
+      co_return;
+    }
   }
   if (!file) {
     hosting::answerFailure(res, file.error());

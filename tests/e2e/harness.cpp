@@ -279,6 +279,61 @@ std::string PrivateCluster::url() const {
   return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/quorvel?sslmode=disable";
 }
 
+ReplicaCluster::ReplicaCluster(const PrivateCluster& primary) : primaryPort_(primary.port()) {
+  root_ = makeTempDir("quorvel-pg-replica-");
+  ::chmod(root_.c_str(), 0755);
+  dir_ = root_ + "/data";
+  port_ = freePort();
+  start();
+}
+
+ReplicaCluster::~ReplicaCluster() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+void ReplicaCluster::start() {
+  if (running_) return;
+  std::string cmd = "PG_FSYNC=off " + shellQuote(sourceDir() + "/scripts/pg.sh") + " replica " + shellQuote(dir_) +
+                    " " + std::to_string(port_) + " " + std::to_string(primaryPort_);
+  if (runCommand(cmd) != 0) fail("could not start a PostgreSQL replica: " + cmd);
+  running_ = true;
+}
+
+void ReplicaCluster::stop() {
+  if (!running_) return;
+  runCommand(shellQuote(sourceDir() + "/scripts/pg.sh") + " stop " + shellQuote(dir_));
+  running_ = false;
+}
+
+std::string ReplicaCluster::url() const {
+  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/quorvel?sslmode=disable";
+}
+
+void ReplicaCluster::pauseReplay() {
+  Sql replica(url());
+  replica.exec("SELECT pg_wal_replay_pause()");
+  // The pause is a request that recovery honours before its next record.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (replica.value("SELECT pg_get_wal_replay_pause_state()") != "paused") {
+    if (std::chrono::steady_clock::now() > deadline) fail("the replica did not pause");
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void ReplicaCluster::resumeReplay() { Sql(url()).exec("SELECT pg_wal_replay_resume()"); }
+
+void ReplicaCluster::catchUp(const PrivateCluster& primary) {
+  const auto lsn = Sql(primary.url()).value("SELECT pg_current_wal_lsn()::text");
+  Sql replica(url());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (replica.value("SELECT pg_last_wal_replay_lsn() >= $1::pg_lsn", {lsn}) != "t") {
+    if (std::chrono::steady_clock::now() > deadline) fail("the replica did not catch up");
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // ---------------------------------------------------------------- TCP proxy
 
 struct TcpProxy::State {
@@ -657,8 +712,31 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), log_(st
     databaseURL_ = options_.databaseURL;
   }
   dataDir_ = makeTempDir("quorvel-e2e-data-");
-  port_ = freePort();
-  start();
+  // A free port can be taken by another program before the service binds
+  // it: then the start is tried again on another one.
+  for (int attempt = 1;; ++attempt) {
+    port_ = freePort();
+    try {
+      start();
+      return;
+    } catch (...) {
+      // The destructor does not run for a constructor that throws: stop
+      // what start() left running, or the reader thread ends the program.
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+      }
+      if (reader_.joinable()) reader_.join();
+      const bool portTaken = log().find("already in use") != std::string::npos;
+      if (!portTaken || attempt == 3) {
+        std::error_code ec;
+        std::filesystem::remove_all(dataDir_, ec);
+        throw;
+      }
+    }
+  }
 }
 
 namespace {
@@ -799,24 +877,23 @@ void Service::start() {
     st->cv.notify_all();
   });
 
-  if (options_.waitForListening) {
-    auto deadline = Clock::now() + options_.startTimeout;
-    bool up = waitForLine("listening on", options_.startTimeout);
-    // The line is written just before the socket is bound: the service is
-    // ready once a connection is accepted.
-    while (up && !acceptsConnections(port_)) {
-      if (Clock::now() > deadline || waitExit(0ms)) {
-        up = false;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!up) {
-      auto status = waitExit(0ms);
-      fail("the service did not start" + (status ? " (exit status " + std::to_string(*status) + ")" : "") + ":\n" +
-           log());
-    }
+  if (options_.waitForListening && !waitUntilServing(options_.startTimeout)) {
+    auto status = waitExit(0ms);
+    fail("the service did not start" + (status ? " (exit status " + std::to_string(*status) + ")" : "") + ":\n" +
+         log());
   }
+}
+
+bool Service::waitUntilServing(Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  if (!waitForLine("listening on", timeout)) return false;
+  // The line is written just before the socket is bound: the service is
+  // ready once a connection is accepted.
+  while (!acceptsConnections(port_)) {
+    if (Clock::now() > deadline || waitExit(0ms)) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 void Service::signal(int sig) {

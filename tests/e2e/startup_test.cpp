@@ -63,6 +63,12 @@ TEST(Startup, ConfigurationErrorsEndWithStatusOne) {
        "config: TRUSTED_PROXIES: \"proxy\" is not an IP address or CIDR range"},
       {"trusted range too long", {{"TRUSTED_PROXIES", "10.0.0.0/40"}},
        "config: TRUSTED_PROXIES: \"10.0.0.0/40\" is not an IP address or CIDR range"},
+      {"drain not a number", {{"SHUTDOWN_DRAIN_SECONDS", "soon"}},
+       "config: SHUTDOWN_DRAIN_SECONDS must be a whole number of seconds from 0 to 86400"},
+      {"grace negative", {{"SHUTDOWN_GRACE_SECONDS", "-10"}},
+       "config: SHUTDOWN_GRACE_SECONDS must be a whole number of seconds from 0 to 86400"},
+      {"read URL unparsable", {{"DATABASE_READ_URL", "replica:5432"}},
+       "config: DATABASE_READ_URL: missing \"=\" after \"replica:5432\" in connection info string"},
       {"domain before scheme", {{"BASE_DOMAIN", ""}, {"PUBLIC_SCHEME", "x"}}, baseDomainMessage},
       {"scheme before quota",
        {{"PUBLIC_SCHEME", "x"}, {"USER_QUOTA_BYTES", "0"}},
@@ -226,7 +232,7 @@ TEST(Startup, DatabaseThatComesUpDuringTheRetries) {
   Service svc(o);
   std::this_thread::sleep_for(3s);
   pg.start();
-  ASSERT_TRUE(svc.waitForLine("listening on", 40s)) << svc.log();
+  ASSERT_TRUE(svc.waitUntilServing(40s)) << svc.log();
   for (const auto& m : svc.messages()) EXPECT_FALSE(m.starts_with("database:")) << m;
   EXPECT_EQ(svc.client().get("/healthz").status, 200);
   EXPECT_EQ(svc.stop(), 0);

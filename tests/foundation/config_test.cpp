@@ -15,7 +15,9 @@ using foundation::loadConfig;
 
 const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",           "DATABASE_URL",
                              "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS",
-                             "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "IO_IDLE_TIMEOUT_SECONDS"};
+                             "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "DATABASE_READ_URL", "SHUTDOWN_DRAIN_SECONDS",
+                             "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER",
+                             "IO_IDLE_TIMEOUT_SECONDS"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -43,6 +45,40 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(c->UserQuotaBytes, 1073741824);
   EXPECT_EQ(c->MaxFileBytes, 268435456);
   EXPECT_EQ(c->SessionTTL, std::chrono::hours(720));
+  EXPECT_EQ(c->MaxFilesPerArtifact, 20000);
+  EXPECT_EQ(c->MaxArtifactsPerUser, 1000);
+}
+
+// Unlike the byte settings, a count that does not parse is refused rather
+// than replaced by the default.
+TEST_F(ConfigTest, CountLimits) {
+  struct Case {
+    std::string value;
+    std::optional<std::int64_t> want;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"", std::nullopt}, {"1", 1}, {"007", 7}, {"+3", std::nullopt}, {"0", std::nullopt}, {"-2", std::nullopt},
+      {"ten", std::nullopt}, {"5 ", std::nullopt}, {"9223372036854775808", std::nullopt},
+  };
+  for (const char* var : {"MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER"}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(var) + "=" + tc.value);
+      env({{"BASE_DOMAIN", "a.b"}, {var, tc.value}});
+      auto c = loadConfig();
+      if (tc.value.empty()) {  // empty counts as unset
+        ASSERT_TRUE(c) << c.error();
+        continue;
+      }
+      if (!tc.want) {
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error(), std::string(var) + " must be a whole number > 0");
+        continue;
+      }
+      ASSERT_TRUE(c) << c.error();
+      EXPECT_EQ(std::string(var) == "MAX_FILES_PER_ARTIFACT" ? c->MaxFilesPerArtifact : c->MaxArtifactsPerUser,
+                *tc.want);
+    }
+  }
 }
 
 TEST_F(ConfigTest, ValuesAndNormalisation) {
@@ -271,8 +307,8 @@ TEST_F(ConfigTest, IoIdleTimeout) {
     std::optional<std::int64_t> seconds;  // nullopt: refused
   };
   const Case cases[] = {
-      {"1", 1}, {"+90", 90}, {"86400", 86400},
-      {"0", std::nullopt}, {"-5", std::nullopt}, {"86401", std::nullopt}, {"2s", std::nullopt},
+      {"1", 1}, {"90", 90}, {"86400", 86400},
+      {"0", std::nullopt}, {"-5", std::nullopt}, {"+90", std::nullopt}, {"86401", std::nullopt}, {"2s", std::nullopt},
       {" 5", std::nullopt}, {"1.5", std::nullopt}, {"99999999999999999999", std::nullopt},
   };
   for (const auto& tc : cases) {
@@ -286,6 +322,62 @@ TEST_F(ConfigTest, IoIdleTimeout) {
     }
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->IoIdleTimeout, std::chrono::seconds(*tc.seconds));
+  }
+}
+
+TEST_F(ConfigTest, ShutdownPhasesAndReadReplica) {
+  env({{"BASE_DOMAIN", "a.b"}});
+  auto defaults = loadConfig();
+  ASSERT_TRUE(defaults) << defaults.error();
+  EXPECT_EQ(defaults->ShutdownDrain, std::chrono::seconds(0));
+  EXPECT_EQ(defaults->ShutdownGrace, std::chrono::seconds(10));
+  EXPECT_EQ(defaults->DatabaseReadURL, "");
+
+  env({{"BASE_DOMAIN", "a.b"},
+       {"SHUTDOWN_DRAIN_SECONDS", "86400"},
+       {"SHUTDOWN_GRACE_SECONDS", "0"},
+       {"DATABASE_READ_URL", "postgres://r@replica:5432/quorvel?sslmode=disable&pool_max_conns=8"}});
+  auto set = loadConfig();
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->ShutdownDrain, std::chrono::seconds(86400));
+  EXPECT_EQ(set->ShutdownGrace, std::chrono::seconds(0));
+  EXPECT_EQ(set->DatabaseReadURL, "postgres://r@replica:5432/quorvel?sslmode=disable&pool_max_conns=8");
+
+  const std::string kDrain = "SHUTDOWN_DRAIN_SECONDS must be a whole number of seconds from 0 to 86400";
+  const std::string kGrace = "SHUTDOWN_GRACE_SECONDS must be a whole number of seconds from 0 to 86400";
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Refused, not read as the default as the older integer settings are.
+      {{{"SHUTDOWN_DRAIN_SECONDS", "ten"}}, kDrain},
+      {{{"SHUTDOWN_DRAIN_SECONDS", "-1"}}, kDrain},
+      {{{"SHUTDOWN_DRAIN_SECONDS", "+5"}}, kDrain},
+      {{{"SHUTDOWN_DRAIN_SECONDS", " 5"}}, kDrain},
+      {{{"SHUTDOWN_DRAIN_SECONDS", "86401"}}, kDrain},
+      {{{"SHUTDOWN_DRAIN_SECONDS", "99999999999999999999"}}, kDrain},
+      {{{"SHUTDOWN_GRACE_SECONDS", "1.5"}}, kGrace},
+      {{{"SHUTDOWN_GRACE_SECONDS", "10s"}}, kGrace},
+      {{{"DATABASE_READ_URL", "replica.internal"}},
+       "DATABASE_READ_URL: missing \"=\" after \"replica.internal\" in connection info string"},
+      {{{"DATABASE_READ_URL", "postgres://replica/quorvel?pool_max_conns=0"}},
+       "DATABASE_READ_URL: invalid pool_max_conns: \"0\""},
+      {{{"DATABASE_READ_URL", "postgres://replica/quorvel?colour=blue"}},
+       "DATABASE_READ_URL: invalid URI query parameter: \"colour\""},
+      // In the order of the table: the replica, the drain, the grace.
+      {{{"DATABASE_READ_URL", "x"}, {"SHUTDOWN_DRAIN_SECONDS", "x"}},
+       "DATABASE_READ_URL: missing \"=\" after \"x\" in connection info string"},
+      {{{"SHUTDOWN_DRAIN_SECONDS", "x"}, {"SHUTDOWN_GRACE_SECONDS", "x"}}, kDrain},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.vars.begin()->first + "=" + tc.vars.begin()->second);
+    auto vars = tc.vars;
+    vars["BASE_DOMAIN"] = "a.b";
+    env(vars);
+    auto c = loadConfig();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), tc.message);
   }
 }
 

@@ -74,6 +74,7 @@ class Connection::Body : public BodyReader {
  public:
   explicit Body(Connection& c) : c_(c) {}
   void setLimit(std::uint64_t limit) override { limit_ = limit; }
+  void abandon() override { c_.bodyBroken_ = true; }
   asio::awaitable<std::expected<std::size_t, BodyError>> read(char* buf, std::size_t size) override {
     if (tooLarge_) co_return std::unexpected(BodyError{BodyErrorKind::TooLarge, "http: request body too large"});
     if (size == 0) co_return 0;
@@ -518,6 +519,7 @@ asio::awaitable<bool> Connection::serveRequest() {
 
   bool drained = co_await drainBody();
   if (!drained || res.close || stopping_ || body.tooLarge()) keepAlive = false;
+  if (settings_->closeAfterAnswer.load(std::memory_order_relaxed)) keepAlive = false;
   if (auto c = res.headers.get("Connection"); c && iequals(trimBlanks(*c, kOws), "close")) keepAlive = false;
   if (!co_await writeResponse(req, res, keepAlive)) co_return false;
   if (!keepAlive) {
