@@ -1,11 +1,15 @@
 // The service's entry point: configuration, database, first administrator
 // link, then HTTP until the first stop signal.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +31,7 @@
 #include "foundation/config.h"
 #include "foundation/db.h"
 #include "foundation/event_loops.h"
+#include "foundation/ip_range.h"
 #include "foundation/quote.h"
 #include "foundation/server.h"
 #include "foundation/workers.h"
@@ -43,12 +48,59 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// Descriptors kept free beyond those open at start and the database pools':
+// the listener, journal and probe files, /etc/mime.types, and what libpq
+// opens while it connects.
+constexpr std::size_t kDescriptorMargin = 32;
+
 // A fatal error before serving: one log line, then the process ends at once,
 // without shutting anything down.
 [[noreturn]] void fatal(std::string_view step, std::string_view text) {
   logging::line(std::string(step) + ": " + std::string(text));
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+// Lets the process open as many files as it is allowed to raise its limit
+// to, and returns that limit.
+std::size_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > std::numeric_limits<std::size_t>::max())
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+// Descriptors the process holds now (event loops, the log, signals, the
+// database's first connection), counting the one that lists them.
+std::size_t openDescriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// The caps that keep connections from using up the descriptors that the
+// database pools and the files being served need.
+http::ConnectionCaps connectionCaps(const foundation::Config& cfg, std::size_t descriptorLimit,
+                                    std::size_t databaseConnections) {
+  http::ConnectionCaps caps;
+  caps.total = http::connectionCapForDescriptors(descriptorLimit,
+                                                 openDescriptors() + databaseConnections + kDescriptorMargin);
+  caps.perClient = http::perClientCapFor(caps.total);
+  // Behind a front server every client arrives from its address.
+  if (!cfg.TrustedProxies.empty()) {
+    caps.exemptClient = [&cfg](const std::string& address) {
+      auto a = foundation::parseIpAddress(address);
+      return a && foundation::inRanges(cfg.TrustedProxies, *a);
+    };
+  }
+  return caps;
 }
 
 // Cancelled by the first stop signal. Lives on the strand that runs the
@@ -88,6 +140,7 @@ struct App {
   asio::io_context& io;
   Strand strand;
   const foundation::Config& cfg;
+  std::size_t descriptorLimit = 0;
   asio::signal_set signals;
   SignalContext ctx;
   std::shared_ptr<pg::Pool> pool;
@@ -230,6 +283,11 @@ asio::awaitable<void> lifecycle(App& app) {
 
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
+  httpOptions.ioIdleTimeout = cfg.IoIdleTimeout;
+  httpOptions.connectionCaps =
+      connectionCaps(cfg, app.descriptorLimit,
+                     app.pool->maxConnections() + app.slots->maxConnections() +
+                         (app.readPool ? app.readPool->maxConnections() : 0));
   app.http.emplace(app.io, app.server->routes(), httpOptions);
 
   // A signal that came during bootstrapping leads straight to the shutdown.
@@ -270,6 +328,7 @@ int main() {
 
   // Writes to a closed connection must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  const std::size_t descriptorLimit = raiseDescriptorLimit();
 
   // Event loops each run by one thread: a connection stays on its loop, and
   // so do the database waits of its requests, so nothing is handed between
@@ -285,6 +344,7 @@ int main() {
   }
   {
     App app(io, *cfg);
+    app.descriptorLimit = descriptorLimit;
     app.work.emplace(io.get_executor());
     app.loops.push_back(&io);
     for (auto& l : extra) app.loops.push_back(l.get());

@@ -67,17 +67,19 @@ std::expected<std::int64_t, std::string> positiveCount(const char* name, std::in
   return *n;
 }
 
-// A stop phase's length: unset keeps the default; anything but a whole
-// number of seconds within a day is refused rather than read as the default.
-constexpr std::int64_t kMaxShutdownSeconds = 86400;
-std::expected<std::chrono::seconds, std::string> shutdownSeconds(const char* name, std::chrono::seconds fallback) {
+// A length of time (a stop phase, an idle timeout): unset keeps the default;
+// anything but a whole number of seconds from `minimum` to a day is refused
+// rather than read as the default.
+constexpr std::int64_t kMaxSettingSeconds = 86400;
+std::expected<std::chrono::seconds, std::string> secondsSetting(const char* name, std::chrono::seconds fallback,
+                                                                std::int64_t minimum = 0) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   const std::string_view text(v);
   const auto n = text.find_first_not_of("0123456789") == std::string_view::npos ? parseInt64(text) : std::nullopt;
-  if (!n || *n > kMaxShutdownSeconds)
-    return std::unexpected(std::string(name) + " must be a whole number of seconds from 0 to " +
-                           std::to_string(kMaxShutdownSeconds));
+  if (!n || *n < minimum || *n > kMaxSettingSeconds)
+    return std::unexpected(std::string(name) + " must be a whole number of seconds from " + std::to_string(minimum) +
+                           " to " + std::to_string(kMaxSettingSeconds));
   return std::chrono::seconds(*n);
 }
 
@@ -142,16 +144,19 @@ std::expected<Config, std::string> loadConfig() {
     if (auto ok = pg::Pool::checkURL(c.DatabaseReadURL); !ok)
       return std::unexpected("DATABASE_READ_URL: " + ok.error().message);
   }
-  auto drain = shutdownSeconds("SHUTDOWN_DRAIN_SECONDS", c.ShutdownDrain);
+  auto drain = secondsSetting("SHUTDOWN_DRAIN_SECONDS", c.ShutdownDrain);
   if (!drain) return std::unexpected(drain.error());
   c.ShutdownDrain = *drain;
-  auto grace = shutdownSeconds("SHUTDOWN_GRACE_SECONDS", c.ShutdownGrace);
+  auto grace = secondsSetting("SHUTDOWN_GRACE_SECONDS", c.ShutdownGrace);
   if (!grace) return std::unexpected(grace.error());
   c.ShutdownGrace = *grace;
 
   const std::int64_t lease = getEnvInt("INSTANCE_LEASE_SECONDS", 30);
   if (lease < 3 || lease > 86400) return std::unexpected("INSTANCE_LEASE_SECONDS must be between 3 and 86400");
   c.InstanceLease = std::chrono::seconds(lease);
+  auto idle = secondsSetting("IO_IDLE_TIMEOUT_SECONDS", c.IoIdleTimeout, 1);
+  if (!idle) return std::unexpected(idle.error());
+  c.IoIdleTimeout = *idle;
   return c;
 }
 

@@ -38,6 +38,9 @@ struct Config {
   // 503) before accepting stops, and then how long requests in flight get.
   std::chrono::seconds ShutdownDrain{0};
   std::chrono::seconds ShutdownGrace{10};
+  // How long a request body or an answer may go without moving before the
+  // connection is closed.
+  std::chrono::seconds IoIdleTimeout{60};
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;

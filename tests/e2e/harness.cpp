@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,6 +126,25 @@ std::vector<std::string> stagedFiles(const std::string& dataDir) {
     if (!it->is_directory(ec)) out.push_back(it->path().string().substr(root.string().size() + 1));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool bindSource(int fd, const std::string& address) {
+  // Below 32768, where Linux's ephemeral ports start, and above the ports
+  // that services are usually configured on.
+  constexpr int kFirst = 20000, kCount = 12000;
+  static std::atomic<int> next{static_cast<int>(std::random_device{}() % kCount)};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    errno = EINVAL;
+    return false;
+  }
+  for (int tries = 0; tries < 1000; ++tries) {
+    a.sin_port = htons(static_cast<std::uint16_t>(kFirst + next++ % kCount));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    if (errno != EADDRINUSE) return false;
+  }
+  return false;
 }
 
 std::string randomHex(std::size_t chars) {
@@ -443,11 +463,25 @@ std::vector<std::string> HttpResponse::all(std::string_view name) const {
   return out;
 }
 
-RawConnection::RawConnection(int port, Millis patience) {
+RawConnection::RawConnection(int port, Millis patience) { connect(port, "", patience); }
+
+RawConnection::RawConnection(int port, const std::string& fromAddress, Millis patience) {
+  connect(port, fromAddress, patience);
+}
+
+void RawConnection::connect(int port, const std::string& fromAddress, Millis patience) {
   auto deadline = Clock::now() + patience;
   for (;;) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail("socket");
+    if (!fromAddress.empty()) {
+      if (!bindSource(fd_, fromAddress)) {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        fail("bind to " + fromAddress + ": " + std::strerror(err));
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -818,6 +852,10 @@ void Service::start() {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options_.openFileLimit > 0) {
+      rlimit files{options_.openFileLimit, options_.openFileLimit};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+    }
     ::execve(bin.c_str(), argv, envp.data());
     static const char msg[] = "exec failed\n";
     ssize_t ignored = ::write(2, msg, sizeof msg - 1);

@@ -15,6 +15,7 @@
 //   o.env["MAX_FILE_BYTES"] = "1000";    //   extra variables (std::nullopt unsets one)
 //   o.databaseURL = db.url();            //   an existing database (e.g. an e2e::TestDatabase)
 //   o.waitForListening = false;          //   for start-ups that are meant to fail
+//   o.openFileLimit = 400;               //   RLIMIT_NOFILE, soft and hard
 //   e2e::Service svc2(o);
 //   svc.port(), svc.baseDomain(), svc.dataDir(), svc.databaseURL(), svc.sql()
 //   svc.messages()                       // log lines so far, without the date/time prefix
@@ -41,6 +42,7 @@
 //
 // Raw connections, for hostile or slow clients
 //   e2e::RawConnection raw(svc.port());
+//   e2e::RawConnection other(svc.port(), "127.0.0.2");  // from another client address
 //   raw.send("GET / HTTP/1.1\r\nHo");    // any bytes
 //   raw.readFor(1s)                      // whatever arrives within that time
 //   raw.readUntil("\r\n\r\n", 5s)        // up to and including a marker (nullopt on timeout/EOF)
@@ -101,6 +103,11 @@ std::string testClusterURL();
 std::string binaryPath();
 std::string sourceDir();
 int freePort();
+// Binds the IPv4 socket `fd` to `address` (127.0.0.2, ...) on a port below the
+// kernel's range of ephemeral ports: a socket bound to another address on an
+// ephemeral port would make a service that freePort() gave that port fail
+// to listen on it. False, with errno set, when that fails.
+bool bindSource(int fd, const std::string& address);
 std::string randomHex(std::size_t chars);
 // The URL with its database name (path) replaced.
 std::string databaseURLWithName(const std::string& url, const std::string& name);
@@ -227,6 +234,8 @@ class RawConnection {
  public:
   // Connects (retrying a refused connection for up to `patience`); throws on failure.
   explicit RawConnection(int port, Millis patience = 3s);
+  // From another loopback address (127.0.0.2, ...), as a different client.
+  RawConnection(int port, const std::string& fromAddress, Millis patience = 3s);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -254,6 +263,8 @@ class RawConnection {
   Fill fill(std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> line(std::chrono::steady_clock::time_point deadline);
   bool readExactly(std::size_t n, std::string& out, std::chrono::steady_clock::time_point deadline);
+
+  void connect(int port, const std::string& fromAddress, Millis patience);
 
   int fd_ = -1;
   std::string buf_;
@@ -308,6 +319,8 @@ struct ServiceOptions {
   std::string databaseURL;
   bool waitForListening = true;
   Millis startTimeout = 60s;
+  // The process's limit of open files (soft and hard); 0: the test's own.
+  unsigned openFileLimit = 0;
 };
 
 struct TestUser {

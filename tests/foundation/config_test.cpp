@@ -17,7 +17,7 @@ const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",      
                              "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS",
                              "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "DATABASE_READ_URL", "SHUTDOWN_DRAIN_SECONDS",
                              "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER",
-                             "INSTANCE_LEASE_SECONDS"};
+                             "INSTANCE_LEASE_SECONDS", "IO_IDLE_TIMEOUT_SECONDS"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -298,6 +298,35 @@ TEST_F(ConfigTest, TrustedProxies) {
   auto bad = loadConfig();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "TRUSTED_PROXIES: \"proxy.internal\" is not an IP address or CIDR range");
+}
+
+TEST_F(ConfigTest, IoIdleTimeout) {
+  env({{"BASE_DOMAIN", "a.b"}});
+  auto byDefault = loadConfig();
+  ASSERT_TRUE(byDefault) << byDefault.error();
+  EXPECT_EQ(byDefault->IoIdleTimeout, std::chrono::seconds(60));
+
+  struct Case {
+    std::string value;
+    std::optional<std::int64_t> seconds;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"1", 1}, {"90", 90}, {"86400", 86400},
+      {"0", std::nullopt}, {"-5", std::nullopt}, {"+90", std::nullopt}, {"86401", std::nullopt}, {"2s", std::nullopt},
+      {" 5", std::nullopt}, {"1.5", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    env({{"BASE_DOMAIN", "a.b"}, {"IO_IDLE_TIMEOUT_SECONDS", tc.value}});
+    auto c = loadConfig();
+    if (!tc.seconds) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error(), "IO_IDLE_TIMEOUT_SECONDS must be a whole number of seconds from 1 to 86400");
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->IoIdleTimeout, std::chrono::seconds(*tc.seconds));
+  }
 }
 
 TEST_F(ConfigTest, ShutdownPhasesAndReadReplica) {

@@ -1,5 +1,7 @@
 #include "platform/http/connection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -123,13 +125,28 @@ void Connection::onTimer(error_code ec) {
   if (ec == asio::error::operation_aborted) return;  // cancelled on purpose; whoever did it re-arms
   timerArmed_ = false;
   if (ec || !deadlineActive_) return;
-  if (std::chrono::steady_clock::now() >= deadline_) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline_ && idleWrite_) {
+    // The kernel wakes a writer only once much of its buffer is free: a slow
+    // reader can take bytes for longer than the deadline without a wake-up.
+    if (int queued = queuedBytes(); queued >= 0 && queued < queuedAtDeadline_) {
+      queuedAtDeadline_ = queued;
+      deadline_ = now + opts_.ioIdleTimeout;
+    }
+  }
+  if (now >= deadline_) {
     timedOut_ = true;
     deadlineActive_ = false;
     sock_.cancel(ec);
     return;
   }
   armTimer();
+}
+
+int Connection::queuedBytes() {
+  int queued = 0;
+  if (::ioctl(sock_.native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }
 
 // --- reading --------------------------------------------------------------
@@ -144,12 +161,27 @@ asio::awaitable<Connection::ReadStatus> Connection::fill(error_code& ec, std::si
     }
     if (ec == asio::error::eof) co_return ReadStatus::Eof;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ReadStatus::Error;
-    auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
+    auto wec = co_await waitReady(tcp::socket::wait_read);
     if (wec) {
       ec = wec;
       co_return ReadStatus::Error;
     }
   }
+}
+
+asio::awaitable<Connection::error_code> Connection::waitReady(tcp::socket::wait_type what) {
+  const bool idle = !deadlineActive_;
+  if (idle) {
+    startDeadline(opts_.ioIdleTimeout);
+    idleWrite_ = what == tcp::socket::wait_write;
+    if (idleWrite_) queuedAtDeadline_ = queuedBytes();
+  }
+  auto [ec] = co_await sock_.async_wait(what, kTuple);
+  if (idle) {
+    stopDeadline();
+    idleWrite_ = false;
+  }
+  co_return ec;
 }
 
 asio::awaitable<error_code> Connection::readHeader(bool& gotAny) {
@@ -274,8 +306,7 @@ asio::awaitable<bool> Connection::writeAll(std::vector<asio::const_buffer>& bufs
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-      auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
-      if (ec) co_return false;
+      if (co_await waitReady(tcp::socket::wait_write)) co_return false;
       continue;
     }
     auto left = static_cast<std::size_t>(w);
@@ -301,8 +332,7 @@ asio::awaitable<bool> Connection::sendFile(int fd, std::int64_t offset, std::int
     if (w == 0) co_return false;  // the file is shorter than promised
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
-    if (ec) co_return false;
+    if (co_await waitReady(tcp::socket::wait_write)) co_return false;
   }
   co_return true;
 }

@@ -66,6 +66,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Socket.
   // Reads what the socket has into buf_, waiting when it has nothing.
   asio::awaitable<ReadStatus> fill(error_code& ec, std::size_t chunk);
+  // Waits until the socket can be read or written. Outside the header and
+  // closing deadlines, the idle deadline applies to the wait.
+  asio::awaitable<error_code> waitReady(tcp::socket::wait_type what);
   asio::awaitable<bool> writeAll(std::vector<asio::const_buffer>& bufs);
   asio::awaitable<bool> sendFile(int fd, std::int64_t offset, std::int64_t length);
 
@@ -82,11 +85,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> lingeringClose();
 
   // One deadline at a time: when it passes, the socket's operations are
-  // cancelled and timedOut_ is set.
+  // cancelled and timedOut_ is set. The idle deadline of a write wait is
+  // moved on instead while the client still takes bytes that were queued.
   void startDeadline(std::chrono::steady_clock::duration d);
   void stopDeadline() { deadlineActive_ = false; }
   void armTimer();
   void onTimer(error_code ec);
+  // Bytes written to the socket that the client has not yet acknowledged; -1 when unknown.
+  int queuedBytes();
 
   // Per connection.
   std::shared_ptr<const ConnectionSettings> settings_;
@@ -106,6 +112,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timerArmed_ = false;
   bool deadlineActive_ = false;
   std::chrono::steady_clock::time_point deadline_;
+  bool idleWrite_ = false;  // the deadline is a write wait's idle deadline
+  int queuedAtDeadline_ = 0;  // bytes not yet taken by the client when it was set
 
   // Per request.
   std::optional<Parser> parser_;

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/connection.h"
+#include "platform/http/response_head.h"
 #include "platform/log/log.h"
 
 namespace http {
@@ -33,6 +34,31 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+const std::string& overCapAnswer() {
+  static const std::string answer = [] {
+    std::string s;
+    appendRefusal(s, 503, "too many connections");
+    return s;
+  }();
+  return answer;
+}
+
+// Answers a connection over a cap and closes it without waiting for
+// anything, so that it holds its descriptor for no longer than this: the
+// request that already arrived is read first, so that closing with it unread
+// does not reset the connection under the answer.
+template <class Socket>
+void refuseOverCap(Socket& sock) {
+  error_code ec;
+  sock.non_blocking(true, ec);
+  char discard[16 * 1024];
+  for (int i = 0; i < 4 && !ec; ++i) sock.receive(asio::buffer(discard), 0, ec);
+  ec = {};
+  sock.send(asio::buffer(overCapAnswer()), 0, ec);
+  sock.shutdown(Socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
 }  // namespace
 
 // The listener, the connections it has accepted and the shutdown that ends
@@ -41,12 +67,14 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(asio::io_context& ioc, Handler h, ServerOptions o)
       : io(ioc),
         settings(std::make_shared<ConnectionSettings>(std::move(h), std::move(o))),
+        limits(std::make_shared<ConnectionLimits>(settings->options.connectionCaps)),
         strand(asio::make_strand(ioc)),
         acceptor(strand),
         graceTimer(strand) {}
 
   asio::io_context& io;
   std::shared_ptr<ConnectionSettings> settings;
+  std::shared_ptr<ConnectionLimits> limits;
   Strand strand;  // the acceptor and the grace timer live here
   tcp::acceptor acceptor;
   asio::steady_timer graceTimer;
@@ -62,7 +90,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   asio::awaitable<void> acceptLoop();
   asio::io_context& contextForNextConnection();
   // Runs an accepted connection to its end, tracked for shutdown meanwhile.
-  static asio::awaitable<void> serve(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> c);
+  static asio::awaitable<void> serve(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> c,
+                                     ConnectionLimits::Slot slot);
   void add(Connection* c, std::weak_ptr<Connection> w);
   void remove(Connection* c);
   void finish();
@@ -116,8 +145,10 @@ asio::io_context& ServerCore::contextForNextConnection() {
   return *all[nextContext];
 }
 
-asio::awaitable<void> ServerCore::serve(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> c) {
-  // Also when the loop is destroyed with the connection still running.
+asio::awaitable<void> ServerCore::serve(std::shared_ptr<ServerCore> self, std::shared_ptr<Connection> c,
+                                        [[maybe_unused]] ConnectionLimits::Slot slot) {
+  // Untracked, and `slot` given back, when this frame goes: after run() has
+  // closed the socket, or when the loop is destroyed with it still running.
   struct Untrack {
     ServerCore& core;
     Connection* c;
@@ -148,10 +179,18 @@ asio::awaitable<void> ServerCore::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds{0};
+    error_code pec;
+    auto peer = sock.remote_endpoint(pec);
+    if (pec) continue;  // gone already; the socket closes here
+    auto slot = limits->admit(peer.address());
+    if (!slot) {
+      refuseOverCap(sock);
+      continue;
+    }
     auto connection = std::make_shared<Connection>(settings, std::move(sock));
     add(connection.get(), connection);
     auto ex = connection->executor();
-    asio::co_spawn(ex, serve(self, std::move(connection)), asio::detached);
+    asio::co_spawn(ex, serve(self, std::move(connection), std::move(*slot)), asio::detached);
   }
 }
 

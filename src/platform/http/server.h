@@ -13,12 +13,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "platform/http/connection_limits.h"
 #include "platform/http/message.h"
 
 namespace http {
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
+  // A body read or an answer's write that makes no progress for this long
+  // ends the connection; a slow transfer that keeps moving is never cut.
+  std::chrono::milliseconds ioIdleTimeout{60'000};
   std::size_t headerLimit = 1 << 20;
   // Unread request bodies up to this size are drained to keep the connection.
   std::size_t drainLimit = 256 * 1024;
@@ -26,6 +30,8 @@ struct ServerOptions {
   // server's own. Each should be run by one thread, so that a connection's
   // work, and the database waits of its handlers, stay on that thread.
   std::vector<asio::io_context*> connectionContexts;
+  // Connections served at once; none by default.
+  ConnectionCaps connectionCaps;
 };
 
 class HttpServer {

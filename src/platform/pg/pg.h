@@ -212,6 +212,8 @@ class Pool final : public Querier {
     if (r->rows() == 0) co_return std::unexpected(Error{"no rows in result set", true, {}});
     co_return Row(std::move(*r));
   }
+  // The most connections it opens at once.
+  std::size_t maxConnections() const;
   // Opens a connection if none is idle and runs an empty statement on it.
   asio::awaitable<std::expected<void, Error>> ping();
   asio::awaitable<std::expected<Tx, Error>> begin();

@@ -525,6 +525,8 @@ Pool::~Pool() { close(); }
 
 void Pool::close() { state_->close(); }
 
+std::size_t Pool::maxConnections() const { return state_->max; }
+
 asio::awaitable<std::expected<Result, Error>> Pool::run(std::string_view sql, std::vector<Param> params) {
   // The state outlives this call even if the Pool object does not.
   auto state = state_;
