@@ -5,9 +5,13 @@
 # connections. Then the same files from a site-mode artifact with 200
 # redirect rules and a _headers file against the files-mode artifact, and a
 # precompressed 64 KB text file sent as br against nginx's gzip_static
-# sending its .gz. Prints the figures and their ratios (targets: >= 0.5 x
-# nginx for 1 KB, >= 0.7 x nginx for 64 KB, >= 0.9 x pgbench for 1 KB; site
-# mode >= 0.9 x files mode; br >= 0.7 x nginx gzip_static).
+# sending its .gz. Prints the figures and their ratios (targets: >= 0.6 x
+# nginx for 1 KB, >= 0.8 x nginx for 64 KB, >= 0.9 x pgbench for 1 KB; site
+# mode >= 0.9 x files mode; br >= 0.7 x nginx gzip_static). For the files-mode
+# loads, also what each request costs: CPU time and system calls of the
+# server (all its threads, or all nginx processes) and of the database
+# backends serving it, counted by perf stat over the measured run (target:
+# service CPU per 1 KB request <= 2 x nginx's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,8 +20,14 @@ duration=${BENCH_DURATION:-10s}
 conns=64
 threads=${BENCH_THREADS:-4}
 
+# QUORVEL_BINARY measures a given executable (another revision's, for a
+# before-and-after comparison) instead of building this tree's.
+bin=${QUORVEL_BINARY:-}
 scripts/install-deps.sh >/dev/null
-BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
+if [ -z "$bin" ]; then
+  BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
+  bin="$build/quorvel"
+fi
 
 . scripts/lib.sh
 make_workdir quorvel-bench
@@ -29,7 +39,7 @@ psql_q() { psql "$db_url" -tAq -v ON_ERROR_STOP=1 -c "$1"; }
 
 svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url&pool_max_conns=$conns" \
-  setsid "$build/quorvel" 2>"$work/service.log" &
+  setsid "$bin" 2>"$work/service.log" &
 svc_pid=$!
 wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 
@@ -132,10 +142,48 @@ pgbench_tps() {
     awk '/^tps = / { print $3 }'
 }
 
-svc_1k=$(rps "http://127.0.0.1:$svc_port/1k.bin" "$host")
-ngx_1k=$(rps "http://127.0.0.1:$ngx_port/1k.bin" localhost)
-svc_64k=$(rps "http://127.0.0.1:$svc_port/64k.bin" "$host")
-ngx_64k=$(rps "http://127.0.0.1:$ngx_port/64k.bin" localhost)
+# The database's client backends (the service's pool, once warm).
+backends() {
+  local pm
+  pm=$(head -n 1 "$work/pg/postmaster.pid")
+  ps --ppid "$pm" -o pid=,args= | awk '/quorvel 127\.0\.0\.1/ { print $1 }' | paste -sd,
+}
+# Every thread of the processes PIDS (comma-separated): perf stat -p counts
+# only the threads named, so threads are listed one by one.
+threads_of() { local p; for p in ${1//,/ }; do ls "/proc/$p/task"; done | paste -sd,; }
+
+# One measured load with its costs: "rps cpu_us_per_request syscalls_per_request
+# db_cpu_us_per_request db_syscalls_per_request"; the database's backends are
+# counted with "db" as the last argument (else "0 0"), taken after the
+# warm-up has opened the pool's connections.
+costs() {  # url host server_pids [db]
+  wrk -c $conns -t "$threads" -d 2s -H "Host: $2" "$1" >/dev/null  # warm-up
+  local db="" out
+  [ "${4:-}" = db ] && db=$(backends)
+  perf stat -x, -e task-clock,raw_syscalls:sys_enter -t "$(threads_of "$3")" -o "$work/perf.srv" -- sleep "${duration%s}" &
+  local p1=$! p2=""
+  if [ -n "$db" ]; then
+    perf stat -x, -e task-clock,raw_syscalls:sys_enter -t "$(threads_of "$db")" -o "$work/perf.db" -- sleep "${duration%s}" &
+    p2=$!
+  fi
+  out=$(wrk -c $conns -t "$threads" -d "$duration" -H "Host: $2" "$1")
+  wait $p1 ${p2:+$p2}
+  local reqs rps
+  reqs=$(awk '/requests in/ { print $1 }' <<<"$out")
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  # task-clock is in milliseconds.
+  per_req() { awk -F, -v n="$reqs" '$3 == "task-clock" { c = $1 } $3 == "raw_syscalls:sys_enter" { s = $1 }
+                                       END { printf "%.1f %.1f", c * 1000 / n, s / n }' "$1"; }
+  echo "$rps $(per_req "$work/perf.srv") $([ -n "$db" ] && per_req "$work/perf.db" || echo "0 0")"
+}
+
+nginx_pids="$nginx_pid,$(pgrep -P "$nginx_pid" | paste -sd,)"
+read -r svc_1k svc_1k_cpu svc_1k_sys db_1k_cpu db_1k_sys \
+  < <(costs "http://127.0.0.1:$svc_port/1k.bin" "$host" "$svc_pid" db)
+read -r ngx_1k ngx_1k_cpu ngx_1k_sys _ _ < <(costs "http://127.0.0.1:$ngx_port/1k.bin" localhost "$nginx_pids")
+read -r svc_64k svc_64k_cpu svc_64k_sys db_64k_cpu db_64k_sys \
+  < <(costs "http://127.0.0.1:$svc_port/64k.bin" "$host" "$svc_pid" db)
+read -r ngx_64k ngx_64k_cpu ngx_64k_sys _ _ < <(costs "http://127.0.0.1:$ngx_port/64k.bin" localhost "$nginx_pids")
 pg_tps=$(pgbench_tps)
 read -r site_1k files_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$site_host" "" \
                                        "http://127.0.0.1:$svc_port/1k.bin" "$host" "")
@@ -146,10 +194,17 @@ read -r svc_br ngx_gz < <(paired_rps "http://127.0.0.1:$svc_port/text.txt" "$sit
 
 printf 'artifact host files, wrk -c %s -t %s -d %s; pgbench -c %s -j %s -M prepared (%s cores, load %s)\n' \
   "$conns" "$threads" "$duration" "$conns" "$threads" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  1 KB   service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.50)\n' \
+printf '  1 KB   service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.60)\n' \
   "$svc_1k" "$ngx_1k" "$(awk -v s="$svc_1k" -v n="$ngx_1k" 'BEGIN { print s / n }')"
-printf '  64 KB  service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.70)\n' \
+printf '  64 KB  service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.80)\n' \
   "$svc_64k" "$ngx_64k" "$(awk -v s="$svc_64k" -v n="$ngx_64k" 'BEGIN { print s / n }')"
+printf '  per request        service CPU   calls    nginx CPU   calls    database backends CPU   calls\n'
+printf '  1 KB            %10.1f us %7.1f %10.1f us %7.1f %20.1f us %7.1f   CPU ratio %5.2f (target <= 2.00)\n' \
+  "$svc_1k_cpu" "$svc_1k_sys" "$ngx_1k_cpu" "$ngx_1k_sys" "$db_1k_cpu" "$db_1k_sys" \
+  "$(awk -v s="$svc_1k_cpu" -v n="$ngx_1k_cpu" 'BEGIN { print s / n }')"
+printf '  64 KB           %10.1f us %7.1f %10.1f us %7.1f %20.1f us %7.1f   CPU ratio %5.2f\n' \
+  "$svc_64k_cpu" "$svc_64k_sys" "$ngx_64k_cpu" "$ngx_64k_sys" "$db_64k_cpu" "$db_64k_sys" \
+  "$(awk -v s="$svc_64k_cpu" -v n="$ngx_64k_cpu" 'BEGIN { print s / n }')"
 printf '  host query  pgbench %10.0f transactions/s   1 KB service / pgbench %5.2f (target >= 0.90)\n' \
   "$pg_tps" "$(awk -v s="$svc_1k" -v p="$pg_tps" 'BEGIN { print s / p }')"
 printf 'site mode (200 redirect rules, _headers, ETags) against files mode, same service, medians of %s rounds\n' "$rounds"
