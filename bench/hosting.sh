@@ -10,7 +10,7 @@
 # mode >= 0.9 x files mode; br >= 0.7 x nginx gzip_static). For the files-mode
 # loads, also what each request costs: CPU time and system calls of the
 # server (all its threads, or all nginx processes) and of the database
-# backends serving it, counted by perf stat over the measured run (target:
+# backends serving it, over the measured run (/proc and perf stat; target:
 # service CPU per 1 KB request <= 2 x nginx's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -148,33 +148,39 @@ backends() {
   pm=$(head -n 1 "$work/pg/postmaster.pid")
   ps --ppid "$pm" -o pid=,args= | awk '/quorvel 127\.0\.0\.1/ { print $1 }' | paste -sd,
 }
-# Every thread of the processes PIDS (comma-separated): perf stat -p counts
-# only the threads named, so threads are listed one by one.
+# Every thread of the processes PIDS (comma-separated): perf stat -t counts
+# the threads named, so that no event of another process is counted.
 threads_of() { local p; for p in ${1//,/ }; do ls "/proc/$p/task"; done | paste -sd,; }
+# CPU time of the processes PIDS so far (all their threads), in clock ticks.
+ticks_of() { local p; for p in ${1//,/ }; do cut -d' ' -f14,15 "/proc/$p/stat"; done | awk '{ t += $1 + $2 } END { print t }'; }
 
 # One measured load with its costs: "rps cpu_us_per_request syscalls_per_request
 # db_cpu_us_per_request db_syscalls_per_request"; the database's backends are
 # counted with "db" as the last argument (else "0 0"), taken after the
-# warm-up has opened the pool's connections.
+# warm-up has opened the pool's connections. CPU time is utime + stime from
+# /proc over the run; system calls are counted by perf stat.
 costs() {  # url host server_pids [db]
   wrk -c $conns -t "$threads" -d 2s -H "Host: $2" "$1" >/dev/null  # warm-up
-  local db="" out
+  local db="" out hz
+  hz=$(getconf CLK_TCK)
   [ "${4:-}" = db ] && db=$(backends)
-  perf stat -x, -e task-clock,raw_syscalls:sys_enter -t "$(threads_of "$3")" -o "$work/perf.srv" -- sleep "${duration%s}" &
+  perf stat -x, -e raw_syscalls:sys_enter -t "$(threads_of "$3")" -o "$work/perf.srv" -- sleep "${duration%s}" &
   local p1=$! p2=""
   if [ -n "$db" ]; then
-    perf stat -x, -e task-clock,raw_syscalls:sys_enter -t "$(threads_of "$db")" -o "$work/perf.db" -- sleep "${duration%s}" &
+    perf stat -x, -e raw_syscalls:sys_enter -t "$(threads_of "$db")" -o "$work/perf.db" -- sleep "${duration%s}" &
     p2=$!
   fi
+  local t0 d0 t1 d1
+  t0=$(ticks_of "$3"); d0=$([ -n "$db" ] && ticks_of "$db" || echo 0)
   out=$(wrk -c $conns -t "$threads" -d "$duration" -H "Host: $2" "$1")
+  t1=$(ticks_of "$3"); d1=$([ -n "$db" ] && ticks_of "$db" || echo 0)
   wait $p1 ${p2:+$p2}
   local reqs rps
   reqs=$(awk '/requests in/ { print $1 }' <<<"$out")
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
-  # task-clock is in milliseconds.
-  per_req() { awk -F, -v n="$reqs" '$3 == "task-clock" { c = $1 } $3 == "raw_syscalls:sys_enter" { s = $1 }
-                                       END { printf "%.1f %.1f", c * 1000 / n, s / n }' "$1"; }
-  echo "$rps $(per_req "$work/perf.srv") $([ -n "$db" ] && per_req "$work/perf.db" || echo "0 0")"
+  calls() { awk -F, -v n="$reqs" '$3 == "raw_syscalls:sys_enter" { printf "%.1f", $1 / n }' "$1"; }
+  us() { awk -v t="$1" -v n="$reqs" -v hz="$hz" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }'; }
+  echo "$rps $(us $((t1 - t0))) $(calls "$work/perf.srv") $([ -n "$db" ] && echo "$(us $((d1 - d0))) $(calls "$work/perf.db")" || echo "0 0")"
 }
 
 nginx_pids="$nginx_pid,$(pgrep -P "$nginx_pid" | paste -sd,)"
