@@ -155,8 +155,9 @@ threads_of() { local p; for p in ${1//,/ }; do ls "/proc/$p/task"; done | paste 
 ticks_of() { local p; for p in ${1//,/ }; do cut -d' ' -f14,15 "/proc/$p/stat"; done | awk '{ t += $1 + $2 } END { print t }'; }
 
 # One measured load with its costs: "rps cpu_us_per_request syscalls_per_request
-# db_cpu_us_per_request db_syscalls_per_request"; the database's backends are
-# counted with "db" as the last argument (else "0 0"), taken after the
+# db_cpu_us_per_request db_syscalls_per_request requests_per_batch"; the
+# database's backends are counted with "db" as the last argument (else
+# "0 0 0"), taken after the
 # warm-up has opened the pool's connections. CPU time is utime + stime from
 # /proc over the run; system calls are counted by perf stat.
 costs() {  # url host server_pids [db]
@@ -167,7 +168,9 @@ costs() {  # url host server_pids [db]
   perf stat -x, -e raw_syscalls:sys_enter -t "$(threads_of "$3")" -o "$work/perf.srv" -- sleep "${duration%s}" &
   local p1=$! p2=""
   if [ -n "$db" ]; then
-    perf stat -x, -e raw_syscalls:sys_enter -t "$(threads_of "$db")" -o "$work/perf.db" -- sleep "${duration%s}" &
+    # A backend answers a pipelined batch with one send (at its Sync).
+    perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_sendto -t "$(threads_of "$db")" -o "$work/perf.db" \
+      -- sleep "${duration%s}" &
     p2=$!
   fi
   local t0 d0 t1 d1
@@ -180,17 +183,26 @@ costs() {  # url host server_pids [db]
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   calls() { awk -F, -v n="$reqs" '$3 == "raw_syscalls:sys_enter" { printf "%.1f", $1 / n }' "$1"; }
   us() { awk -v t="$1" -v n="$reqs" -v hz="$hz" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }'; }
-  echo "$rps $(us $((t1 - t0))) $(calls "$work/perf.srv") $([ -n "$db" ] && echo "$(us $((d1 - d0))) $(calls "$work/perf.db")" || echo "0 0")"
+  batch() { awk -F, -v n="$reqs" '$3 == "syscalls:sys_enter_sendto" { printf "%.2f", $1 > 0 ? n / $1 : 0 }' "$1"; }
+  echo "$rps $(us $((t1 - t0))) $(calls "$work/perf.srv")" \
+       "$([ -n "$db" ] && echo "$(us $((d1 - d0))) $(calls "$work/perf.db") $(batch "$work/perf.db")" || echo "0 0 0")"
 }
 
 nginx_pids="$nginx_pid,$(pgrep -P "$nginx_pid" | paste -sd,)"
-read -r svc_1k svc_1k_cpu svc_1k_sys db_1k_cpu db_1k_sys \
+read -r svc_1k svc_1k_cpu svc_1k_sys db_1k_cpu db_1k_sys db_1k_batch \
   < <(costs "http://127.0.0.1:$svc_port/1k.bin" "$host" "$svc_pid" db)
-read -r ngx_1k ngx_1k_cpu ngx_1k_sys _ _ < <(costs "http://127.0.0.1:$ngx_port/1k.bin" localhost "$nginx_pids")
-read -r svc_64k svc_64k_cpu svc_64k_sys db_64k_cpu db_64k_sys \
+read -r ngx_1k ngx_1k_cpu ngx_1k_sys _ _ _ < <(costs "http://127.0.0.1:$ngx_port/1k.bin" localhost "$nginx_pids")
+read -r svc_64k svc_64k_cpu svc_64k_sys db_64k_cpu db_64k_sys db_64k_batch \
   < <(costs "http://127.0.0.1:$svc_port/64k.bin" "$host" "$svc_pid" db)
-read -r ngx_64k ngx_64k_cpu ngx_64k_sys _ _ < <(costs "http://127.0.0.1:$ngx_port/64k.bin" localhost "$nginx_pids")
+read -r ngx_64k ngx_64k_cpu ngx_64k_sys _ _ _ < <(costs "http://127.0.0.1:$ngx_port/64k.bin" localhost "$nginx_pids")
 pg_tps=$(pgbench_tps)
+# The database side at other concurrencies: how many requests share a batch.
+sweep=()
+for c in ${BENCH_BATCH_CONNECTIONS:-4 16 64 256}; do
+  read -r r cpu _ dcpu _ b < <(conns=$c costs "http://127.0.0.1:$svc_port/1k.bin" "$host" "$svc_pid" db)
+  sweep+=("$(printf '  -c %-4s %10.0f requests/s   service %6.1f us   database backends %6.1f us   %6.2f requests/batch' \
+    "$c" "$r" "$cpu" "$dcpu" "$b")")
+done
 read -r site_1k files_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$site_host" "" \
                                        "http://127.0.0.1:$svc_port/1k.bin" "$host" "")
 read -r site_64k files_64k < <(paired_rps "http://127.0.0.1:$svc_port/64k.bin" "$site_host" "" \
@@ -204,13 +216,15 @@ printf '  1 KB   service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target 
   "$svc_1k" "$ngx_1k" "$(awk -v s="$svc_1k" -v n="$ngx_1k" 'BEGIN { print s / n }')"
 printf '  64 KB  service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.80)\n' \
   "$svc_64k" "$ngx_64k" "$(awk -v s="$svc_64k" -v n="$ngx_64k" 'BEGIN { print s / n }')"
-printf '  per request        service CPU   calls    nginx CPU   calls    database backends CPU   calls\n'
-printf '  1 KB            %10.1f us %7.1f %10.1f us %7.1f %20.1f us %7.1f   CPU ratio %5.2f (target <= 2.00)\n' \
-  "$svc_1k_cpu" "$svc_1k_sys" "$ngx_1k_cpu" "$ngx_1k_sys" "$db_1k_cpu" "$db_1k_sys" \
+printf '  per request        service CPU   calls    nginx CPU   calls    database backends CPU   calls   requests/batch\n'
+printf '  1 KB            %10.1f us %7.1f %10.1f us %7.1f %20.1f us %7.1f %9.2f   CPU ratio %5.2f (target <= 2.00)\n' \
+  "$svc_1k_cpu" "$svc_1k_sys" "$ngx_1k_cpu" "$ngx_1k_sys" "$db_1k_cpu" "$db_1k_sys" "$db_1k_batch" \
   "$(awk -v s="$svc_1k_cpu" -v n="$ngx_1k_cpu" 'BEGIN { print s / n }')"
-printf '  64 KB           %10.1f us %7.1f %10.1f us %7.1f %20.1f us %7.1f   CPU ratio %5.2f\n' \
-  "$svc_64k_cpu" "$svc_64k_sys" "$ngx_64k_cpu" "$ngx_64k_sys" "$db_64k_cpu" "$db_64k_sys" \
+printf '  64 KB           %10.1f us %7.1f %10.1f us %7.1f %20.1f us %7.1f %9.2f   CPU ratio %5.2f\n' \
+  "$svc_64k_cpu" "$svc_64k_sys" "$ngx_64k_cpu" "$ngx_64k_sys" "$db_64k_cpu" "$db_64k_sys" "$db_64k_batch" \
   "$(awk -v s="$svc_64k_cpu" -v n="$ngx_64k_cpu" 'BEGIN { print s / n }')"
+printf '1 KB files mode by concurrency (CPU per request)\n'
+printf '%s\n' "${sweep[@]}"
 printf '  host query  pgbench %10.0f transactions/s   1 KB service / pgbench %5.2f (target >= 0.90)\n' \
   "$pg_tps" "$(awk -v s="$svc_1k" -v p="$pg_tps" 'BEGIN { print s / p }')"
 printf 'site mode (200 redirect rules, _headers, ETags) against files mode, same service, medians of %s rounds\n' "$rounds"
