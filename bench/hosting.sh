@@ -157,9 +157,9 @@ ticks_of() { local p; for p in ${1//,/ }; do cut -d' ' -f14,15 "/proc/$p/stat"; 
 # One measured load with its costs: "rps cpu_us_per_request syscalls_per_request
 # db_cpu_us_per_request db_syscalls_per_request requests_per_batch"; the
 # database's backends are counted with "db" as the last argument (else
-# "0 0 0"), taken after the
-# warm-up has opened the pool's connections. CPU time is utime + stime from
-# /proc over the run; system calls are counted by perf stat.
+# "0 0 0"), taken after the warm-up has opened the pool's connections. CPU
+# time is utime + stime from /proc over the run; system calls are counted by
+# perf stat.
 costs() {  # url host server_pids [db]
   wrk -c $conns -t "$threads" -d 2s -H "Host: $2" "$1" >/dev/null  # warm-up
   local db="" out hz
@@ -183,7 +183,7 @@ costs() {  # url host server_pids [db]
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   calls() { awk -F, -v n="$reqs" '$3 == "raw_syscalls:sys_enter" { printf "%.1f", $1 / n }' "$1"; }
   us() { awk -v t="$1" -v n="$reqs" -v hz="$hz" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }'; }
-  batch() { awk -F, -v n="$reqs" '$3 == "syscalls:sys_enter_sendto" { printf "%.2f", $1 > 0 ? n / $1 : 0 }' "$1"; }
+  batch() { awk -F, -v n="$reqs" '$3 == "syscalls:sys_enter_sendto" { printf "%.2f", ($1 > 0 ? n / $1 : 0) }' "$1"; }
   echo "$rps $(us $((t1 - t0))) $(calls "$work/perf.srv")" \
        "$([ -n "$db" ] && echo "$(us $((d1 - d0))) $(calls "$work/perf.db") $(batch "$work/perf.db")" || echo "0 0 0")"
 }
