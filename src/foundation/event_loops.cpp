@@ -22,8 +22,9 @@ void runLoop(boost::asio::io_context& loop) {
   // system call, and under load (where a wake-up finds several connections
   // ready) those calls cost more CPU than the sleeps they avoid; on an idle
   // loop the wake-up costs a few microseconds of one request's latency.
-  // Measured with bench/hosting.sh: a 30 us spin made 18.6 system calls and
-  // 175 us of CPU per 1 KB request, of which 11 calls were its polls.
+  // Measured with bench/hosting.sh (1 KB files, 64 connections): a 30 us
+  // spin made 16 to 19 system calls and 48 us of CPU per request, no spin
+  // 9 to 10 calls and 44 to 46 us, for as many requests per second.
   loop.run();
 }
 
