@@ -21,6 +21,8 @@ rounds=${BENCH_ROUNDS:-3}
 
 scripts/install-deps.sh >/dev/null
 BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel bcrypt_rate >/dev/null
+# QUORVEL_BINARY measures a given executable (another revision's) instead of this tree's.
+bin=${QUORVEL_BINARY:-$build/quorvel}
 
 . scripts/lib.sh
 make_workdir quorvel-bench
@@ -31,7 +33,7 @@ db_url="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable"
 
 svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url" \
-  setsid "$build/quorvel" 2>"$work/service.log" &
+  setsid "$bin" 2>"$work/service.log" &
 svc_pid=$!
 wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 url="http://127.0.0.1:$svc_port"

@@ -5,9 +5,13 @@
 # connections. Then the same files from a site-mode artifact with 200
 # redirect rules and a _headers file against the files-mode artifact, and a
 # precompressed 64 KB text file sent as br against nginx's gzip_static
-# sending its .gz. Prints the figures and their ratios (targets: >= 0.5 x
-# nginx for 1 KB, >= 0.7 x nginx for 64 KB, >= 0.9 x pgbench for 1 KB; site
-# mode >= 0.9 x files mode; br >= 0.7 x nginx gzip_static).
+# sending its .gz. Prints the figures and their ratios (targets: >= 0.6 x
+# nginx for 1 KB, >= 0.8 x nginx for 64 KB, >= 0.9 x pgbench for 1 KB; site
+# mode >= 0.9 x files mode; br >= 0.7 x nginx gzip_static). For the files-mode
+# loads, also what each request costs: CPU time and system calls of the
+# server (all its threads, or all nginx processes) and of the database
+# backends serving it, over the measured run (/proc and perf stat; target:
+# service CPU per 1 KB request <= 2 x nginx's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,8 +20,14 @@ duration=${BENCH_DURATION:-10s}
 conns=64
 threads=${BENCH_THREADS:-4}
 
+# QUORVEL_BINARY measures a given executable (another revision's, for a
+# before-and-after comparison) instead of building this tree's.
+bin=${QUORVEL_BINARY:-}
 scripts/install-deps.sh >/dev/null
-BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
+if [ -z "$bin" ]; then
+  BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
+  bin="$build/quorvel"
+fi
 
 . scripts/lib.sh
 make_workdir quorvel-bench
@@ -29,7 +39,7 @@ psql_q() { psql "$db_url" -tAq -v ON_ERROR_STOP=1 -c "$1"; }
 
 svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url&pool_max_conns=$conns" \
-  setsid "$build/quorvel" 2>"$work/service.log" &
+  setsid "$bin" 2>"$work/service.log" &
 svc_pid=$!
 wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 
@@ -132,11 +142,67 @@ pgbench_tps() {
     awk '/^tps = / { print $3 }'
 }
 
-svc_1k=$(rps "http://127.0.0.1:$svc_port/1k.bin" "$host")
-ngx_1k=$(rps "http://127.0.0.1:$ngx_port/1k.bin" localhost)
-svc_64k=$(rps "http://127.0.0.1:$svc_port/64k.bin" "$host")
-ngx_64k=$(rps "http://127.0.0.1:$ngx_port/64k.bin" localhost)
+# The database's client backends (the service's pool, once warm).
+backends() {
+  local pm
+  pm=$(head -n 1 "$work/pg/postmaster.pid")
+  ps --ppid "$pm" -o pid=,args= | awk '/quorvel 127\.0\.0\.1/ { print $1 }' | paste -sd,
+}
+# Every thread of the processes PIDS (comma-separated): perf stat -t counts
+# the threads named, so that no event of another process is counted.
+threads_of() { local p; for p in ${1//,/ }; do ls "/proc/$p/task"; done | paste -sd,; }
+# CPU time of the processes PIDS so far (all their threads), in clock ticks.
+ticks_of() { local p; for p in ${1//,/ }; do cut -d' ' -f14,15 "/proc/$p/stat"; done | awk '{ t += $1 + $2 } END { print t }'; }
+
+# One measured load with its costs: "rps cpu_us_per_request syscalls_per_request
+# db_cpu_us_per_request db_syscalls_per_request requests_per_batch"; the
+# database's backends are counted with "db" as the last argument (else
+# "0 0 0"), taken after the warm-up has opened the pool's connections. CPU
+# time is utime + stime from /proc over the run; system calls are counted by
+# perf stat.
+costs() {  # url host server_pids [db]
+  wrk -c $conns -t "$threads" -d 2s -H "Host: $2" "$1" >/dev/null  # warm-up
+  local db="" out hz
+  hz=$(getconf CLK_TCK)
+  [ "${4:-}" = db ] && db=$(backends)
+  perf stat -x, -e raw_syscalls:sys_enter -t "$(threads_of "$3")" -o "$work/perf.srv" -- sleep "${duration%s}" &
+  local p1=$! p2=""
+  if [ -n "$db" ]; then
+    # A backend answers a pipelined batch with one send (at its Sync).
+    perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_sendto -t "$(threads_of "$db")" -o "$work/perf.db" \
+      -- sleep "${duration%s}" &
+    p2=$!
+  fi
+  local t0 d0 t1 d1
+  t0=$(ticks_of "$3"); d0=$([ -n "$db" ] && ticks_of "$db" || echo 0)
+  out=$(wrk -c $conns -t "$threads" -d "$duration" -H "Host: $2" "$1")
+  t1=$(ticks_of "$3"); d1=$([ -n "$db" ] && ticks_of "$db" || echo 0)
+  wait $p1 ${p2:+$p2}
+  local reqs rps
+  reqs=$(awk '/requests in/ { print $1 }' <<<"$out")
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  calls() { awk -F, -v n="$reqs" '$3 == "raw_syscalls:sys_enter" { printf "%.1f", $1 / n }' "$1"; }
+  us() { awk -v t="$1" -v n="$reqs" -v hz="$hz" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }'; }
+  batch() { awk -F, -v n="$reqs" '$3 == "syscalls:sys_enter_sendto" { printf "%.2f", ($1 > 0 ? n / $1 : 0) }' "$1"; }
+  echo "$rps $(us $((t1 - t0))) $(calls "$work/perf.srv")" \
+       "$([ -n "$db" ] && echo "$(us $((d1 - d0))) $(calls "$work/perf.db") $(batch "$work/perf.db")" || echo "0 0 0")"
+}
+
+nginx_pids="$nginx_pid,$(pgrep -P "$nginx_pid" | paste -sd,)"
+read -r svc_1k svc_1k_cpu svc_1k_sys db_1k_cpu db_1k_sys db_1k_batch \
+  < <(costs "http://127.0.0.1:$svc_port/1k.bin" "$host" "$svc_pid" db)
+read -r ngx_1k ngx_1k_cpu ngx_1k_sys _ _ _ < <(costs "http://127.0.0.1:$ngx_port/1k.bin" localhost "$nginx_pids")
+read -r svc_64k svc_64k_cpu svc_64k_sys db_64k_cpu db_64k_sys db_64k_batch \
+  < <(costs "http://127.0.0.1:$svc_port/64k.bin" "$host" "$svc_pid" db)
+read -r ngx_64k ngx_64k_cpu ngx_64k_sys _ _ _ < <(costs "http://127.0.0.1:$ngx_port/64k.bin" localhost "$nginx_pids")
 pg_tps=$(pgbench_tps)
+# The database side at other concurrencies: how many requests share a batch.
+sweep=()
+for c in ${BENCH_BATCH_CONNECTIONS:-4 16 64 256}; do
+  read -r r cpu _ dcpu _ b < <(conns=$c costs "http://127.0.0.1:$svc_port/1k.bin" "$host" "$svc_pid" db)
+  sweep+=("$(printf '  -c %-4s %10.0f requests/s   service %6.1f us   database backends %6.1f us   %6.2f requests/batch' \
+    "$c" "$r" "$cpu" "$dcpu" "$b")")
+done
 read -r site_1k files_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$site_host" "" \
                                        "http://127.0.0.1:$svc_port/1k.bin" "$host" "")
 read -r site_64k files_64k < <(paired_rps "http://127.0.0.1:$svc_port/64k.bin" "$site_host" "" \
@@ -146,10 +212,19 @@ read -r svc_br ngx_gz < <(paired_rps "http://127.0.0.1:$svc_port/text.txt" "$sit
 
 printf 'artifact host files, wrk -c %s -t %s -d %s; pgbench -c %s -j %s -M prepared (%s cores, load %s)\n' \
   "$conns" "$threads" "$duration" "$conns" "$threads" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  1 KB   service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.50)\n' \
+printf '  1 KB   service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.60)\n' \
   "$svc_1k" "$ngx_1k" "$(awk -v s="$svc_1k" -v n="$ngx_1k" 'BEGIN { print s / n }')"
-printf '  64 KB  service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.70)\n' \
+printf '  64 KB  service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.80)\n' \
   "$svc_64k" "$ngx_64k" "$(awk -v s="$svc_64k" -v n="$ngx_64k" 'BEGIN { print s / n }')"
+printf '  per request        service CPU   calls    nginx CPU   calls    database backends CPU   calls   requests/batch\n'
+printf '  1 KB            %10.1f us %7.1f %10.1f us %7.1f %20.1f us %7.1f %9.2f   CPU ratio %5.2f (target <= 2.00)\n' \
+  "$svc_1k_cpu" "$svc_1k_sys" "$ngx_1k_cpu" "$ngx_1k_sys" "$db_1k_cpu" "$db_1k_sys" "$db_1k_batch" \
+  "$(awk -v s="$svc_1k_cpu" -v n="$ngx_1k_cpu" 'BEGIN { print s / n }')"
+printf '  64 KB           %10.1f us %7.1f %10.1f us %7.1f %20.1f us %7.1f %9.2f   CPU ratio %5.2f\n' \
+  "$svc_64k_cpu" "$svc_64k_sys" "$ngx_64k_cpu" "$ngx_64k_sys" "$db_64k_cpu" "$db_64k_sys" "$db_64k_batch" \
+  "$(awk -v s="$svc_64k_cpu" -v n="$ngx_64k_cpu" 'BEGIN { print s / n }')"
+printf '1 KB files mode by concurrency (CPU per request)\n'
+printf '%s\n' "${sweep[@]}"
 printf '  host query  pgbench %10.0f transactions/s   1 KB service / pgbench %5.2f (target >= 0.90)\n' \
   "$pg_tps" "$(awk -v s="$svc_1k" -v p="$pg_tps" 'BEGIN { print s / p }')"
 printf 'site mode (200 redirect rules, _headers, ETags) against files mode, same service, medians of %s rounds\n' "$rounds"

@@ -444,10 +444,40 @@ std::string formatHttpDate(sc::system_clock::time_point t) {
   int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
 
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[weekday].data(), d,
-                        kMonths[m - 1].data(), static_cast<long long>(y), static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  return std::string(buf, static_cast<std::size_t>(n));
+  if (y < 0 || y > 9999) {
+    int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[weekday].data(), d,
+                          kMonths[m - 1].data(), static_cast<long long>(y), static_cast<int>(rem / 3600),
+                          static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  // Every file answer carries a Last-Modified: the digits are written by
+  // hand rather than through printf's format parsing.
+  auto two = [](char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::string out;
+  out.reserve(29);
+  out += kDays[weekday];
+  out += ", ";
+  two(buf, d);
+  out.append(buf, 2);
+  out += ' ';
+  out += kMonths[m - 1];
+  out += ' ';
+  const auto year = static_cast<unsigned>(y);
+  two(buf, year / 100);
+  two(buf + 2, year % 100);
+  buf[4] = ' ';
+  const auto r = static_cast<unsigned>(rem);
+  two(buf + 5, r / 3600);
+  buf[7] = ':';
+  two(buf + 8, r / 60 % 60);
+  buf[10] = ':';
+  two(buf + 11, r % 60);
+  out.append(buf, 13);
+  out += " GMT";
+  return out;
 }
 
 std::optional<sc::system_clock::time_point> parseHttpDate(std::string_view s) {
