@@ -18,14 +18,22 @@ unsigned loopCount() {
 }
 
 void runLoop(boost::asio::io_context& loop) {
-  // No polling before sleeping: every poll of an idle loop is an epoll_wait
-  // system call, and under load (where a wake-up finds several connections
-  // ready) those calls cost more CPU than the sleeps they avoid; on an idle
-  // loop the wake-up costs a few microseconds of one request's latency.
-  // Measured with bench/hosting.sh (1 KB files, 64 connections): a 30 us
-  // spin made 16 to 19 system calls and 48 us of CPU per request, no spin
-  // 9 to 10 calls and 44 to 46 us, for as many requests per second.
-  loop.run();
+  // Sleeping in the kernel and being woken costs more than the wait for what
+  // usually comes next: the database's answer to a query just sent, or the
+  // next request on a busy connection arrive within microseconds on a
+  // local network. So a loop that runs dry polls for a little while first.
+  for (;;) {
+    if (loop.poll() > 0) continue;
+    if (loop.stopped()) return;
+    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+    bool ran = false;
+    while (!ran && std::chrono::steady_clock::now() < until) {
+      ran = loop.poll() > 0;
+      if (loop.stopped()) return;
+    }
+    if (ran) continue;
+    if (loop.run_one() == 0) return;  // stopped, or out of work
+  }
 }
 
 }  // namespace foundation

@@ -2,6 +2,8 @@
 // one is run.
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/io_context.hpp>
 
 namespace foundation {
@@ -17,12 +19,15 @@ class Loop : public boost::asio::io_context {
   void shutdownServices() { shutdown(); }
 };
 
+// How long a loop that has run out of work keeps polling before it sleeps.
+inline constexpr std::chrono::microseconds kIdleSpin{30};
+
 // The number of event loops to run: two thirds of the cores this process
 // may use, at least one.
 unsigned loopCount();
 
 // Runs `loop` until it is stopped or has no work left. A loop that runs out
-// of ready handlers sleeps in the kernel at once.
+// of ready handlers polls for `kIdleSpin` before it sleeps in the kernel.
 void runLoop(boost::asio::io_context& loop);
 
 }  // namespace foundation

@@ -27,7 +27,7 @@ TEST(RunLoop, ReturnsOnceOutOfWork) {
 }
 
 TEST(RunLoop, WakesForWorkPostedWhileAsleep) {
-  // Posted long after the loop ran out of ready work, so it is asleep.
+  // Posted long after the idle spin has ended, so the loop is asleep.
   foundation::Loop loop;
   std::optional<asio::executor_work_guard<foundation::Loop::executor_type>> work(loop.get_executor());
   std::atomic<bool> ran = false;
