@@ -32,7 +32,7 @@ Environment Environment::fromProcess() {
 }
 
 std::expected<fs::path, std::string> credentialsPath(const Environment& env) {
-  // The base directory specification ignores a relative XDG_CONFIG_HOME.
+  // The XDG base directory rules ignore a relative XDG_CONFIG_HOME.
   if (env.ConfigHome && fs::path(*env.ConfigHome).is_absolute())
     return fs::path(*env.ConfigHome) / "quorvel" / "credentials";
   if (env.Home) return fs::path(*env.Home) / ".config" / "quorvel" / "credentials";

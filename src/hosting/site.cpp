@@ -13,6 +13,7 @@
 #include "hosting/site_cache.h"
 #include "hosting/stored_file.h"
 #include "platform/http/file_responder.h"
+#include "platform/http/html.h"
 #include "store/paths.h"
 
 namespace hosting {
@@ -25,18 +26,6 @@ constexpr std::string_view kDefaultCacheControl = "public, max-age=0, must-reval
 
 bool isRulesFile(std::string_view rel) { return rel == "_redirects" || rel == "_headers"; }
 
-void appendHtml(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
 
 // A path for a URL: every byte but the unreserved ones and "/" percent-encoded.
 std::string encodePath(std::string_view s) {
@@ -397,17 +386,17 @@ std::string listingPage(const std::string& folder, std::string_view urlPath, boo
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   std::string out = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Index of ";
-  appendHtml(out, urlPath);
+  http::appendHtmlEscaped(out, urlPath);
   out += "</title></head>\n<body><h1>Index of ";
-  appendHtml(out, urlPath);
+  http::appendHtmlEscaped(out, urlPath);
   out += "</h1>\n<ul>\n";
   if (urlPath != "/") out += "<li><a href=\"../\">../</a></li>\n";
   for (const auto& e : entries) {
     const std::string shown = e.name + (e.dir ? "/" : "");
     out += "<li><a href=\"";
-    appendHtml(out, encodePath(std::string(urlPath) + shown));
+    http::appendHtmlEscaped(out, encodePath(std::string(urlPath) + shown));
     out += "\">";
-    appendHtml(out, shown);
+    http::appendHtmlEscaped(out, shown);
     out += "</a></li>\n";
   }
   out += "</ul>\n</body></html>\n";
