@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +32,7 @@
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "store/file_hashes.h"
 #include "store/recovery.h"
 
 namespace {
@@ -120,6 +122,11 @@ asio::awaitable<void> shutdownHttp(App& app) {
   co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+asio::awaitable<void> backfillHashes(App& app) {
+  // Any failure (the pool closing at shutdown included) ends the pass; the next start tries again.
+  (void)co_await store::fillMissingHashes(*app.pool, app.cfg.DataDir, "");
+}
+
 asio::awaitable<void> lifecycle(App& app) {
   const auto& cfg = app.cfg;
 
@@ -142,6 +149,11 @@ asio::awaitable<void> lifecycle(App& app) {
   auto recovered = co_await store::recoverPlacements(app.ctx, cfg.DataDir, *app.pool);
   for (const auto& line : recovered) logging::line(line);
 
+  // Whether files stored before hashes were recorded are waiting for theirs
+  // (asked here, so that a start with nothing to hash holds no connection later).
+  auto unhashed = co_await app.pool->queryRow("SELECT EXISTS(SELECT 1 FROM files WHERE sha256 IS NULL)");
+  const bool backfill = unhashed && unhashed->boolean(0);
+
   app.server.emplace(cfg, app.pool);
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
@@ -153,6 +165,8 @@ asio::awaitable<void> lifecycle(App& app) {
                   ", data dir " + cfg.DataDir + ")");
     if (auto listening = app.http->listen(cfg.Port); !listening) fatal("http", listening.error());
     app.http->start();
+    // Files stored before hashes were recorded get theirs, while serving.
+    if (backfill) asio::co_spawn(app.strand, backfillHashes(app), asio::detached);
   }
 
   co_await app.ctx.waitCancelled();

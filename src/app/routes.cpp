@@ -102,6 +102,11 @@ http::Handler Server::routes() {
   r->handle("DELETE /api/artifacts/{id}", requireAuth(bind(this, &Server::apiDeleteArtifact)));
   r->handle("POST /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiAddFiles)));
   r->handle("DELETE /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiDeleteFile)));
+  r->handle("GET /api/artifacts/{id}/manifest", requireAuth(bind(this, &Server::apiManifest)));
+  r->handle("POST /api/artifacts/{id}/deploy", requireAuth(bind(this, &Server::apiDeploy)));
+  r->handle("POST /api/deploy", requireAuth(bind(this, &Server::apiDeployNew)));
+  r->handle("GET /api/artifacts/{id}/versions", requireAuth(bind(this, &Server::apiListVersions)));
+  r->handle("POST /api/artifacts/{id}/versions/{n}/restore", requireAuth(bind(this, &Server::apiRestoreVersion)));
   r->handle("/", bind(this, &Server::notFound));
 
   std::shared_ptr<const AppHost> host = app;

@@ -99,6 +99,19 @@ std::expected<Config, std::string> loadConfig() {
     return std::unexpected("ARTIFACT_DOMAIN must not be a parent domain of BASE_DOMAIN");
   }
 
+  // Strict: a value that is not a number must not fall back to the default.
+  const auto strictInt = [](const char* name, std::int64_t fallback) -> std::optional<std::int64_t> {
+    const std::string v = getEnv(name, "");
+    if (v.empty()) return fallback;
+    return parseInt64(v);
+  };
+  auto maxFiles = strictInt("MAX_FILES_PER_ARTIFACT", 20000);
+  if (!maxFiles || *maxFiles <= 0) return std::unexpected("MAX_FILES_PER_ARTIFACT must be a number > 0");
+  c.MaxFilesPerArtifact = *maxFiles;
+  auto kept = strictInt("VERSIONS_KEPT", 5);
+  if (!kept || *kept < 0 || *kept > 1000) return std::unexpected("VERSIONS_KEPT must be a number from 0 to 1000");
+  c.VersionsKept = *kept;
+
   auto proxies = parseIpRanges(getEnv("TRUSTED_PROXIES", ""));
   if (!proxies) {
     return std::unexpected("TRUSTED_PROXIES: " + quoted(proxies.error()) + " is not an IP address or CIDR range");

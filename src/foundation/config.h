@@ -25,6 +25,10 @@ struct Config {
   std::string ArtifactDomain;
   // Peers whose X-Forwarded-For is believed (front servers); none by default.
   std::vector<IpRange> TrustedProxies;
+  // MAX_FILES_PER_ARTIFACT: the most files one artifact may hold.
+  std::int64_t MaxFilesPerArtifact = 20000;
+  // VERSIONS_KEPT: how many versions before the current one a deploy keeps.
+  std::int64_t VersionsKept = 5;
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;

@@ -64,10 +64,31 @@ CREATE TABLE IF NOT EXISTS login_failures (
 );
 CREATE INDEX IF NOT EXISTS login_failures_addr_idx ON login_failures(client_addr, failed_at);
 CREATE INDEX IF NOT EXISTS login_failures_failed_at_idx ON login_failures(failed_at);
+ALTER TABLE files ADD COLUMN IF NOT EXISTS sha256 TEXT;
+ALTER TABLE artifacts ADD COLUMN IF NOT EXISTS version INTEGER NOT NULL DEFAULT 1;
+CREATE TABLE IF NOT EXISTS artifact_versions (
+    artifact_id UUID NOT NULL REFERENCES artifacts(id) ON DELETE CASCADE,
+    version INTEGER NOT NULL,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    file_count BIGINT NOT NULL,
+    size_bytes BIGINT NOT NULL,
+    PRIMARY KEY (artifact_id, version)
+);
+CREATE TABLE IF NOT EXISTS version_files (
+    artifact_id UUID NOT NULL,
+    version INTEGER NOT NULL,
+    path TEXT NOT NULL,
+    size_bytes BIGINT NOT NULL,
+    content_type TEXT,
+    sha256 TEXT,
+    PRIMARY KEY (artifact_id, version, path),
+    FOREIGN KEY (artifact_id, version) REFERENCES artifact_versions(artifact_id, version) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS files_sha256_missing_idx ON files(artifact_id, path) WHERE sha256 IS NULL;
 )SQL";
 
 // Raised with every statement appended to kSchema.
-const int kSchemaVersion = 2;
+const int kSchemaVersion = 3;
 
 namespace {
 

@@ -81,6 +81,24 @@ bool isArtifactId(std::string_view s) {
 namespace {
 
 constexpr std::string_view kExistsSQL = "SELECT EXISTS(SELECT 1 FROM artifacts WHERE id = $1)";
+// For a version's host: the artifact's current version, when version $2 is one of its versions.
+constexpr std::string_view kVersionSQL =
+    "SELECT a.version FROM artifacts a JOIN artifact_versions v ON v.artifact_id = a.id AND v.version = $2 "
+    "WHERE a.id = $1";
+
+// "<id>--v<n>": the artifact id and the version number; nothing for any other label.
+std::optional<std::pair<std::string, std::int64_t>> versionLabel(std::string_view label) {
+  constexpr std::size_t kId = 36;
+  if (label.size() <= kId + 3 || label.substr(kId, 3) != "--v") return std::nullopt;
+  const std::string_view digits = label.substr(kId + 3);
+  if (digits.front() == '0' || digits.size() > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return std::pair{std::string(label.substr(0, kId)), n};
+}
 
 // A file opened for sending, with what fstat said about it.
 struct OpenFile {
@@ -133,22 +151,34 @@ void answerFailure(http::Response& res, OpenFailure failure) {
 namespace foundation {
 
 awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string id) {
-  const std::string label = foundation::utf8::lower(id);
-  if (!hosting::isArtifactId(label)) {
-    hosting::notFound(res);
-    co_return;
+  std::string label = foundation::utf8::lower(id);
+  std::string dir;
+  if (auto kept = hosting::versionLabel(label); kept && hosting::isArtifactId(kept->first)) {
+    // A version's own host, served as the artifact's is, from the version's
+    // folder (the artifact folder when it is the current one).
+    auto row = co_await db->queryRowPipelined(hosting::kVersionSQL, kept->first, kept->second);
+    if (!row) {
+      hosting::notFound(res);
+      co_return;
+    }
+    dir = row->int64(0) == kept->second ? artifactDir(kept->first)
+                                        : store::versionDir(cfg.DataDir, kept->first, kept->second);
+  } else {
+    if (!hosting::isArtifactId(label)) {
+      hosting::notFound(res);
+      co_return;
+    }
+    // A failed query looks like a missing artifact to the client. The query is
+    // short and read-only, and every request here runs it: the requests of one
+    // event loop send theirs together.
+    auto exists = co_await db->queryRowPipelined(hosting::kExistsSQL, label);
+    if (!exists || !exists->boolean(0)) {
+      hosting::notFound(res);
+      co_return;
+    }
+    // The label matched the canonical form, so it names the folder directly.
+    dir = artifactDir(label);
   }
-  // A failed query looks like a missing artifact to the client. The query is
-  // short and read-only, and every request here runs it: the requests of one
-  // event loop send theirs together.
-  auto exists = co_await db->queryRowPipelined(hosting::kExistsSQL, label);
-  if (!exists || !exists->boolean(0)) {
-    hosting::notFound(res);
-    co_return;
-  }
-
-  // The label matched the canonical form, so it names the folder directly.
-  const std::string dir = artifactDir(label);
   std::string rel = store::sanitizePath(req.decodedPath());
   if (rel.empty()) rel = "index.html";
   std::string path = store::storedFile(dir, rel);

@@ -13,6 +13,10 @@ namespace {
 //   folder  <Folder> <1 when NewFolder, else 0>
 //   staged  <one of Staged>                            one line each
 //   file    <Dest> <Kept> <KeptInode> <PlacedInode>    one line per step
+//   swap    <Next> <OldInode> <Aside> <1 when Preview>  a tree swap (in the head)
+//   prune   <one of Pruned>                            one line each (in the head)
+//   tree    <NextInode>                                once the new tree exists
+// A reader that knows no swap lines skips them, as every unknown line.
 // Journals outlive the process that wrote them: a change here must still read
 // what the previous version wrote.
 constexpr std::string_view kMagic = "quorvel placement journal";
@@ -65,6 +69,26 @@ std::string encodePlacementHead(const PlacementRecord& r) {
     appendField(out, t);
     out += '\n';
   }
+  if (r.Kind == PlacementKind::Swap) {
+    out += "swap";
+    appendField(out, r.Swap.Next);
+    appendField(out, std::to_string(r.Swap.OldInode));
+    appendField(out, r.Swap.Aside);
+    appendField(out, r.Swap.Preview ? "1" : "0");
+    out += '\n';
+    for (const auto& p : r.Swap.Pruned) {
+      out += "prune";
+      appendField(out, p);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+std::string encodeSwapTree(std::uint64_t nextInode) {
+  std::string out = "tree";
+  appendField(out, std::to_string(nextInode));
+  out += '\n';
   return out;
 }
 
@@ -80,6 +104,7 @@ std::string encodePlacementStep(const PlacementStep& s) {
 
 std::string encodePlacementRecord(const PlacementRecord& r) {
   std::string out = encodePlacementHead(r);
+  if (r.Kind == PlacementKind::Swap && r.Swap.NextInode != 0) out += encodeSwapTree(r.Swap.NextInode);
   for (const auto& s : r.Steps) out += encodePlacementStep(s);
   return out;
 }
@@ -106,6 +131,18 @@ std::optional<PlacementRecord> decodePlacementRecord(std::string_view text) {
     } else if (f[0] == "file" && f.size() == 5) {
       auto kept = number(f[3]), placed = number(f[4]);
       if (kept && placed) r.Steps.push_back(PlacementStep{f[1], f[2], *kept, *placed});
+    } else if (f[0] == "swap" && f.size() == 5) {
+      auto old = number(f[2]);
+      if (!old) continue;
+      r.Kind = PlacementKind::Swap;
+      r.Swap.Next = f[1];
+      r.Swap.OldInode = *old;
+      r.Swap.Aside = f[3];
+      r.Swap.Preview = f[4] == "1";
+    } else if (f[0] == "prune" && f.size() == 2) {
+      r.Swap.Pruned.push_back(f[1]);
+    } else if (f[0] == "tree" && f.size() == 2) {
+      if (auto inode = number(f[1])) r.Swap.NextInode = *inode;
     }
   }
   if (r.Xid.empty()) return std::nullopt;

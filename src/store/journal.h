@@ -28,12 +28,32 @@ struct PlacementStep {
   bool operator==(const PlacementStep&) const = default;
 };
 
+// A whole new tree put in place of the artifact folder (a deploy). Where each
+// tree is after a crash is told by the inodes of their top folders.
+struct TreeSwap {
+  std::string Next;               // the new tree, built in the staging folder
+  std::uint64_t NextInode = 0;    // its folder's inode; 0 until it has been made
+  std::uint64_t OldInode = 0;     // the artifact folder's inode before; 0 when there was none
+  std::string Aside;              // where the old tree goes to be kept ("" : it is removed); for a
+                                  // preview, where the new tree goes
+  bool Preview = false;           // the new tree becomes a kept version; the artifact folder stays
+  std::vector<std::string> Pruned;  // folders of versions no longer kept: removed once committed
+  bool operator==(const TreeSwap&) const = default;
+};
+
+enum class PlacementKind {
+  Files,  // single files moved into the artifact folder (Steps)
+  Swap,   // a tree exchanged with it (Swap)
+};
+
 struct PlacementRecord {
   std::string Xid;                  // the transaction's txid_current(): committed or not decides
   std::string Folder;               // the artifact folder
   bool NewFolder = false;           // made for a new artifact: goes as a whole when undone
   std::vector<std::string> Staged;  // the request's staged files
   std::vector<PlacementStep> Steps;  // in the order they were taken; a Dest may come again
+  PlacementKind Kind = PlacementKind::Files;
+  TreeSwap Swap;                    // when Kind is Swap
   bool operator==(const PlacementRecord&) const = default;
 };
 
@@ -41,6 +61,8 @@ struct PlacementRecord {
 std::string encodePlacementHead(const PlacementRecord& r);
 // One step, appended after the head and the steps before it.
 std::string encodePlacementStep(const PlacementStep& s);
+// The new tree's inode (TreeSwap::NextInode), appended once the tree's folder exists.
+std::string encodeSwapTree(std::uint64_t nextInode);
 // The head and all steps.
 std::string encodePlacementRecord(const PlacementRecord& r);
 

@@ -2,12 +2,15 @@
 // client-supplied path passes before it reaches the file system.
 //
 //   DATA_DIR/tmp/                   staged uploads ("up-" + a random number)
-//   DATA_DIR/artifacts/<id>/<path>  the files of one artifact
+//   DATA_DIR/artifacts/<id>/<path>  the files of one artifact (its current version)
+//   DATA_DIR/versions/<id>/<n>/     a kept or preview version n of the artifact; files
+//                                   it shares with others are hard links of theirs
 //
 // The path functions are pure string computations; only ensureDir touches
 // the file system.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -56,6 +59,10 @@ std::string artifactsRoot(std::string_view dataDir);
 // (lower-case, hyphenated) text that the database returns, never an id as a
 // request sent it.
 std::string artifactDir(std::string_view dataDir, std::string_view id);
+// The folder of version `version` of the artifact: DATA_DIR/versions/<id>/<n>,
+// and the folder of all its versions, DATA_DIR/versions/<id>.
+std::string versionDir(std::string_view dataDir, std::string_view id, std::int64_t version);
+std::string versionsDir(std::string_view dataDir, std::string_view id);
 // The file of stored path `storedPath` inside artifact folder `dir`.
 std::string storedFile(std::string_view dir, std::string_view storedPath);
 

@@ -11,6 +11,7 @@
 #include "store/journal_file.h"
 #include "store/paths.h"
 #include "store/placement.h"
+#include "store/tree_swap.h"
 
 namespace store {
 
@@ -97,7 +98,9 @@ boost::asio::awaitable<std::vector<std::string>> recoverPlacements(foundation::S
       }
     }
     if (status.empty() || status == "in progress") continue;
-    if (status == "committed") {
+    if (record->Kind == PlacementKind::Swap) {
+      if (auto left = settleSwap(*record, status == "committed"); !left.empty()) log.push_back("recover " + path + ": " + left);
+    } else if (status == "committed") {
       finishCommitted(*record);
     } else {
       finishAborted(*record);

@@ -87,7 +87,7 @@ awaitable<std::expected<void, StoreError>> placeFiles(pg::Tx& tx, std::string_vi
   for (auto& u : files) {
     const std::string dest = storedFile(dir, u.Path);
     if (!within(dir, dest)) co_return std::unexpected(filesError("unsafe path " + foundation::quoted(u.Path)));
-    if (auto row = co_await upsertFile(tx, artifactID, u.Path, u.Size, u.ContentType); !row)
+    if (auto row = co_await upsertFile(tx, artifactID, u.Path, u.Size, u.ContentType, u.Sha256); !row)
       co_return std::unexpected(filesError(row.error().message));
     auto made = ensureDir(std::filesystem::path(dest).parent_path().string());
     auto placed = made ? placement.place(u.Tmp, dest) : made;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ struct Upload {
   std::string ContentType;  // never empty
   std::string Tmp;          // the staged file
   bool Moved = false;       // renamed into an artifact folder: no longer ours to delete
+  std::string Sha256;       // lower-case hex of the content, computed as it was staged
 };
 
 // Deletes the staged file of every upload not moved; failures are ignored.
@@ -45,5 +47,15 @@ Sizes sizesOf(const std::vector<Upload>& files);
 // error nothing of this request stays staged; the text is the 400 answer.
 awaitable<std::expected<void, std::string>> parseUpload(const Server& s, http::Request& req, std::string& name,
                                                         Uploads& out);
+
+// The most bytes a request body that stores files may have: UserQuotaBytes + 64 MiB.
+std::uint64_t uploadBodyLimit(const Server& s);
+
+// Reads a deploy's multipart form: its file parts are staged into `out` as
+// parseUpload stages them, except a part named "manifest" (a file part or a
+// text field, at most 10 MiB), whose text is the result when there is one.
+// Without a manifest the form must hold files. The error is the 400 answer.
+awaitable<std::expected<std::optional<std::string>, std::string>> parseDeployForm(const Server& s,
+                                                                                 http::Request& req, Uploads& out);
 
 }  // namespace store

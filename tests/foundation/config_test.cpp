@@ -15,7 +15,7 @@ using foundation::loadConfig;
 
 const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",           "DATABASE_URL",
                              "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS",
-                             "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES"};
+                             "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "MAX_FILES_PER_ARTIFACT", "VERSIONS_KEPT"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -43,6 +43,8 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(c->UserQuotaBytes, 1073741824);
   EXPECT_EQ(c->MaxFileBytes, 268435456);
   EXPECT_EQ(c->SessionTTL, std::chrono::hours(720));
+  EXPECT_EQ(c->MaxFilesPerArtifact, 20000);
+  EXPECT_EQ(c->VersionsKept, 5);
 }
 
 TEST_F(ConfigTest, ValuesAndNormalisation) {
@@ -85,6 +87,8 @@ TEST_F(ConfigTest, FailuresInOrder) {
   const std::string kScheme = "PUBLIC_SCHEME must be http or https";
   const std::string kQuota = "USER_QUOTA_BYTES must be > 0";
   const std::string kMax = "MAX_FILE_BYTES must be > 0";
+  const std::string kFiles = "MAX_FILES_PER_ARTIFACT must be a number > 0";
+  const std::string kKept = "VERSIONS_KEPT must be a number from 0 to 1000";
   struct Case {
     std::map<std::string, std::string> vars;
     std::string message;
@@ -100,6 +104,11 @@ TEST_F(ConfigTest, FailuresInOrder) {
       {{{"BASE_DOMAIN", "a.b"}, {"USER_QUOTA_BYTES", "-1"}}, kQuota},
       {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILE_BYTES", "0"}}, kMax},
       {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILE_BYTES", "-7"}}, kMax},
+      // Unlike the older numeric settings, these never fall back on a bad value.
+      {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILES_PER_ARTIFACT", "0"}}, kFiles},
+      {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILES_PER_ARTIFACT", "many"}}, kFiles},
+      {{{"BASE_DOMAIN", "a.b"}, {"VERSIONS_KEPT", "-1"}}, kKept},
+      {{{"BASE_DOMAIN", "a.b"}, {"VERSIONS_KEPT", "5x"}}, kKept},
       // Only the first failing check is reported.
       {{{"PUBLIC_SCHEME", "ftp"}, {"USER_QUOTA_BYTES", "0"}, {"MAX_FILE_BYTES", "0"}}, kDomain},
       {{{"BASE_DOMAIN", "a.b"}, {"PUBLIC_SCHEME", "ftp"}, {"USER_QUOTA_BYTES", "0"}, {"MAX_FILE_BYTES", "0"}},

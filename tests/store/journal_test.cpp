@@ -41,6 +41,12 @@ TEST(PlacementRecord, RoundTrip) {
         {"tab\there", "line\nfeed", "back\\slash", "\\t not a tab", "trailing\\"},
         {{"d/x\ty\nz\\", "k\\n", 0, 0}, {"d/é ü 中.txt", "", 0, 1}}}},
       {"empty text fields", {"3", "", false, {""}, {{"", "", 0, 0}}}},
+      {"a deploy's swap, its old tree kept, two versions pruned",
+       {"11", "data/artifacts/a", false, {"data/tmp/ar-1"}, {}, store::PlacementKind::Swap,
+        {"data/tmp/tree-1", 99, 42, "data/versions/a/3", false, {"data/versions/a/1", "d\tab\t"}}}},
+      {"a preview swap whose tree is not made yet",
+       {"12", "data/artifacts/a", true, {}, {}, store::PlacementKind::Swap,
+        {"data/tmp/tree-2", 0, 0, "data/versions/a/4", true, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +54,7 @@ TEST(PlacementRecord, RoundTrip) {
     EXPECT_EQ(store::decodePlacementRecord(text), c.record) << text;
     // Written as a placement writes it: the head, then one step at a time.
     std::string appended = store::encodePlacementHead(c.record);
+    if (c.record.Swap.NextInode != 0) appended += store::encodeSwapTree(c.record.Swap.NextInode);
     for (const auto& s : c.record.Steps) appended += store::encodePlacementStep(s);
     EXPECT_EQ(store::decodePlacementRecord(appended), c.record);
   }

@@ -1,0 +1,460 @@
+#include "store/deploy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "foundation/http_util.h"
+#include "foundation/quote.h"
+#include "foundation/util.h"
+#include "store/journal.h"
+#include "store/journal_file.h"
+#include "store/path_set.h"
+#include "store/paths.h"
+#include "store/placement.h"
+#include "store/tree_swap.h"
+#include "store/trees.h"
+
+namespace store {
+
+namespace {
+
+using Failed = std::unexpected<DeployError>;
+
+DeployError dbError(const pg::Error& e) { return DeployError{DeployError::Code::Database, {}, {}, {}, e.message}; }
+DeployError filesError(std::string cause) {
+  return DeployError{DeployError::Code::Files, {}, {}, {}, std::move(cause)};
+}
+
+// One stored file of a version, as its row has it.
+struct StoredRow {
+  std::int64_t Size = 0;
+  std::string ContentType;
+  std::string Sha256;  // "" when not known
+};
+using StoredRows = std::map<std::string, StoredRow>;
+
+StoredRows storedRows(pg::Rows& rows) {
+  StoredRows out;
+  while (rows.next())
+    out[std::string(rows.text(0))] = StoredRow{rows.int64(1), std::string(rows.text(2)), std::string(rows.text(3))};
+  return out;
+}
+
+awaitable<std::expected<StoredRows, pg::Error>> currentRowsOf(pg::Querier& tx, const std::string& artifactID) {
+  auto rows = co_await tx.query(
+      "SELECT path, size, COALESCE(content_type, ''), COALESCE(sha256, '') FROM files WHERE artifact_id = $1",
+      artifactID);
+  if (!rows) co_return std::unexpected(rows.error());
+  co_return storedRows(*rows);
+}
+
+awaitable<std::expected<StoredRows, pg::Error>> versionRowsOf(pg::Querier& tx, const std::string& artifactID,
+                                                              std::int64_t version) {
+  auto rows = co_await tx.query(
+      "SELECT path, size_bytes, COALESCE(content_type, ''), COALESCE(sha256, '') FROM version_files "
+      "WHERE artifact_id = $1 AND version = $2",
+      artifactID, version);
+  if (!rows) co_return std::unexpected(rows.error());
+  co_return storedRows(*rows);
+}
+
+// The statement that writes a set's rows into `files` (artifact only) or
+// `version_files` (artifact and version) from parallel arrays.
+awaitable<std::expected<void, pg::Error>> insertRows(pg::Querier& tx, bool versionRows, const std::string& artifactID,
+                                                     std::int64_t version, const std::vector<DeployFile>& files) {
+  std::vector<std::string> paths, sizes, types, hashes;
+  for (const auto& f : files) {
+    paths.push_back(f.Path);
+    sizes.push_back(std::to_string(f.Size));
+    types.push_back(f.ContentType);
+    hashes.push_back(f.Sha256);
+  }
+  auto done = versionRows
+                  ? co_await tx.exec(
+                        "INSERT INTO version_files(artifact_id, version, path, size_bytes, content_type, sha256) "
+                        "SELECT $1, $2, p, s::bigint, t, NULLIF(h, '') "
+                        "FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS n(p, s, t, h)",
+                        artifactID, version, paths, sizes, types, hashes)
+                  : co_await tx.exec(
+                        "INSERT INTO files(artifact_id, path, size, content_type, updated_at, sha256) "
+                        "SELECT $1, p, s::bigint, t, now(), NULLIF(h, '') "
+                        "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[]) AS n(p, s, t, h)",
+                        artifactID, paths, sizes, types, hashes);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::expected<void, pg::Error>{};
+}
+
+Artifact artifactOfRow(const pg::Row& row) {
+  return Artifact{std::string(row.text(0)), row.int64(1), std::string(row.text(2)), row.time(3), row.time(4)};
+}
+
+std::string randomName(std::string_view prefix) { return std::string(prefix) + foundation::randomToken().substr(0, 24); }
+
+// The record, the journal that keeps it and the trees it names; until
+// finish() the swap is undone when this goes away.
+class TreeJob {
+ public:
+  TreeJob(std::string staging) : staging_(std::move(staging)) {}
+  TreeJob(const TreeJob&) = delete;
+  TreeJob& operator=(const TreeJob&) = delete;
+  ~TreeJob() { finish(false); }
+
+  std::expected<void, std::string> begin(PlacementRecord r) {
+    if (auto made = ensureDir(staging_); !made) return std::unexpected(made.error());
+    auto journal = JournalFile::create(staging_);
+    if (!journal) return std::unexpected(journal.error());
+    journal_.emplace(std::move(*journal));
+    record_ = std::move(r);
+    if (auto w = journal_->append(encodePlacementHead(record_)); !w) return w;
+    if (::mkdir(record_.Swap.Next.c_str(), 0755) != 0)
+      return std::unexpected("mkdir " + record_.Swap.Next + ": " + std::strerror(errno));
+    record_.Swap.NextInode = inodeOf(record_.Swap.Next);
+    return journal_->append(encodeSwapTree(record_.Swap.NextInode));
+  }
+
+  const PlacementRecord& record() const { return record_; }
+
+  // Settles the swap as committed or not; the journal goes once that is done.
+  void finish(bool committed) {
+    if (!journal_) return;
+    settleSwap(record_, committed);
+    journal_->remove();
+    journal_.reset();
+  }
+
+  // The settling is left to recovery (the swap could not be completed).
+  void abandon() { journal_.reset(); }
+
+ private:
+  std::string staging_;
+  PlacementRecord record_;
+  std::optional<JournalFile> journal_;
+};
+
+}  // namespace
+
+DeploySet::~DeploySet() {
+  for (auto& f : files)
+    if (!f.Tmp.empty()) ::unlink(f.Tmp.c_str());
+}
+
+std::string tooManyFilesMessage(std::int64_t limit) {
+  return "too many files in this artifact (limit " + std::to_string(limit) + ")";
+}
+
+awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s, const DeployPlan& plan,
+                                                                 DeploySet& set) {
+  const bool create = plan.ArtifactID.empty();
+  auto tx = co_await s.db->begin();
+  if (!tx) co_return Failed(dbError(tx.error()));
+  if (auto locked = co_await lockOwner(*tx, plan.OwnerID); !locked) co_return Failed(dbError(locked.error()));
+
+  // The artifact, locked: one deploy of it at a time.
+  Artifact artifact;
+  std::int64_t current = 0;  // the current version; 0 for a new artifact
+  if (create) {
+    auto made = co_await insertArtifact(*tx, plan.OwnerID, plan.Name);
+    if (!made) co_return Failed(dbError(made.error()));
+    artifact = std::move(*made);
+  } else {
+    auto row = co_await tx->queryRow(
+        "SELECT id::text, owner_id, name, created_at, updated_at, version FROM artifacts "
+        "WHERE id = $1 AND owner_id = $2 FOR UPDATE",
+        plan.ArtifactID, plan.OwnerID);
+    if (!row) {
+      if (row.error().noRows) co_return Failed(DeployError{DeployError::Code::NotFound, {}, {}, {}, {}});
+      co_return Failed(dbError(row.error()));
+    }
+    artifact = artifactOfRow(*row);
+    current = row->int64(5);
+  }
+  const std::string dir = s.artifactDir(artifact.ID);
+
+  auto currentRows = co_await currentRowsOf(*tx, artifact.ID);
+  if (!currentRows) co_return Failed(dbError(currentRows.error()));
+
+  // Where files that are not sent come from: the current version, or the one restored.
+  const StoredRows* source = &*currentRows;
+  std::string sourceDir = dir;
+  StoredRows restored;
+  if (plan.FromVersion != 0 && plan.FromVersion != current) {
+    auto kept = co_await tx->query("SELECT 1 FROM artifact_versions WHERE artifact_id = $1 AND version = $2",
+                                   artifact.ID, plan.FromVersion);
+    if (!kept) co_return Failed(dbError(kept.error()));
+    if (!kept->next()) co_return Failed(DeployError{DeployError::Code::VersionNotFound, {}, {}, {}, {}});
+    auto rows = co_await versionRowsOf(*tx, artifact.ID, plan.FromVersion);
+    if (!rows) co_return Failed(dbError(rows.error()));
+    restored = std::move(*rows);
+    source = &restored;
+    sourceDir = versionDir(s.cfg.DataDir, artifact.ID, plan.FromVersion);
+  }
+
+  // The new set: the files sent (a later one at the same path wins), then
+  // what is taken over. `linked` marks the files whose bytes come from the source.
+  std::map<std::string, std::size_t> byPath;
+  std::vector<DeployFile>& files = set.files;
+  std::vector<bool> linked;
+  {
+    std::vector<DeployFile> sent;
+    for (auto& f : files) {
+      auto [it, fresh] = byPath.try_emplace(f.Path, sent.size());
+      if (fresh) {
+        sent.push_back(std::move(f));
+      } else {
+        if (!sent[it->second].Tmp.empty()) ::unlink(sent[it->second].Tmp.c_str());
+        sent[it->second] = std::move(f);
+      }
+      f.Tmp.clear();
+    }
+    files = std::move(sent);
+  }
+  const std::int64_t uploaded = static_cast<std::int64_t>(files.size());
+  linked.assign(files.size(), false);
+  std::vector<std::string> missing;
+  const auto takeOver = [&](const std::string& path, const StoredRow& row) {
+    byPath[path] = files.size();
+    files.push_back(DeployFile{path, row.Size, row.ContentType, row.Sha256, {}});
+    linked.push_back(true);
+  };
+  if (plan.FromVersion != 0) {
+    for (const auto& [path, row] : *source) takeOver(path, row);
+  } else if (plan.Wanted) {
+    for (const auto& [path, hash] : *plan.Wanted) {
+      if (byPath.contains(path)) continue;
+      auto it = source->find(path);
+      if (it == source->end() || it->second.Sha256 != hash) {
+        missing.push_back(path);
+        continue;
+      }
+      takeOver(path, it->second);
+    }
+  }
+  if (!missing.empty()) co_return Failed(DeployError{DeployError::Code::Missing, {}, std::move(missing), {}, {}});
+  const std::int64_t reused = static_cast<std::int64_t>(files.size()) - uploaded;
+
+  const auto count = static_cast<std::int64_t>(files.size());
+  if (count > s.cfg.MaxFilesPerArtifact) {
+    co_return Failed(DeployError{DeployError::Code::TooManyFiles, {}, {}, tooManyFilesMessage(s.cfg.MaxFilesPerArtifact), {}});
+  }
+  {
+    PathSet paths;
+    for (const auto& f : files)
+      if (paths.add(f.Path, f.Path)) co_return Failed(DeployError{DeployError::Code::Conflict, {}, {}, f.Path, {}});
+  }
+
+  // The quota counts the new set in place of the current one.
+  std::int64_t currentBytes = 0, newBytes = 0;
+  for (const auto& [path, row] : *currentRows) currentBytes += row.Size;
+  for (const auto& f : files) newBytes += f.Size;
+  auto used = co_await quotaUsage(*tx, plan.OwnerID);
+  if (!used) co_return Failed(dbError(used.error()));
+  if (const std::int64_t total = *used - currentBytes + newBytes; total > s.cfg.UserQuotaBytes)
+    co_return Failed(DeployError{DeployError::Code::Quota, QuotaError{total, s.cfg.UserQuotaBytes}, {}, {}, {}});
+
+  std::int64_t removed = 0;
+  for (const auto& [path, row] : *currentRows) removed += byPath.contains(path) ? 0 : 1;
+
+  auto next = co_await tx->queryRow(
+      "SELECT GREATEST($2::int, COALESCE(max(version), 0)) + 1 FROM artifact_versions WHERE artifact_id = $1",
+      artifact.ID, current);
+  if (!next) co_return Failed(dbError(next.error()));
+  const std::int64_t version = next->int64(0);
+
+  // --- rows
+  if (!plan.Preview) {
+    if (current != 0) {
+      // The version being replaced keeps its set as it is now.
+      auto kept = co_await tx->exec(
+          "INSERT INTO artifact_versions(artifact_id, version, file_count, size_bytes) VALUES ($1, $2, $3, $4) "
+          "ON CONFLICT (artifact_id, version) DO UPDATE SET file_count = EXCLUDED.file_count, "
+          "size_bytes = EXCLUDED.size_bytes",
+          artifact.ID, current, static_cast<std::int64_t>(currentRows->size()), currentBytes);
+      if (!kept) co_return Failed(dbError(kept.error()));
+      auto copied = co_await tx->exec(
+          "INSERT INTO version_files(artifact_id, version, path, size_bytes, content_type, sha256) "
+          "SELECT artifact_id, $2, path, size, content_type, sha256 FROM files WHERE artifact_id = $1 "
+          "ON CONFLICT (artifact_id, version, path) DO UPDATE SET size_bytes = EXCLUDED.size_bytes, "
+          "content_type = EXCLUDED.content_type, sha256 = EXCLUDED.sha256",
+          artifact.ID, current);
+      if (!copied) co_return Failed(dbError(copied.error()));
+      auto stale = co_await tx->exec(
+          "DELETE FROM version_files v WHERE v.artifact_id = $1 AND v.version = $2 AND NOT EXISTS "
+          "(SELECT 1 FROM files f WHERE f.artifact_id = v.artifact_id AND f.path = v.path)",
+          artifact.ID, current);
+      if (!stale) co_return Failed(dbError(stale.error()));
+    }
+    if (auto cleared = co_await tx->exec("DELETE FROM files WHERE artifact_id = $1", artifact.ID); !cleared)
+      co_return Failed(dbError(cleared.error()));
+    if (auto ins = co_await insertRows(*tx, false, artifact.ID, version, files); !ins)
+      co_return Failed(dbError(ins.error()));
+    auto row = co_await tx->queryRow(
+        "UPDATE artifacts SET version = $2, updated_at = now() WHERE id = $1 "
+        "RETURNING id::text, owner_id, name, created_at, updated_at",
+        artifact.ID, version);
+    if (!row) co_return Failed(dbError(row.error()));
+    artifact = artifactOfRow(*row);
+  }
+  if (auto made = co_await tx->exec(
+          "INSERT INTO artifact_versions(artifact_id, version, file_count, size_bytes) VALUES ($1, $2, $3, $4)",
+          artifact.ID, version, count, newBytes);
+      !made)
+    co_return Failed(dbError(made.error()));
+  if (plan.Preview) {
+    if (auto ins = co_await insertRows(*tx, true, artifact.ID, version, files); !ins)
+      co_return Failed(dbError(ins.error()));
+  }
+
+  // Versions past VERSIONS_KEPT go; a preview keeps at least itself.
+  const std::int64_t currentAfter = plan.Preview ? current : version;
+  const std::int64_t keep = plan.Preview ? std::max<std::int64_t>(s.cfg.VersionsKept, 1) : s.cfg.VersionsKept;
+  auto pruned = co_await tx->query(
+      "DELETE FROM artifact_versions WHERE artifact_id = $1 AND version IN (SELECT version FROM artifact_versions "
+      "WHERE artifact_id = $1 AND version <> $2 ORDER BY version DESC OFFSET $3) RETURNING version",
+      artifact.ID, currentAfter, keep);
+  if (!pruned) co_return Failed(dbError(pruned.error()));
+  PlacementRecord record;
+  record.Kind = PlacementKind::Swap;
+  record.Folder = dir;
+  record.NewFolder = create;
+  record.Swap.Preview = plan.Preview;
+  bool oldPruned = false;
+  while (pruned->next()) {
+    const std::int64_t v = pruned->int64(0);
+    if (v == current) oldPruned = true;
+    record.Swap.Pruned.push_back(versionDir(s.cfg.DataDir, artifact.ID, v));
+  }
+  if (plan.Preview) {
+    record.Swap.Aside = versionDir(s.cfg.DataDir, artifact.ID, version);
+  } else if (current != 0 && !oldPruned) {
+    record.Swap.Aside = versionDir(s.cfg.DataDir, artifact.ID, current);
+  }
+
+  ArtifactJSON reply;
+  {
+    auto summary = co_await artifactSummary(s, *tx, artifact);
+    if (!summary) co_return Failed(dbError(summary.error()));
+    reply = std::move(*summary);
+  }
+  auto xid = co_await transactionID(*tx);
+  if (!xid) co_return Failed(dbError(xid.error()));
+
+  // --- the new tree, then the swap; nothing has moved before the record is written
+  const std::string staging = stagingDir(s.cfg.DataDir);
+  record.Xid = *xid;
+  record.Swap.Next = joinPath(staging, randomName("tree-"));
+  record.Swap.OldInode = plan.Preview ? 0 : inodeOf(dir);
+  for (const auto& f : files)
+    if (!f.Tmp.empty()) record.Staged.push_back(f.Tmp);
+  TreeJob job(staging);
+  if (auto begun = job.begin(std::move(record)); !begun) co_return Failed(filesError(begun.error()));
+  const PlacementRecord& r = job.record();
+  std::vector<std::string> toLink;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    DeployFile& f = files[i];
+    // A file sent with the bytes of the file at its path is shared, not stored twice.
+    if (!linked[i]) {
+      auto it = currentRows->find(f.Path);
+      if (plan.FromVersion == 0 && it != currentRows->end() && !f.Sha256.empty() && it->second.Sha256 == f.Sha256 &&
+          it->second.Size == f.Size && ::access(storedFile(dir, f.Path).c_str(), F_OK) == 0) {
+        linked[i] = true;
+      }
+    }
+    if (linked[i]) {
+      toLink.push_back(f.Path);
+      continue;
+    }
+    const std::string dest = storedFile(r.Swap.Next, f.Path);
+    if (!within(r.Swap.Next, dest)) co_return Failed(filesError("unsafe path " + foundation::quoted(f.Path)));
+    if (auto made = ensureDir(std::filesystem::path(dest).parent_path().string()); !made)
+      co_return Failed(filesError(made.error()));
+    if (::rename(f.Tmp.c_str(), dest.c_str()) != 0)
+      co_return Failed(filesError("rename to " + dest + ": " + std::strerror(errno)));
+    f.Tmp.clear();
+  }
+  if (!toLink.empty()) {
+    // Reused files live in the source version; a preview of the current set links from it too.
+    if (auto done = linkFiles(sourceDir, r.Swap.Next, toLink); !done) co_return Failed(filesError(done.error()));
+  }
+  if (plan.Preview) {
+    // The artifact folder stays; the new tree becomes the version's folder.
+    if (auto made = ensureDir(std::filesystem::path(r.Swap.Aside).parent_path().string()); !made)
+      co_return Failed(filesError(made.error()));
+    if (::rename(r.Swap.Next.c_str(), r.Swap.Aside.c_str()) != 0)
+      co_return Failed(filesError("rename to " + r.Swap.Aside + ": " + std::strerror(errno)));
+  } else {
+    if (auto put = putInPlace(dir, r.Swap.Next); !put) co_return Failed(filesError(put.error()));
+    // The old tree is in its kept place before the owner's lock is released.
+    if (!r.Swap.Aside.empty() && r.Swap.OldInode != 0) {
+      if (auto made = ensureDir(std::filesystem::path(r.Swap.Aside).parent_path().string()); made) {
+        std::error_code ec;
+        std::filesystem::remove_all(r.Swap.Aside, ec);
+        ::rename(r.Swap.Next.c_str(), r.Swap.Aside.c_str());  // else settling after the commit moves it
+      }
+    }
+  }
+
+  if (auto committed = co_await tx->commit(); !committed) co_return Failed(dbError(committed.error()));
+  job.finish(true);
+
+  DeployOutcome out;
+  out.Artifact = std::move(reply);
+  out.Version = version;
+  out.Files = count;
+  out.Uploaded = uploaded;
+  out.Reused = reused;
+  out.Removed = removed;
+  co_return out;
+}
+
+std::string deployReply(const DeployOutcome& d) {
+  foundation::JsonWriter w;
+  w.beginObject().key("artifact");
+  writeArtifactJSON(w, d.Artifact);
+  w.key("deploy").beginObject();
+  w.key("version").integer(d.Version);
+  w.key("files").integer(d.Files);
+  w.key("uploaded").integer(d.Uploaded);
+  w.key("reused").integer(d.Reused);
+  w.key("removed").integer(d.Removed);
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
+void writeDeployError(http::Response& res, const DeployError& e) {
+  using C = DeployError::Code;
+  switch (e.code) {
+    case C::NotFound: foundation::writeErr(res, 404, "artifact not found"); return;
+    case C::VersionNotFound: foundation::writeErr(res, 404, "version not found"); return;
+    case C::Quota: foundation::writeErr(res, 413, e.Quota.message()); return;
+    case C::TooManyFiles: foundation::writeErr(res, 413, e.Message); return;
+    case C::BadRequest: foundation::writeErr(res, 400, e.Message); return;
+    case C::Conflict:
+      foundation::writeErr(res, 409, "path conflicts with an existing file or folder: " + e.Message);
+      return;
+    case C::Missing: {
+      foundation::JsonWriter w;
+      w.beginObject();
+      w.key("error").string("missing files");
+      w.key("missing").beginArray();
+      for (const auto& p : e.Missing) w.string(p);
+      w.endArray();
+      w.endObject();
+      foundation::writeJSON(res, 409, w);
+      return;
+    }
+    case C::Files: foundation::writeErr(res, 500, "could not store files"); return;
+    case C::Database: break;
+  }
+  foundation::writeErr(res, 500, "database error");
+}
+
+}  // namespace store
