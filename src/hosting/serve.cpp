@@ -81,10 +81,11 @@ bool isArtifactId(std::string_view s) {
 namespace {
 
 constexpr std::string_view kExistsSQL = "SELECT EXISTS(SELECT 1 FROM artifacts WHERE id = $1)";
-// For a version's host: the artifact's current version, when version $2 is one of its versions.
+// For a version's host: the artifact's current version, when version $2 is
+// the current one or a kept one.
 constexpr std::string_view kVersionSQL =
-    "SELECT a.version FROM artifacts a JOIN artifact_versions v ON v.artifact_id = a.id AND v.version = $2 "
-    "WHERE a.id = $1";
+    "SELECT a.version FROM artifacts a WHERE a.id = $1 AND (a.version = $2 OR EXISTS "
+    "(SELECT 1 FROM artifact_versions v WHERE v.artifact_id = a.id AND v.version = $2))";
 
 // "<id>--v<n>": the artifact id and the version number; nothing for any other label.
 std::optional<std::pair<std::string, std::int64_t>> versionLabel(std::string_view label) {
