@@ -58,6 +58,8 @@ mkdir -p "$work/rsync/site"
 cat >"$work/rsync/rsyncd.conf" <<CONF
 pid file = $work/rsync/rsyncd.pid
 use chroot = no
+uid = $(id -u)
+gid = $(id -g)
 [site]
   path = $work/rsync/site
   read only = no
@@ -116,7 +118,7 @@ for _ in $(seq 1 "$runs"); do
   rsync_times+="$(rsync_whole)"$'\n'
 done
 id=$(sed -n 's/.*"id":"\([0-9a-f-]*\)".*/\1/p' "$work/answer")
-cmp -s "$site/d07/f042.bin" "$work/data/artifacts/$id/d07/f042.bin" || { echo "the service stored other bytes" >&2; exit 1; }
+cmp "$site/d07/f42.bin" "$work/data/artifacts/$id/d07/f42.bin" || { echo "the service stored other bytes ($id)" >&2; exit 1; }
 
 # One file changed at a time; the client keeps the site's hashes.
 t0=$(date +%s.%N)
@@ -130,7 +132,7 @@ manifest() {
 changed_bytes=0 manifest_bytes=0 sent_max=0
 delta_times="" rsync_delta_times=""
 for i in $(seq 1 "$runs"); do
-  f=d03/f0$((10 + i)).bin
+  f=d03/f$((10 + i)).bin
   head -c 52429 /dev/urandom >"$site/$f"
   sed -i "s|^[0-9a-f]*  $f\$|$(sha256sum "$site/$f" | cut -d' ' -f1)  $f|" "$work/hashes"
   manifest
