@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Files on an artifact host: requests per second for a 1 KB and a 64 KB file,
 # against nginx serving the same files, and against pgbench running the
-# artifact-existence query that every such request costs, all on loopback at
-# 64 connections. Prints the figures and their ratios (targets: >= 0.5 x nginx
-# for 1 KB, >= 0.7 x nginx for 64 KB, >= 0.9 x pgbench for 1 KB).
+# artifact-host query that every such request costs, all on loopback at 64
+# connections. Then the same files from a site-mode artifact with 200
+# redirect rules and a _headers file against the files-mode artifact, and a
+# precompressed 64 KB text file sent as br against nginx's gzip_static
+# sending its .gz. Prints the figures and their ratios (targets: >= 0.5 x
+# nginx for 1 KB, >= 0.7 x nginx for 64 KB, >= 0.9 x pgbench for 1 KB; site
+# mode >= 0.9 x files mode; br >= 0.7 x nginx gzip_static).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -37,8 +41,36 @@ mkdir -p "$art" "$work/www"
 head -c 1024 /dev/urandom >"$art/1k.bin"
 head -c 65536 /dev/urandom >"$art/64k.bin"
 cp "$art/1k.bin" "$art/64k.bin" "$work/www/"
-chmod -R a+rX "$work/www"
 host="$id.bench.test"
+
+# The same files in site mode, with the rules files a real site carries and
+# the digests a deploy records (so that answers carry ETags), and a 64 KB
+# text with its precompressed forms beside it.
+site=$(psql_q "INSERT INTO artifacts(owner_id, name) VALUES ($owner, 'site') RETURNING id")
+psql_q "INSERT INTO artifact_settings(artifact_id, site) VALUES ('$site', true)"
+sart="$work/data/artifacts/$site"
+mkdir -p "$sart"
+cp "$art/1k.bin" "$art/64k.bin" "$sart/"
+for i in $(seq 1 200); do echo "/old/$i/* /new/$i/:splat 301"; done >"$sart/_redirects"
+cat >"$sart/_headers" <<'HEADERS'
+/*
+  X-Frame-Options: DENY
+  Referrer-Policy: no-referrer
+/assets/*
+  Cache-Control: public, max-age=31536000, immutable
+HEADERS
+seq 1 1200 | awk '{ print "line " $1 ": artifacts are bundles of static files served on hosts of their own" }' \
+  >"$sart/text.txt"
+truncate -s 65536 "$sart/text.txt"
+brotli -q 11 -c "$sart/text.txt" >"$sart/text.txt.br"
+gzip -9 -n -c "$sart/text.txt" >"$sart/text.txt.gz"
+cp "$sart/text.txt" "$sart/text.txt.gz" "$work/www/"
+for f in 1k.bin 64k.bin _redirects _headers text.txt text.txt.br text.txt.gz; do
+  psql_q "INSERT INTO files(artifact_id, path, size, sha256) VALUES ('$site', '$f', $(stat -c %s "$sart/$f"),
+          '$(sha256sum "$sart/$f" | cut -d' ' -f1)')"
+done
+site_host="$site.bench.test"
+chmod -R a+rX "$work/www"
 
 ngx_port=$(free_port)
 start_nginx "$(nproc)" 4096 <<CONF
@@ -47,6 +79,7 @@ start_nginx "$(nproc)" 4096 <<CONF
   keepalive_requests 1000000;
   client_body_temp_path $work/nginx/body;
   default_type application/octet-stream;
+  gzip_static on;
   server {
     listen 127.0.0.1:$ngx_port;
     root $work/www;
@@ -58,16 +91,40 @@ wait_http "http://127.0.0.1:$ngx_port/1k.bin" localhost
 for f in 1k.bin 64k.bin; do
   cmp -s <(curl -fsS -H "Host: $host" "http://127.0.0.1:$svc_port/$f") \
          <(curl -fsS "http://127.0.0.1:$ngx_port/$f") || { echo "bodies of $f differ" >&2; exit 1; }
+  cmp -s <(curl -fsS -H "Host: $site_host" "http://127.0.0.1:$svc_port/$f") "$sart/$f" ||
+    { echo "site-mode body of $f differs" >&2; exit 1; }
 done
+cmp -s <(curl -fsS -H "Host: $site_host" -H 'Accept-Encoding: br' "http://127.0.0.1:$svc_port/text.txt" | brotli -d -c) \
+       "$sart/text.txt" || { echo "the br answer is not the text" >&2; exit 1; }
+cmp -s <(curl -fsS -H 'Accept-Encoding: gzip' "http://127.0.0.1:$ngx_port/text.txt") "$sart/text.txt.gz" ||
+  { echo "nginx does not send the .gz" >&2; exit 1; }
 
-rps() {  # url host
-  wrk -c $conns -t "$threads" -d 2s -H "Host: $2" "$1" >/dev/null  # warm-up
-  wrk -c $conns -t "$threads" -d "$duration" -H "Host: $2" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+rps() {  # url host [header]
+  local extra=(-H "Host: $2")
+  [ -n "${3:-}" ] && extra+=(-H "$3")
+  wrk -c $conns -t "$threads" -d 2s "${extra[@]}" "$1" >/dev/null  # warm-up
+  wrk -c $conns -t "$threads" -d "$duration" "${extra[@]}" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+}
+
+# Two loads measured in turn, BENCH_ROUNDS times (default 3), so that both
+# see the same machine: "a b", each the median of its rounds.
+rounds=${BENCH_ROUNDS:-3}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+paired_rps() {  # url-a host-a header-a url-b host-b header-b
+  local a=() b=()
+  for _ in $(seq 1 "$rounds"); do
+    a+=("$(rps "$1" "$2" "$3")")
+    b+=("$(rps "$4" "$5" "$6")")
+  done
+  echo "$(printf '%s\n' "${a[@]}" | median) $(printf '%s\n' "${b[@]}" | median)"
 }
 
 # The query each artifact-host request runs, as a prepared statement.
 cat >"$work/exists.sql" <<SQL
-SELECT EXISTS(SELECT 1 FROM artifacts WHERE id = '$id');
+SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false),
+       COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0),
+       COALESCE(s.expires_at <= now(), false)
+  FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = '$id';
 SQL
 pgbench_tps() {
   pgbench "$db_url" -n -M prepared -c $conns -j "$threads" -T 2 -f "$work/exists.sql" >/dev/null  # warm-up
@@ -80,6 +137,12 @@ ngx_1k=$(rps "http://127.0.0.1:$ngx_port/1k.bin" localhost)
 svc_64k=$(rps "http://127.0.0.1:$svc_port/64k.bin" "$host")
 ngx_64k=$(rps "http://127.0.0.1:$ngx_port/64k.bin" localhost)
 pg_tps=$(pgbench_tps)
+read -r site_1k files_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$site_host" "" \
+                                       "http://127.0.0.1:$svc_port/1k.bin" "$host" "")
+read -r site_64k files_64k < <(paired_rps "http://127.0.0.1:$svc_port/64k.bin" "$site_host" "" \
+                                         "http://127.0.0.1:$svc_port/64k.bin" "$host" "")
+read -r svc_br ngx_gz < <(paired_rps "http://127.0.0.1:$svc_port/text.txt" "$site_host" 'Accept-Encoding: br' \
+                                    "http://127.0.0.1:$ngx_port/text.txt" localhost 'Accept-Encoding: gzip')
 
 printf 'artifact host files, wrk -c %s -t %s -d %s; pgbench -c %s -j %s -M prepared (%s cores, load %s)\n' \
   "$conns" "$threads" "$duration" "$conns" "$threads" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -87,5 +150,14 @@ printf '  1 KB   service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target 
   "$svc_1k" "$ngx_1k" "$(awk -v s="$svc_1k" -v n="$ngx_1k" 'BEGIN { print s / n }')"
 printf '  64 KB  service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.70)\n' \
   "$svc_64k" "$ngx_64k" "$(awk -v s="$svc_64k" -v n="$ngx_64k" 'BEGIN { print s / n }')"
-printf '  existence query  pgbench %10.0f transactions/s   1 KB service / pgbench %5.2f (target >= 0.90)\n' \
+printf '  host query  pgbench %10.0f transactions/s   1 KB service / pgbench %5.2f (target >= 0.90)\n' \
   "$pg_tps" "$(awk -v s="$svc_1k" -v p="$pg_tps" 'BEGIN { print s / p }')"
+printf 'site mode (200 redirect rules, _headers, ETags) against files mode, same service, medians of %s rounds\n' "$rounds"
+printf '  1 KB   site %10.0f requests/s   files %10.0f   ratio %5.2f (target >= 0.90)\n' \
+  "$site_1k" "$files_1k" "$(awk -v s="$site_1k" -v n="$files_1k" 'BEGIN { print s / n }')"
+printf '  64 KB  site %10.0f requests/s   files %10.0f   ratio %5.2f (target >= 0.90)\n' \
+  "$site_64k" "$files_64k" "$(awk -v s="$site_64k" -v n="$files_64k" 'BEGIN { print s / n }')"
+printf 'precompressed 64 KB text: service br (%s bytes) against nginx gzip_static (%s bytes)\n' \
+  "$(stat -c %s "$sart/text.txt.br")" "$(stat -c %s "$sart/text.txt.gz")"
+printf '  br     service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.70)\n' \
+  "$svc_br" "$ngx_gz" "$(awk -v s="$svc_br" -v n="$ngx_gz" 'BEGIN { print s / n }')"

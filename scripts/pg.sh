@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A private PostgreSQL 15 cluster in a folder of the checkout.
 #   pg.sh start DIR PORT [PASSWORD]   create (first time) and start; prints nothing else
+#   pg.sh replica DIR PORT PRIMARY_PORT   a streaming replica of the trusted cluster on
+#                                     PRIMARY_PORT (copied the first time), started on PORT
 #   pg.sh stop DIR
 # The cluster listens on 127.0.0.1 only, with its socket inside DIR. With a
-# PASSWORD the user "postgres" gets it (scram); without one, loopback is trusted.
+# PASSWORD the user "postgres" gets it (scram); without one, loopback is trusted
+# (replication connections included).
 set -euo pipefail
 
 bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
@@ -15,6 +18,20 @@ as_pg() {
 }
 
 case "$cmd" in
+replica)
+  port=${3:?port}
+  primary=${4:?primary port}
+  if [ ! -f "$dir/PG_VERSION" ]; then
+    mkdir -p "$dir"
+    [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+    chmod 700 "$dir"
+    # -R: the copy starts as a standby that follows the primary.
+    as_pg "$bindir/pg_basebackup" -h 127.0.0.1 -p "$primary" -U postgres -D "$dir" -R -X stream -c fast \
+      >"$dir.basebackup.log" 2>&1
+  fi
+  as_pg "$bindir/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 60 \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=${PG_FSYNC:-on}" start >/dev/null
+  ;;
 start)
   port=${3:?port}
   password=${4:-}
@@ -57,7 +74,7 @@ stop)
   fi
   ;;
 *)
-  echo "usage: pg.sh start DIR PORT [PASSWORD] | stop DIR" >&2
+  echo "usage: pg.sh start DIR PORT [PASSWORD] | replica DIR PORT PRIMARY_PORT | stop DIR" >&2
   exit 2
   ;;
 esac

@@ -60,6 +60,8 @@ constexpr std::string_view kSessionsQuery =
     "SELECT s.token, u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id "
     "WHERE s.token = ANY($1::text[]) AND s.expires_at > now()";
 
+bool anyRow(const pg::Result& r) { return r.rows() > 0; }
+
 accounts::User userOf(std::int64_t id, std::string_view name, bool admin) {
   accounts::User u;
   u.ID = id;
@@ -79,9 +81,14 @@ awaitable<accounts::CookieSession> Server::sessionFromCookies(const Request& req
   // cookies are left alone: nothing was learnt about them. The lookup is short
   // and read-only, and runs on every guarded request: the lookups that wait
   // together on one event loop share a round trip.
+  // On the replica when there is one; a session it does not know yet (a
+  // login of a moment ago) is looked up on the primary.
   if (tokens.size() == 1) {
-    auto row = co_await db->queryRowPipelined(kSessionQuery, tokens[0]);
-    if (row) out.user = userOf(row->int64(0), row->text(1), row->boolean(2));
+    std::vector<pg::Param> params;
+    params.emplace_back(tokens[0]);
+    const ReplicaReads::Found found = anyRow;
+    auto r = co_await lookups.lookup(kSessionQuery, std::move(params), found, ReplicaReads::Batching::Pipelined);
+    if (r && r->rows() > 0) out.user = userOf(r->int64(0, 0), r->text(0, 1), r->boolean(0, 2));
     co_return out;
   }
   if (tokens.size() > accounts::kMaxSessionCookies) {
@@ -94,9 +101,17 @@ awaitable<accounts::CookieSession> Server::sessionFromCookies(const Request& req
     if (!t.empty() && std::find(asked.begin(), asked.end(), t) == asked.end()) asked.push_back(t);
   std::map<std::string, accounts::User, std::less<>> live;
   if (!asked.empty()) {
-    auto rows = co_await db->query(kSessionsQuery, asked);
-    if (!rows) co_return out;
-    while (rows->next()) live.emplace(std::string(rows->text(0)), userOf(rows->int64(1), rows->text(2), rows->boolean(3)));
+    // Every cookie must be judged: the primary is asked as soon as the
+    // replica misses one of them.
+    std::vector<pg::Param> params;
+    params.emplace_back(asked);
+    const ReplicaReads::Found found = [n = asked.size()](const pg::Result& r) {
+      return static_cast<std::size_t>(r.rows()) == n;
+    };
+    auto result = co_await lookups.lookup(kSessionsQuery, std::move(params), found, ReplicaReads::Batching::Alone);
+    if (!result) co_return out;
+    pg::Rows rows(std::move(*result));
+    while (rows.next()) live.emplace(std::string(rows.text(0)), userOf(rows.int64(1), rows.text(2), rows.boolean(3)));
   }
 
   std::vector<std::optional<std::int64_t>> owners;

@@ -78,7 +78,8 @@ awaitable<std::optional<accounts::User>> Server::tokenUser(std::string_view secr
   // As for sessions, any failure means no user. Batched with the other
   // lookups of this event loop: when another statement of the batch fails,
   // the batch's transaction takes this write of last_used_at with it, and
-  // the next use writes it.
+  // the next use writes it. Being a write, it stays on the primary when
+  // sessions are read from a replica; a revoked token is refused at once.
   auto row = co_await db->queryRowPipelined(kTokenQuery, *hash);
   if (!row) co_return std::nullopt;
   accounts::User u;

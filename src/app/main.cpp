@@ -29,6 +29,7 @@
 #include "foundation/quote.h"
 #include "foundation/server.h"
 #include "foundation/workers.h"
+#include "hosting/site_access.h"
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -40,8 +41,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Strand = asio::strand<asio::io_context::executor_type>;
-
-constexpr auto kShutdownGrace = 10s;
 
 // A fatal error before serving: one log line, then the process ends at once,
 // without shutting anything down.
@@ -91,6 +90,7 @@ struct App {
   asio::signal_set signals;
   SignalContext ctx;
   std::shared_ptr<pg::Pool> pool;
+  std::shared_ptr<pg::Pool> readPool;  // the replica's, when DATABASE_READ_URL is set
   std::optional<foundation::Server> server;
   std::optional<http::HttpServer> http;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -111,12 +111,25 @@ void watchSignals(App& app) {
   });
 }
 
+// Goes on serving for the drain period while /readyz answers 503, so that
+// front servers move new requests elsewhere; each connection ends after its
+// next answer instead of being closed under a front server that reuses it.
+// Later signals do not cut it short.
+asio::awaitable<void> drainHttp(App& app) {
+  if (app.cfg.ShutdownDrain.count() == 0) co_return;
+  app.http->drain();
+  asio::steady_timer over(app.strand);
+  over.expires_after(app.cfg.ShutdownDrain);
+  co_await over.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<void> shutdownHttp(App& app) {
+  const std::chrono::milliseconds grace = app.cfg.ShutdownGrace;
   asio::steady_timer done(app.strand);
   // The server reports completion itself; the extra second only guards
   // against a report that never comes.
-  done.expires_after(kShutdownGrace + 1s);
-  app.http->shutdown(kShutdownGrace, [&done, strand = app.strand] {
+  done.expires_after(grace + 1s);
+  app.http->shutdown(grace, [&done, strand = app.strand] {
     asio::post(strand, [&done] { done.cancel(); });
   });
   co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -154,13 +167,25 @@ asio::awaitable<void> lifecycle(App& app) {
   auto unhashed = co_await app.pool->queryRow("SELECT EXISTS(SELECT 1 FROM files WHERE sha256 IS NULL)");
   const bool backfill = unhashed && unhashed->boolean(0);
 
-  app.server.emplace(cfg, app.pool);
+  // The replica is not waited for: until it answers, lookups go to the primary.
+  if (!cfg.DatabaseReadURL.empty()) {
+    auto replica = pg::Pool::create(app.io.get_executor(), cfg.DatabaseReadURL);
+    if (!replica) fatal("config", "DATABASE_READ_URL: " + replica.error().message);
+    app.readPool = std::move(*replica);
+  }
+
+  auto siteKey = co_await hosting::loadSiteCookieKey(*app.pool);
+  if (!siteKey) fatal("database", siteKey.error());
+
+  app.server.emplace(cfg, app.pool, app.readPool);
+  app.server->siteCookieKey = std::move(*siteKey);
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
   app.http.emplace(app.io, app.server->routes(), httpOptions);
 
   // A signal that came during bootstrapping leads straight to the shutdown.
-  if (!app.ctx.cancelled()) {
+  const bool serving = !app.ctx.cancelled();
+  if (serving) {
     logging::line("listening on :" + cfg.Port + " (base domain " + foundation::quoted(cfg.BaseDomain) +
                   ", data dir " + cfg.DataDir + ")");
     if (auto listening = app.http->listen(cfg.Port); !listening) fatal("http", listening.error());
@@ -171,8 +196,11 @@ asio::awaitable<void> lifecycle(App& app) {
 
   co_await app.ctx.waitCancelled();
 
+  app.server->draining.store(true, std::memory_order_relaxed);
+  if (serving) co_await drainHttp(app);
   co_await shutdownHttp(app);
   app.pool->close();
+  if (app.readPool) app.readPool->close();
   boost::system::error_code ignored;
   app.signals.cancel(ignored);
   app.signals.clear(ignored);

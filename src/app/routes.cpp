@@ -107,6 +107,8 @@ http::Handler Server::routes() {
   r->handle("POST /api/deploy", requireAuth(bind(this, &Server::apiDeployNew)));
   r->handle("GET /api/artifacts/{id}/versions", requireAuth(bind(this, &Server::apiListVersions)));
   r->handle("POST /api/artifacts/{id}/versions/{n}/restore", requireAuth(bind(this, &Server::apiRestoreVersion)));
+  r->handle("GET /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiGetSettings)));
+  r->handle("PUT /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiPutSettings)));
   r->handle("/", bind(this, &Server::notFound));
 
   std::shared_ptr<const AppHost> host = app;

@@ -7,6 +7,7 @@
 
 #include "foundation/quote.h"
 #include "foundation/utf8.h"
+#include "platform/pg/pg.h"
 
 namespace foundation {
 namespace {
@@ -53,6 +54,20 @@ bool plausibleDomain(std::string_view d) {
     }
   }
   return true;
+}
+
+// A stop phase's length: unset keeps the default; anything but a whole
+// number of seconds within a day is refused rather than read as the default.
+constexpr std::int64_t kMaxShutdownSeconds = 86400;
+std::expected<std::chrono::seconds, std::string> shutdownSeconds(const char* name, std::chrono::seconds fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const std::string_view text(v);
+  const auto n = text.find_first_not_of("0123456789") == std::string_view::npos ? parseInt64(text) : std::nullopt;
+  if (!n || *n > kMaxShutdownSeconds)
+    return std::unexpected(std::string(name) + " must be a whole number of seconds from 0 to " +
+                           std::to_string(kMaxShutdownSeconds));
+  return std::chrono::seconds(*n);
 }
 
 }  // namespace
@@ -117,6 +132,18 @@ std::expected<Config, std::string> loadConfig() {
     return std::unexpected("TRUSTED_PROXIES: " + quoted(proxies.error()) + " is not an IP address or CIDR range");
   }
   c.TrustedProxies = std::move(*proxies);
+
+  c.DatabaseReadURL = getEnv("DATABASE_READ_URL", "");
+  if (!c.DatabaseReadURL.empty()) {
+    if (auto ok = pg::Pool::checkURL(c.DatabaseReadURL); !ok)
+      return std::unexpected("DATABASE_READ_URL: " + ok.error().message);
+  }
+  auto drain = shutdownSeconds("SHUTDOWN_DRAIN_SECONDS", c.ShutdownDrain);
+  if (!drain) return std::unexpected(drain.error());
+  c.ShutdownDrain = *drain;
+  auto grace = shutdownSeconds("SHUTDOWN_GRACE_SECONDS", c.ShutdownGrace);
+  if (!grace) return std::unexpected(grace.error());
+  c.ShutdownGrace = *grace;
   return c;
 }
 

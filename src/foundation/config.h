@@ -29,6 +29,13 @@ struct Config {
   std::int64_t MaxFilesPerArtifact = 20000;
   // VERSIONS_KEPT: how many versions before the current one a deploy keeps.
   std::int64_t VersionsKept = 5;
+  // DATABASE_READ_URL: a replica for the existence and session lookups;
+  // empty: every query goes to DatabaseURL.
+  std::string DatabaseReadURL;
+  // On the stop signal: how long to go on serving (with /readyz answering
+  // 503) before accepting stops, and then how long requests in flight get.
+  std::chrono::seconds ShutdownDrain{0};
+  std::chrono::seconds ShutdownGrace{10};
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;

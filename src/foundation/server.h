@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/config.h"
+#include "foundation/replica_reads.h"
 #include "platform/http/message.h"
 #include "platform/pg/pg.h"
 
@@ -26,13 +27,20 @@ using http::Response;
 
 class Server {
  public:
-  Server(const Config& config, std::shared_ptr<pg::Pool> pool) : cfg(config), db(std::move(pool)) {}
+  // `readPool`: the replica for the busy lookups (DATABASE_READ_URL), or null.
+  Server(const Config& config, std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Pool> readPool = nullptr)
+      : cfg(config), db(std::move(pool)), lookups(db, std::move(readPool)) {}
 
   const Config& cfg;
   std::shared_ptr<pg::Pool> db;
+  // The existence and session lookups: on the replica first, when there is one.
+  ReplicaReads lookups;
   // Set once the process has begun to stop: /readyz answers 503 from then
   // on, so that front servers send new requests elsewhere.
   std::atomic<bool> draining{false};
+  // The key of the artifact hosts' password cookies, the same on every
+  // instance (it lives in the database); set at start.
+  std::string siteCookieKey;
 
   // The top-level handler: host dispatch in front of the route table.
   http::Handler routes();
@@ -86,6 +94,8 @@ class Server {
   awaitable<void> apiDeployNew(Request& req, Response& res);
   awaitable<void> apiListVersions(Request& req, Response& res);
   awaitable<void> apiRestoreVersion(Request& req, Response& res);
+  awaitable<void> apiGetSettings(Request& req, Response& res);
+  awaitable<void> apiPutSettings(Request& req, Response& res);
 
   // --- hosting
   awaitable<void> serveArtifact(Request& req, Response& res, std::string id);

@@ -13,6 +13,9 @@
 #include "foundation/mime.h"
 #include "foundation/server.h"
 #include "foundation/utf8.h"
+#include "hosting/site.h"
+#include "hosting/site_access.h"
+#include "hosting/stored_file.h"
 #include "platform/http/file_responder.h"
 #include "store/paths.h"
 
@@ -80,12 +83,9 @@ bool isArtifactId(std::string_view s) {
 
 namespace {
 
-constexpr std::string_view kExistsSQL = "SELECT EXISTS(SELECT 1 FROM artifacts WHERE id = $1)";
-// For a version's host: the artifact's current version, when version $2 is
-// the current one or a kept one.
-constexpr std::string_view kVersionSQL =
-    "SELECT a.version FROM artifacts a WHERE a.id = $1 AND (a.version = $2 OR EXISTS "
-    "(SELECT 1 FROM artifact_versions v WHERE v.artifact_id = a.id AND v.version = $2))";
+// For a kept version's host: whether version $2 of the artifact is kept.
+constexpr std::string_view kKeptSQL =
+    "SELECT EXISTS(SELECT 1 FROM artifact_versions WHERE artifact_id = $1 AND version = $2)";
 
 // "<id>--v<n>": the artifact id and the version number; nothing for any other label.
 std::optional<std::pair<std::string, std::int64_t>> versionLabel(std::string_view label) {
@@ -99,41 +99,6 @@ std::optional<std::pair<std::string, std::int64_t>> versionLabel(std::string_vie
     n = n * 10 + (c - '0');
   }
   return std::pair{std::string(label.substr(0, kId)), n};
-}
-
-// A file opened for sending, with what fstat said about it.
-struct OpenFile {
-  http::UniqueFd fd;
-  struct stat st {};
-};
-
-// Why a file could not be served.
-enum class OpenFailure {
-  Missing,      // nothing of use under that name: 404
-  Unavailable,  // the storage failed; the file may well exist: 503
-};
-
-// Names that cannot be there: the path does not exist, runs through a file,
-// or is too long to exist. Every other error (EIO, ESTALE on a network
-// mount, EACCES, EMFILE, ...) says nothing about the file itself.
-bool meansMissing(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
-
-// Opens `path` for reading. Opening without blocking keeps a FIFO from
-// stalling the thread; only folders and regular files are of use to the
-// caller, anything else counts as missing.
-std::expected<OpenFile, OpenFailure> openFile(const std::string& path) {
-  OpenFile f;
-  f.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!f.fd) return std::unexpected(meansMissing(errno) ? OpenFailure::Missing : OpenFailure::Unavailable);
-  if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(OpenFailure::Unavailable);
-  if (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode)) return std::unexpected(OpenFailure::Missing);
-  return f;
-}
-
-std::chrono::system_clock::time_point modTime(const struct stat& st) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 void notFound(http::Response& res) { foundation::writePlainError(res, 404, "404 page not found"); }
@@ -153,36 +118,56 @@ namespace foundation {
 
 awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string id) {
   std::string label = foundation::utf8::lower(id);
-  std::string dir;
-  if (auto kept = hosting::versionLabel(label); kept && hosting::isArtifactId(kept->first)) {
-    // A version's own host, served as the artifact's is, from the version's
-    // folder (the artifact folder when it is the current one).
-    auto row = co_await db->queryRowPipelined(hosting::kVersionSQL, kept->first, kept->second);
-    if (!row) {
-      hosting::notFound(res);
-      co_return;
-    }
-    dir = row->int64(0) == kept->second ? artifactDir(kept->first)
-                                        : store::versionDir(cfg.DataDir, kept->first, kept->second);
-  } else {
-    if (!hosting::isArtifactId(label)) {
-      hosting::notFound(res);
-      co_return;
-    }
-    // A failed query looks like a missing artifact to the client. The query is
-    // short and read-only, and every request here runs it: the requests of one
-    // event loop send theirs together.
-    auto exists = co_await db->queryRowPipelined(hosting::kExistsSQL, label);
-    if (!exists || !exists->boolean(0)) {
-      hosting::notFound(res);
-      co_return;
-    }
-    // The label matched the canonical form, so it names the folder directly.
-    dir = artifactDir(label);
+  // A version's own host, "<id>--v<n>", serves that version's files with the
+  // artifact's settings.
+  std::int64_t version = 0;
+  if (auto kept = hosting::versionLabel(label)) {
+    label = std::move(kept->first);
+    version = kept->second;
   }
-  std::string rel = store::sanitizePath(req.decodedPath());
-  if (rel.empty()) rel = "index.html";
-  std::string path = store::storedFile(dir, rel);
+  if (!hosting::isArtifactId(label)) {
+    hosting::notFound(res);
+    co_return;
+  }
+  // A failed query looks like a missing artifact to the client. The query is
+  // short and read-only, and every request here runs it: the requests of one
+  // event loop send theirs together, on the replica when there is one.
+  std::vector<pg::Param> params;
+  params.emplace_back(label);
+  const ReplicaReads::Found anyRow = [](const pg::Result& r) { return r.rows() > 0; };
+  auto found = co_await lookups.lookup(hosting::kHostSQL, std::move(params), anyRow, ReplicaReads::Batching::Pipelined);
+  if (!found || found->rows() == 0) {
+    hosting::notFound(res);
+    co_return;
+  }
+  const std::int64_t current = found->int64(0, 0);
+  hosting::HostRow row = hosting::readHostRow(label, pg::Row(std::move(*found)));
+  std::string dir = artifactDir(label);
+  if (version != 0 && version != current) {
+    auto kept = co_await db->queryRowPipelined(hosting::kKeptSQL, label, version);
+    if (!kept || !kept->boolean(0)) {
+      hosting::notFound(res);
+      co_return;
+    }
+    // A kept version's files never change: its number names its content.
+    row.KeptVersion = version;
+    row.VersionKey = "kept/" + std::to_string(version);
+    dir = store::versionDir(cfg.DataDir, label, version);
+  }
+  if (row.Expired) {
+    writePlainError(res, 410, "this artifact has expired");
+    co_return;
+  }
+  if (row.Settings.PasswordHash && !co_await hosting::admitVisitor(*this, req, res, row)) co_return;
+
+  // The label matched the canonical form, so it names the folder directly.
+  if (row.Settings.Site) {
+    co_await hosting::serveSite(*this, req, res, dir, row);
+    co_return;
+  }
+  // The root is the artifact's folder, so that it answers as any folder does.
+  const std::string rel = store::sanitizePath(req.decodedPath());
+  std::string path = rel.empty() ? dir : store::storedFile(dir, rel);
   if (!store::within(dir, path)) {
     writePlainError(res, 403, "forbidden");
     co_return;
@@ -192,11 +177,16 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
   // time sent are those of the bytes that go out even when the file is
   // replaced meanwhile.
   auto file = hosting::openFile(path);
-  if (file && S_ISDIR(file->st.st_mode)) {
+  if (file && file->isDir()) {
     // A folder answers with its index file at the requested URL: no redirect.
+    const std::string folder = path;
     path = store::storedFile(path, "index.html");
     file = hosting::openFile(path);
-    if (file && S_ISDIR(file->st.st_mode)) file = std::unexpected(hosting::OpenFailure::Missing);
+    if (file && file->isDir()) file = std::unexpected(hosting::OpenFailure::Missing);
+    if (!file && file.error() == hosting::OpenFailure::Missing && row.Settings.Listing) {
+      hosting::answerListing(res, folder, rel.empty() ? "/" : "/" + rel + "/", /*hideRules=*/false);
+      co_return;
+    }
   }
   if (!file) {
     hosting::answerFailure(res, file.error());

@@ -77,17 +77,21 @@ awaitable<std::expected<void, pg::Error>> insertRows(pg::Querier& tx, bool versi
     types.push_back(f.ContentType);
     hashes.push_back(f.Sha256);
   }
-  auto done = versionRows
-                  ? co_await tx.exec(
-                        "INSERT INTO version_files(artifact_id, version, path, size_bytes, content_type, sha256) "
-                        "SELECT $1, $2, p, s::bigint, t, NULLIF(h, '') "
-                        "FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS n(p, s, t, h)",
-                        artifactID, version, paths, sizes, types, hashes)
-                  : co_await tx.exec(
-                        "INSERT INTO files(artifact_id, path, size, content_type, updated_at, sha256) "
-                        "SELECT $1, p, s::bigint, t, now(), NULLIF(h, '') "
-                        "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[]) AS n(p, s, t, h)",
-                        artifactID, paths, sizes, types, hashes);
+  // Two statements, not a conditional around co_await: g++ 12 frees such temporaries twice.
+  std::expected<std::int64_t, pg::Error> done = 0;
+  if (versionRows) {
+    done = co_await tx.exec(
+        "INSERT INTO version_files(artifact_id, version, path, size_bytes, content_type, sha256) "
+        "SELECT $1, $2, p, s::bigint, t, NULLIF(h, '') "
+        "FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS n(p, s, t, h)",
+        artifactID, version, paths, sizes, types, hashes);
+  } else {
+    done = co_await tx.exec(
+        "INSERT INTO files(artifact_id, path, size, content_type, updated_at, sha256) "
+        "SELECT $1, p, s::bigint, t, now(), NULLIF(h, '') "
+        "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[]) AS n(p, s, t, h)",
+        artifactID, paths, sizes, types, hashes);
+  }
   if (!done) co_return std::unexpected(done.error());
   co_return std::expected<void, pg::Error>{};
 }

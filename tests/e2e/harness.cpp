@@ -259,6 +259,61 @@ std::string PrivateCluster::url() const {
   return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/quorvel?sslmode=disable";
 }
 
+ReplicaCluster::ReplicaCluster(const PrivateCluster& primary) : primaryPort_(primary.port()) {
+  root_ = makeTempDir("quorvel-pg-replica-");
+  ::chmod(root_.c_str(), 0755);
+  dir_ = root_ + "/data";
+  port_ = freePort();
+  start();
+}
+
+ReplicaCluster::~ReplicaCluster() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+void ReplicaCluster::start() {
+  if (running_) return;
+  std::string cmd = "PG_FSYNC=off " + shellQuote(sourceDir() + "/scripts/pg.sh") + " replica " + shellQuote(dir_) +
+                    " " + std::to_string(port_) + " " + std::to_string(primaryPort_);
+  if (runCommand(cmd) != 0) fail("could not start a PostgreSQL replica: " + cmd);
+  running_ = true;
+}
+
+void ReplicaCluster::stop() {
+  if (!running_) return;
+  runCommand(shellQuote(sourceDir() + "/scripts/pg.sh") + " stop " + shellQuote(dir_));
+  running_ = false;
+}
+
+std::string ReplicaCluster::url() const {
+  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/quorvel?sslmode=disable";
+}
+
+void ReplicaCluster::pauseReplay() {
+  Sql replica(url());
+  replica.exec("SELECT pg_wal_replay_pause()");
+  // The pause is a request that recovery honours before its next record.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (replica.value("SELECT pg_get_wal_replay_pause_state()") != "paused") {
+    if (std::chrono::steady_clock::now() > deadline) fail("the replica did not pause");
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void ReplicaCluster::resumeReplay() { Sql(url()).exec("SELECT pg_wal_replay_resume()"); }
+
+void ReplicaCluster::catchUp(const PrivateCluster& primary) {
+  const auto lsn = Sql(primary.url()).value("SELECT pg_current_wal_lsn()::text");
+  Sql replica(url());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (replica.value("SELECT pg_last_wal_replay_lsn() >= $1::pg_lsn", {lsn}) != "t") {
+    if (std::chrono::steady_clock::now() > deadline) fail("the replica did not catch up");
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // ---------------------------------------------------------------- TCP proxy
 
 struct TcpProxy::State {

@@ -58,6 +58,8 @@
 //   sql.value("SELECT count(*) FROM users")                          // first column of first row
 //   e2e::PrivateCluster pg;              // own PostgreSQL on a free port (scripts/pg.sh), for
 //   pg.url(); pg.stop(); pg.start();     // tests that stop the database; removed at the end
+//   e2e::ReplicaCluster rep(pg);         // a streaming replica of it (pg_basebackup -R):
+//   rep.url(); rep.pauseReplay(); rep.resumeReplay(); rep.catchUp(pg); rep.stop(); rep.start();
 //   e2e::TcpProxy proxy(pg.port());      // loopback forwarder that can hold traffic:
 //   proxy.pause(); proxy.resume();       //   point DATABASE_URL at proxy.port() to stall queries
 //   e2e::freePort(), e2e::databaseURLWithPort(url, port)
@@ -153,6 +155,31 @@ class PrivateCluster {
  private:
   std::string root_, dir_;
   int port_ = 0;
+  bool running_ = false;
+};
+
+// A hot standby of a PrivateCluster on a free port, following it by
+// streaming replication; removed at the end.
+class ReplicaCluster {
+ public:
+  explicit ReplicaCluster(const PrivateCluster& primary);
+  ~ReplicaCluster();
+  ReplicaCluster(const ReplicaCluster&) = delete;
+  ReplicaCluster& operator=(const ReplicaCluster&) = delete;
+  void start();
+  void stop();
+  int port() const { return port_; }
+  // URL of its database "quorvel" (trust auth).
+  std::string url() const;
+  // While paused it answers from what it has replayed so far.
+  void pauseReplay();
+  void resumeReplay();
+  // Waits (up to 30 s) until it has replayed all that the primary has written.
+  void catchUp(const PrivateCluster& primary);
+
+ private:
+  std::string root_, dir_;
+  int port_ = 0, primaryPort_ = 0;
   bool running_ = false;
 };
 

@@ -15,7 +15,8 @@ using foundation::loadConfig;
 
 const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",           "DATABASE_URL",
                              "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS",
-                             "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "MAX_FILES_PER_ARTIFACT", "VERSIONS_KEPT"};
+                             "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "DATABASE_READ_URL", "SHUTDOWN_DRAIN_SECONDS",
+                             "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "VERSIONS_KEPT"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -267,6 +268,62 @@ TEST_F(ConfigTest, TrustedProxies) {
   auto bad = loadConfig();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "TRUSTED_PROXIES: \"proxy.internal\" is not an IP address or CIDR range");
+}
+
+TEST_F(ConfigTest, ShutdownPhasesAndReadReplica) {
+  env({{"BASE_DOMAIN", "a.b"}});
+  auto defaults = loadConfig();
+  ASSERT_TRUE(defaults) << defaults.error();
+  EXPECT_EQ(defaults->ShutdownDrain, std::chrono::seconds(0));
+  EXPECT_EQ(defaults->ShutdownGrace, std::chrono::seconds(10));
+  EXPECT_EQ(defaults->DatabaseReadURL, "");
+
+  env({{"BASE_DOMAIN", "a.b"},
+       {"SHUTDOWN_DRAIN_SECONDS", "86400"},
+       {"SHUTDOWN_GRACE_SECONDS", "0"},
+       {"DATABASE_READ_URL", "postgres://r@replica:5432/quorvel?sslmode=disable&pool_max_conns=8"}});
+  auto set = loadConfig();
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->ShutdownDrain, std::chrono::seconds(86400));
+  EXPECT_EQ(set->ShutdownGrace, std::chrono::seconds(0));
+  EXPECT_EQ(set->DatabaseReadURL, "postgres://r@replica:5432/quorvel?sslmode=disable&pool_max_conns=8");
+
+  const std::string kDrain = "SHUTDOWN_DRAIN_SECONDS must be a whole number of seconds from 0 to 86400";
+  const std::string kGrace = "SHUTDOWN_GRACE_SECONDS must be a whole number of seconds from 0 to 86400";
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Refused, not read as the default as the older integer settings are.
+      {{{"SHUTDOWN_DRAIN_SECONDS", "ten"}}, kDrain},
+      {{{"SHUTDOWN_DRAIN_SECONDS", "-1"}}, kDrain},
+      {{{"SHUTDOWN_DRAIN_SECONDS", "+5"}}, kDrain},
+      {{{"SHUTDOWN_DRAIN_SECONDS", " 5"}}, kDrain},
+      {{{"SHUTDOWN_DRAIN_SECONDS", "86401"}}, kDrain},
+      {{{"SHUTDOWN_DRAIN_SECONDS", "99999999999999999999"}}, kDrain},
+      {{{"SHUTDOWN_GRACE_SECONDS", "1.5"}}, kGrace},
+      {{{"SHUTDOWN_GRACE_SECONDS", "10s"}}, kGrace},
+      {{{"DATABASE_READ_URL", "replica.internal"}},
+       "DATABASE_READ_URL: missing \"=\" after \"replica.internal\" in connection info string"},
+      {{{"DATABASE_READ_URL", "postgres://replica/quorvel?pool_max_conns=0"}},
+       "DATABASE_READ_URL: invalid pool_max_conns: \"0\""},
+      {{{"DATABASE_READ_URL", "postgres://replica/quorvel?colour=blue"}},
+       "DATABASE_READ_URL: invalid URI query parameter: \"colour\""},
+      // In the order of the table: the replica, the drain, the grace.
+      {{{"DATABASE_READ_URL", "x"}, {"SHUTDOWN_DRAIN_SECONDS", "x"}},
+       "DATABASE_READ_URL: missing \"=\" after \"x\" in connection info string"},
+      {{{"SHUTDOWN_DRAIN_SECONDS", "x"}, {"SHUTDOWN_GRACE_SECONDS", "x"}}, kDrain},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.vars.begin()->first + "=" + tc.vars.begin()->second);
+    auto vars = tc.vars;
+    vars["BASE_DOMAIN"] = "a.b";
+    env(vars);
+    auto c = loadConfig();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), tc.message);
+  }
 }
 
 TEST(ConfigURL, AppAndArtifactURLs) {

@@ -176,6 +176,8 @@ TEST_F(Pages, WhatEachPageShows) {
         "<h2>Upload files</h2>", "<form id=\"upload-form\"", "\"css/app.css=@app.css\" /api/artifacts/" + id + "/files",
         "the field name becomes the served path.", "<h2>Settings</h2>", "<form id=\"rename-form\"",
         "name=\"name\" value=\"Docs\" maxlength=\"120\" required", "Rename</button>",
+        "<form id=\"settings-form\"", "name=\"site\"", "name=\"spa\"", "name=\"listing\"",
+        "type=\"password\" name=\"password\"", "name=\"expires_at\"", "Save settings</button>",
         "<section class=\"danger-zone\">", "<h2>Danger zone</h2>",
         "<button class=\"btn danger\" type=\"button\" id=\"delete\">Delete artifact</button>",
         "href=\"/\">Dashboard</a>", "data-logout>Log out</button>"},

@@ -488,6 +488,7 @@ asio::awaitable<bool> Connection::serveRequest() {
 
   bool drained = co_await drainBody();
   if (!drained || res.close || stopping_ || body.tooLarge()) keepAlive = false;
+  if (settings_->closeAfterAnswer.load(std::memory_order_relaxed)) keepAlive = false;
   if (auto c = res.headers.get("Connection"); c && iequals(trimBlanks(*c, kOws), "close")) keepAlive = false;
   if (!co_await writeResponse(req, res, keepAlive)) co_return false;
   if (!keepAlive) {

@@ -3,6 +3,7 @@
 // the answer and loops for keep-alive. Used by the server alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +25,14 @@
 
 namespace http {
 
-// What all connections of one server share; read-only while it runs.
+// What all connections of one server share; read-only while it runs, but
+// for the drain flag.
 struct ConnectionSettings {
+  ConnectionSettings(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
   Handler handler;
   ServerOptions options;
+  // Set when the server drains: every answer from then on ends its connection.
+  std::atomic<bool> closeAfterAnswer{false};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

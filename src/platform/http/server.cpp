@@ -40,13 +40,13 @@ std::string lowerFirst(std::string s) {
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(asio::io_context& ioc, Handler h, ServerOptions o)
       : io(ioc),
-        settings(std::make_shared<const ConnectionSettings>(ConnectionSettings{std::move(h), std::move(o)})),
+        settings(std::make_shared<ConnectionSettings>(std::move(h), std::move(o))),
         strand(asio::make_strand(ioc)),
         acceptor(strand),
         graceTimer(strand) {}
 
   asio::io_context& io;
-  std::shared_ptr<const ConnectionSettings> settings;
+  std::shared_ptr<ConnectionSettings> settings;
   Strand strand;  // the acceptor and the grace timer live here
   tcp::acceptor acceptor;
   asio::steady_timer graceTimer;
@@ -211,6 +211,8 @@ void HttpServer::start() {
   asio::co_spawn(impl->strand, [](std::shared_ptr<ServerCore> s) -> asio::awaitable<void> { co_await s->acceptLoop(); }(impl),
                  asio::detached);
 }
+
+void HttpServer::drain() { impl_->core->settings->closeAfterAnswer.store(true, std::memory_order_relaxed); }
 
 void HttpServer::shutdown(std::chrono::milliseconds grace, std::function<void()> done) {
   auto impl = impl_->core;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ class HttpServer {
   unsigned short boundPort() const;
   // Starts accepting; returns at once. Connections run on the io_context.
   void start();
+  // From now on every answer ends its connection (with "Connection: close")
+  // and accepting goes on: idle connections stay open for their next
+  // request, so a front server that reuses one gets an answer, not a reset.
+  // The shutdown that follows closes those that got none.
+  void drain();
   // Stops accepting, closes idle connections, and calls `done` once every
   // request in flight has finished or `grace` has passed.
   void shutdown(std::chrono::milliseconds grace, std::function<void()> done);

@@ -193,6 +193,8 @@ class Pool final : public Querier {
   // closed before its io_context goes away.
   static std::expected<std::shared_ptr<Pool>, Error> create(asio::any_io_executor ex, std::string url,
                                                            std::size_t maxConnections = 0);
+  // Whether create() would accept the URL; the error is what it would say.
+  static std::expected<void, Error> checkURL(std::string_view url);
   ~Pool() override;
   asio::awaitable<std::expected<Result, Error>> run(std::string_view sql, std::vector<Param> params) override;
   // Runs one statement in a pipeline with the other such statements of the

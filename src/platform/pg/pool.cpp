@@ -471,18 +471,37 @@ asio::awaitable<void> PoolState::pump(std::shared_ptr<PoolState> self, std::shar
   if (lease.conn) lease.conn->exitPipelineMode();
 }
 
+namespace {
+
+// libpq's parse of a connection string; its error text without the line feed.
+std::expected<PQconninfoOption*, Error> parseConninfo(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts) return opts;
+  std::string msg = err ? err : "out of memory";
+  PQfreemem(err);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return std::unexpected(Error{msg, false, {}});
+}
+
+}  // namespace
+
+std::expected<void, Error> Pool::checkURL(std::string_view url) {
+  auto settings = takePoolSettings(url);
+  if (!settings) return std::unexpected(settings.error());
+  auto opts = parseConninfo(settings->conninfo);
+  if (!opts) return std::unexpected(opts.error());
+  PQconninfoFree(*opts);
+  return {};
+}
+
 std::expected<std::shared_ptr<Pool>, Error> Pool::create(asio::any_io_executor ex, std::string url,
                                                          std::size_t maxConnections) {
   auto settings = takePoolSettings(url);
   if (!settings) return std::unexpected(settings.error());
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(settings->conninfo.c_str(), &err);
-  if (!opts) {
-    std::string msg = err ? err : "out of memory";
-    PQfreemem(err);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    return std::unexpected(Error{msg, false, {}});
-  }
+  auto parsed = parseConninfo(settings->conninfo);
+  if (!parsed) return std::unexpected(parsed.error());
+  PQconninfoOption* opts = *parsed;
   auto state = std::make_shared<PoolState>();
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (std::string_view(o->keyword) == "connect_timeout" && o->val) {

@@ -1,5 +1,5 @@
 // The artifact page: its files, uploading, deleting, renaming, the public
-// link and deleting the artifact.
+// link, its hosting settings and deleting the artifact.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { createArtifact, recordRequests } from "../lib/artifacts.mjs";
@@ -137,5 +137,45 @@ test("deleting the artifact asks first, then goes to the dashboard", async () =>
   await Promise.all([page.waitForURL(svc.url + "/"), page.click("#delete")]);
   assert.deepEqual(await rowTexts(page, "table tbody"), ["No artifacts yet — upload something above."]);
   assert.deepEqual(svc.sql("SELECT count(*) FROM artifacts WHERE id = :'id'", { id: artifact.id }), [["0"]]);
+  await context.close();
+});
+
+test("the settings form shows the artifact's settings and saves them", async () => {
+  const { context, page, artifact } = await withArtifact("settler", [["index.html", "<h1>Hi</h1>"]]);
+  await openArtifact(page, artifact);
+  const field = (name) => `#settings-form [name=${name}]`;
+  await eventually(async () => assert.equal(await page.textContent("#password-state"), "(none)"));
+  assert.equal(await page.isChecked(field("site")), false);
+  assert.equal(await page.isHidden(field("clear_password")), true, "nothing to remove yet");
+
+  await page.check(field("site"));
+  await page.check(field("spa"));
+  await page.fill(field("password"), "hunter22");
+  await page.fill(field("expires_at"), "2030-06-01T12:30");
+  await page.click("#settings-form button[type=submit]");
+  await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Settings saved"));
+  const saved = await page.evaluate(async (id) => {
+    const reply = await api(`/api/artifacts/${id}/settings`);
+    return { settings: reply.settings, chosen: new Date("2030-06-01T12:30").toISOString() };
+  }, artifact.id);
+  assert.equal(new Date(saved.settings.expires_at).toISOString(), saved.chosen, "the local time entered");
+  delete saved.settings.expires_at;
+  assert.deepEqual(saved.settings, { site: true, spa: true, listing: false, has_password: true });
+  await screenshots(page, "artifact-settings");
+
+  // After a reload the form shows what was saved; the password is never shown.
+  await openArtifact(page, artifact);
+  await eventually(async () => assert.equal(await page.textContent("#password-state"), "(set)"));
+  assert.equal(await page.isChecked(field("site")), true);
+  assert.equal(await page.isChecked(field("listing")), false);
+  assert.equal(await page.inputValue(field("password")), "");
+  assert.equal(await page.inputValue(field("expires_at")), "2030-06-01T12:30");
+
+  await page.check(field("clear_password"));
+  await page.fill(field("expires_at"), "");
+  await page.click("#settings-form button[type=submit]");
+  await eventually(async () => assert.equal(await page.textContent("#password-state"), "(none)"));
+  const cleared = await page.evaluate(async (id) => (await api(`/api/artifacts/${id}/settings`)).settings, artifact.id);
+  assert.deepEqual(cleared, { site: true, spa: true, listing: false, has_password: false, expires_at: null });
   await context.close();
 });

@@ -448,6 +448,29 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishes) {
   ::close(fd);
 }
 
+TEST_F(ServerTest, DrainEndsEachConnectionAfterItsNextAnswer) {
+  Fd idle{connect()};
+  send(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(read(idle));
+  server_->drain();
+  // The idle connection is not closed under its client: its next request is
+  // answered, and that answer ends it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // New connections are still taken, and end the same way.
+  Fd fresh{connect()};
+  for (int fd : {int(idle), int(fresh)}) {
+    send(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = read(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(closed(fd));
+  }
+}
+
 TEST(HttpServerListen, Errors) {
   boost::asio::io_context io;
   http::HttpServer a(io, testHandler);

@@ -1,0 +1,46 @@
+// How an artifact host serves an artifact whose owner changed its settings:
+// the row that the host's one query reads, the folder listing (any mode),
+// and site mode (folders with a trailing slash, clean URLs, 404.html, a
+// single-page app's fallback, the rules files, validators, precompressed
+// files).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/server.h"
+#include "store/settings.h"
+
+namespace hosting {
+
+// The one query of every artifact-host request: the row's settings and what
+// names its content version.
+inline constexpr std::string_view kHostSQL =
+    "SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false), "
+    "COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0), "
+    "COALESCE(s.expires_at <= now(), false) "
+    "FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = $1";
+
+struct HostRow {
+  std::string ID;  // canonical
+  std::string VersionKey;  // version, updated_at and content_serial together
+  store::ArtifactSettings Settings;
+  bool Expired = false;
+  // On a kept version's host (<id>--v<n>): n, whose files are served; 0 for the current version.
+  std::int64_t KeptVersion = 0;
+};
+
+HostRow readHostRow(std::string id, const pg::Row& row);
+
+// The listing page of folder `folder` (a file-system path) reached at URL
+// path `urlPath` (decoded, "/" first and last); `hideRules` leaves out the
+// root's rules files.
+std::string listingPage(const std::string& folder, std::string_view urlPath, bool hideRules);
+// Answers with the listing page.
+void answerListing(http::Response& res, const std::string& folder, std::string_view urlPath, bool hideRules);
+
+// Serves a request in site mode from artifact folder `dir`.
+http::asio::awaitable<void> serveSite(foundation::Server& s, http::Request& req, http::Response& res,
+                                      const std::string& dir, const HostRow& row);
+
+}  // namespace hosting

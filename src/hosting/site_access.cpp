@@ -1,0 +1,156 @@
+#include "hosting/site_access.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <optional>
+
+#include "accounts/auth.h"
+#include "foundation/http_util.h"
+#include "foundation/sha256.h"
+#include "foundation/util.h"
+#include "platform/http/cookies.h"
+
+namespace hosting {
+
+namespace {
+
+// As logins: this many wrong passwords from one address for one artifact
+// within the window lock that address out of it until the window passes.
+constexpr int kMaxFailures = 10;
+
+constexpr std::string_view kFailuresSQL =
+    "SELECT count(*), COALESCE(ceil(extract(epoch FROM min(failed_at) + interval '15 minutes' - now())), 1)::bigint "
+    "FROM artifact_password_failures WHERE artifact_id = $1 AND client_addr = $2 "
+    "AND failed_at > now() - interval '15 minutes'";
+// Old rows go with each new failure.
+constexpr std::string_view kFailSQL =
+    "WITH pruned AS (DELETE FROM artifact_password_failures WHERE failed_at <= now() - interval '15 minutes') "
+    "INSERT INTO artifact_password_failures(artifact_id, client_addr) VALUES ($1, $2)";
+
+std::optional<std::string> decodeBase64(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    const int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // one character too many
+  return out;
+}
+
+// The password of an "Authorization: Basic" header; the user name is ignored.
+std::optional<std::string> basicPassword(const http::Request& req) {
+  auto h = req.headers.get("Authorization");
+  if (!h) return std::nullopt;
+  std::string_view v = *h;
+  if (v.size() < 6 || !http::iequals(v.substr(0, 6), "Basic ")) return std::nullopt;
+  v.remove_prefix(6);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  auto decoded = decodeBase64(v);
+  if (!decoded) return std::nullopt;
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return decoded->substr(colon + 1);
+}
+
+// The address without its port ("[::1]:5000" -> "::1", "127.0.0.1:5000" -> "127.0.0.1").
+std::string clientAddress(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    const auto end = remote.find(']');
+    return std::string(remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  const auto colon = remote.rfind(':');
+  return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void challenge(http::Response& res) {
+  res.headers.set("WWW-Authenticate", "Basic realm=\"artifact\", charset=\"UTF-8\"");
+  foundation::writePlainError(res, 401, "401 password required");
+}
+
+}  // namespace
+
+http::asio::awaitable<std::expected<std::string, std::string>> loadSiteCookieKey(pg::Pool& db) {
+  // Instances that start together each offer a key; the first one stays.
+  auto offered = co_await db.exec("INSERT INTO site_cookie_key(id, secret) VALUES (1, $1) ON CONFLICT (id) DO NOTHING",
+                                  foundation::randomToken());
+  if (!offered) co_return std::unexpected(offered.error().message);
+  auto row = co_await db.queryRow("SELECT secret FROM site_cookie_key WHERE id = 1");
+  if (!row) co_return std::unexpected(row.error().message);
+  co_return std::string(row->text(0));
+}
+
+std::string siteAuthToken(std::string_view key, std::string_view artifactID, std::int64_t passwordVersion) {
+  const std::string data = std::string(artifactID) + "\n" + std::to_string(passwordVersion);
+  foundation::Sha256Digest mac{};
+  std::size_t len = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), mac.size(),
+                &len) == nullptr ||
+      len != mac.size())
+    return {};  // no token: no cookie is ever accepted
+  return foundation::toHex(mac);
+}
+
+http::asio::awaitable<bool> admitVisitor(foundation::Server& s, http::Request& req, http::Response& res,
+                                         const HostRow& row) {
+  const std::string expected = siteAuthToken(s.siteCookieKey, row.ID, row.Settings.PasswordVersion);
+  if (auto cookie = http::cookieValue(req, kSiteAuthCookie); cookie && !expected.empty() && sameText(*cookie, expected))
+    co_return true;
+
+  auto password = basicPassword(req);
+  if (!password) {
+    challenge(res);
+    co_return false;
+  }
+  const std::string address = clientAddress(req.remoteAddress);
+  auto failures = co_await s.db->queryRow(kFailuresSQL, row.ID, address);
+  if (!failures) {
+    // Without the count no password is tried: the throttle must hold.
+    foundation::writePlainError(res, 503, "503 service unavailable");
+    co_return false;
+  }
+  if (failures->int64(0) >= kMaxFailures) {
+    res.headers.set("Retry-After", std::to_string(std::max<std::int64_t>(1, failures->int64(1))));
+    foundation::writePlainError(res, 429, "429 too many password attempts, try again later");
+    co_return false;
+  }
+  if (!co_await accounts::checkPassword(*row.Settings.PasswordHash, std::move(*password))) {
+    (void)co_await s.db->exec(kFailSQL, row.ID, address);
+    challenge(res);
+    co_return false;
+  }
+  http::SetCookie c;
+  c.name = std::string(kSiteAuthCookie);
+  c.value = expected;
+  c.secure = s.cfg.PublicScheme == "https";
+  res.headers.add("Set-Cookie", http::formatSetCookie(c));
+  co_return true;
+}
+
+}  // namespace hosting

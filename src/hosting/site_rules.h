@@ -1,0 +1,74 @@
+// The two rules files at the root of a site-mode artifact: `_redirects`
+// (one rule a line: "from to [status][!]") and `_headers` (a path pattern,
+// then indented "Name: value" lines). Both are read once per content version
+// and kept parsed; a line that does not parse is skipped with a warning.
+//
+// Patterns are matched against the decoded request path, segment by
+// segment: ":name" takes one non-empty segment, a trailing "*" takes the
+// rest (possibly nothing). A trailing "/" counts for nothing on either side.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hosting {
+
+inline constexpr std::size_t kMaxRules = 2000;
+inline constexpr std::size_t kMaxRuleLine = 1000;
+
+// A parsed path pattern.
+struct PathPattern {
+  std::vector<std::string> segments;  // literal segments, or ":name"
+  bool splat = false;                 // ended in "*"
+};
+
+// What a match captured: ":name" -> segment, and "splat".
+using Captures = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<PathPattern> parsePattern(std::string_view text);
+// The non-empty segments of a path, as patterns see them.
+std::vector<std::string_view> pathSegments(std::string_view path);
+std::optional<Captures> matchPattern(const PathPattern& p, std::string_view path);
+// The same for a path already split by pathSegments.
+std::optional<Captures> matchPattern(const PathPattern& p, const std::vector<std::string_view>& segs);
+
+struct RedirectRule {
+  PathPattern from;
+  std::string to;   // "/..." or an absolute http(s) URL
+  int status = 301;  // 301, 302, 303, 307, 308, 200 (rewrite) or 404
+  bool force = false;
+};
+
+struct HeaderRule {
+  PathPattern path;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct SiteRules {
+  std::vector<RedirectRule> redirects;
+  std::vector<HeaderRule> headers;
+  std::vector<std::string> warnings;  // "_redirects line 3: ..." in file order
+};
+
+// Parses the files' texts into `out`, appending a warning per skipped line.
+void parseRedirects(std::string_view text, SiteRules& out);
+void parseHeaders(std::string_view text, SiteRules& out);
+
+// `to` with ":name" and ":splat" replaced by what the match captured; the
+// replacements are percent-encoded for `encode` (a Location), raw otherwise.
+std::string substitute(std::string_view to, const Captures& caps, bool encode);
+
+// The warnings of the rules files at the root of an artifact folder
+// (`_redirects`, `_headers`), as a deploy reports them.
+std::vector<std::string> siteRulesWarnings(const std::string& artifactFolder);
+// The same for the files' texts.
+std::vector<std::string> siteRulesWarnings(std::string_view redirectsText, std::string_view headersText);
+
+// Reads the two files of an artifact folder and parses them. A file that
+// cannot be read counts as absent; one larger than any valid file is cut.
+SiteRules loadSiteRules(const std::string& artifactFolder);
+
+}  // namespace hosting

@@ -1,0 +1,103 @@
+// DATABASE_READ_URL against a real streaming replica: the existence and
+// session lookups go to it, whatever it has not replayed yet is found on the
+// primary, and token lookups (they write last_used_at) stay on the primary.
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Client;
+using e2e::HttpResponse;
+using e2e::Service;
+using e2e::ServiceOptions;
+
+std::string artifactIdOf(const HttpResponse& r) {
+  return std::string(boost::json::parse(r.body).at("artifact").at("id").as_string());
+}
+
+std::string upload(Client& c, const std::string& body) {
+  auto r = c.post("/api/artifacts?path=index.html", body, {{"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(r.status, 201) << r.body;
+  return r.status == 201 ? artifactIdOf(r) : std::string();
+}
+
+struct Replicated {
+  e2e::PrivateCluster primary;
+  e2e::ReplicaCluster replica{primary};
+  std::unique_ptr<Service> svc;
+
+  Replicated() {
+    ServiceOptions o;
+    o.databaseURL = primary.url();
+    o.env["DATABASE_READ_URL"] = replica.url();
+    svc = std::make_unique<Service>(o);
+  }
+  Client host(const std::string& id) { return svc->client(id + "." + svc->baseDomain()); }
+};
+
+TEST(ReadReplica, LookupsGoToTheReplicaAndFallBackToThePrimary) {
+  E2E_REQUIRE_ENV();
+  Replicated r;
+  Service& svc = *r.svc;
+  Client owner = svc.client();
+  const auto alice = svc.signIn(owner, "alice");
+  const std::string kept = upload(owner, "kept");
+  const std::string doomed = upload(owner, "doomed");
+  auto created = owner.postJSON("/api/tokens", R"({"name": "ci"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string secret(boost::json::parse(created.body).as_object().at("secret").as_string());
+  Client doomedSession = svc.client();
+  svc.signIn(doomedSession, "carol");
+  r.replica.catchUp(r.primary);
+
+  // From here on the replica knows only what it had at this point.
+  r.replica.pauseReplay();
+
+  // What it does not know yet is found on the primary: a new artifact is
+  // served and a new login is signed in, on its own and beside an older
+  // session of the same user (every cookie is judged, so the primary is
+  // asked when the replica misses one).
+  const std::string fresh = upload(owner, "fresh");
+  EXPECT_EQ(r.host(fresh).get("/").body, "fresh");
+  Client newLogin = svc.client();
+  svc.signIn(newLogin, "bob");
+  EXPECT_EQ(newLogin.get("/api/me").status, 200);
+  svc.sql().exec("INSERT INTO sessions(token, user_id, expires_at) VALUES ('fresh-alice', $1, now() + interval '1 day')",
+                 {std::to_string(alice.id)});
+  Client twoCookies = svc.client();
+  const HttpResponse both =
+      twoCookies.get("/api/me", {{"Cookie", "quorvel_session=fresh-alice; quorvel_session=" + alice.token}});
+  EXPECT_EQ(both.status, 200) << both.body;
+  EXPECT_FALSE(both.has("Set-Cookie"));
+
+  // The lookups do go to the replica: rows deleted on the primary (the
+  // artifact's files stay on disk) are still found there. That is the lag
+  // a replica brings, and accepted: once it has replayed, they are gone.
+  svc.sql().exec("DELETE FROM artifacts WHERE id = $1", {doomed});
+  svc.sql().exec("DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = 'carol')");
+  EXPECT_EQ(r.host(doomed).get("/").status, 200);
+  EXPECT_EQ(doomedSession.get("/api/me").status, 200);
+
+  // Tokens are looked up on the primary: a revoked one is refused at once.
+  const e2e::HeaderList bearer = {{"Authorization", "Bearer " + secret}};
+  Client script = svc.client();
+  EXPECT_EQ(script.get("/api/me", bearer).status, 200);
+  svc.sql().exec("DELETE FROM api_tokens");
+  EXPECT_EQ(script.get("/api/me", bearer).status, 401);
+
+  r.replica.resumeReplay();
+  r.replica.catchUp(r.primary);
+  EXPECT_EQ(r.host(doomed).get("/").status, 404);
+  EXPECT_EQ(doomedSession.get("/api/me").status, 401);
+
+  // A replica that is gone: the primary answers.
+  r.replica.stop();
+  EXPECT_EQ(r.host(kept).get("/").body, "kept");
+  EXPECT_EQ(owner.get("/api/me").status, 200);
+  EXPECT_EQ(r.host(doomed).get("/").status, 404);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "hosting/site_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace hosting {
+namespace {
+
+TEST(SiteRules, PatternMatching) {
+  struct Case {
+    std::string pattern, path;
+    bool matches;
+    Captures caps;
+  } cases[] = {
+      {"/a/b", "/a/b", true, {}},
+      {"/a/b", "/a/b/", true, {}},
+      {"/a/b/", "/a/b", true, {}},
+      {"/a/b", "/a/c", false, {}},
+      {"/a/b", "/a/b/c", false, {}},
+      {"/", "/", true, {}},
+      {"/:x", "/", false, {}},
+      {"/:x/:y", "/1/2", true, {{"x", "1"}, {"y", "2"}}},
+      {"/:x/:y", "/1", false, {}},
+      {"/*", "/", true, {{"splat", ""}}},
+      {"/a/*", "/a", true, {{"splat", ""}}},
+      {"/a/*", "/a/b/c", true, {{"splat", "b/c"}}},
+      {"/a/*", "/ab/c", false, {}},
+      {"/:p/*", "/x/y/z", true, {{"p", "x"}, {"splat", "y/z"}}},
+      {"/A", "/a", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " ~ " + c.path);
+    auto p = parsePattern(c.pattern);
+    ASSERT_TRUE(p);
+    auto m = matchPattern(*p, c.path);
+    ASSERT_EQ(m.has_value(), c.matches);
+    if (m) {
+      EXPECT_EQ(*m, c.caps);
+    }
+  }
+  for (std::string bad : {"a/b", "", "/*/a", "/a*", "/:", "/:a-b"}) EXPECT_FALSE(parsePattern(bad)) << bad;
+}
+
+TEST(SiteRules, RedirectLines) {
+  SiteRules r;
+  parseRedirects(
+      "# comment\n"
+      "\n"
+      "/a /b\r\n"
+      "  /c   https://x.example/c   302!  \n"
+      "/d /e 200\n"
+      "/f\n"
+      "/g /h 418\n"
+      "/i /j 301 extra\n"
+      "j /k\n"
+      "/l mailto:x\n"
+      "/m https://x.example/ 200\n"
+      "/n //other.example/\n"
+      "/o /p 404\n"
+      "/q\x01 /r\n",
+      r);
+  ASSERT_EQ(r.redirects.size(), 4u);
+  EXPECT_EQ(r.redirects[0].to, "/b");
+  EXPECT_EQ(r.redirects[0].status, 301);
+  EXPECT_FALSE(r.redirects[0].force);
+  EXPECT_EQ(r.redirects[1].to, "https://x.example/c");
+  EXPECT_EQ(r.redirects[1].status, 302);
+  EXPECT_TRUE(r.redirects[1].force);
+  EXPECT_EQ(r.redirects[2].status, 200);
+  EXPECT_EQ(r.redirects[3].status, 404);
+  const std::vector<std::string> warned = {"_redirects line 6: ", "_redirects line 7: ", "_redirects line 8: ",
+                                           "_redirects line 9: ", "_redirects line 10: ", "_redirects line 11: ",
+                                           "_redirects line 12: ", "_redirects line 14: "};
+  ASSERT_EQ(r.warnings.size(), warned.size());
+  for (std::size_t i = 0; i < warned.size(); ++i) EXPECT_TRUE(r.warnings[i].starts_with(warned[i])) << r.warnings[i];
+}
+
+TEST(SiteRules, HeaderBlocks) {
+  SiteRules r;
+  parseHeaders(
+      "/*\n"
+      "  X-Frame-Options: DENY\n"
+      "  Set-Cookie: a=b\n"
+      "  transfer-encoding: chunked\n"
+      "  Content-Length: 1\n"
+      "  Content-Encoding: br\n"
+      "  Content-Type: text/html\n"
+      "  Bad Name: x\n"
+      "  no colon\n"
+      "not-a-path\n"
+      "  X-Lost: 1\n"
+      "/b\n"
+      "\tCache-Control:   max-age=60  \n",
+      r);
+  ASSERT_EQ(r.headers.size(), 2u);
+  EXPECT_EQ(r.headers[0].headers, (std::vector<std::pair<std::string, std::string>>{{"X-Frame-Options", "DENY"}}));
+  EXPECT_EQ(r.headers[1].headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Cache-Control", "max-age=60"}}));
+  ASSERT_EQ(r.warnings.size(), 8u);
+  EXPECT_EQ(r.warnings[0], "_headers line 3: Set-Cookie cannot be set here");
+  EXPECT_EQ(r.warnings[1], "_headers line 4: transfer-encoding cannot be set here");
+  EXPECT_TRUE(r.warnings[7].starts_with("_headers line 10: ")) << r.warnings[7];
+
+  SiteRules orphan;
+  parseHeaders("  X-A: 1\n", orphan);
+  EXPECT_EQ(orphan.warnings, std::vector<std::string>{"_headers line 1: a header line must follow a path line"});
+}
+
+TEST(SiteRules, Bounds) {
+  std::string many;
+  for (int i = 0; i < 2001; ++i) many += "/r" + std::to_string(i) + " /t\n";
+  many += "/long /" + std::string(1000, 'x') + "\n";
+  SiteRules r;
+  parseRedirects(many, r);
+  EXPECT_EQ(r.redirects.size(), kMaxRules);
+  ASSERT_EQ(r.warnings.size(), 2u);
+  EXPECT_EQ(r.warnings[0], "_redirects line 2001: more than 2000 rules");
+  EXPECT_EQ(r.warnings[1], "_redirects line 2002: longer than 1000 characters");
+
+  // The warnings a deploy reports, from both files in turn.
+  auto w = siteRulesWarnings("/a\n", "/x\n  Set-Cookie: s=1\n");
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(w[0].starts_with("_redirects line 1: "));
+  EXPECT_EQ(w[1], "_headers line 2: Set-Cookie cannot be set here");
+}
+
+TEST(SiteRules, Substitution) {
+  const Captures caps = {{"slug", "a b"}, {"splat", "x/\r\n%"}};
+  EXPECT_EQ(substitute("/p/:slug/:splat?k=:slug", caps, true), "/p/a%20b/x/%0D%0A%25?k=a%20b");
+  EXPECT_EQ(substitute("/p/:splat", caps, false), "/p/x/\r\n%");
+  // Names that captured nothing stay as written.
+  EXPECT_EQ(substitute("/:other:slug:", caps, false), "/:othera b:");
+}
+
+}  // namespace
+}  // namespace hosting
