@@ -476,6 +476,23 @@ TEST_F(Deploys, VersionsAreListedServedRestoredAndPruned) {
   EXPECT_FALSE(fs::exists(fs::path(svc().dataDir()) / "versions" / id));
 }
 
+TEST_F(Deploys, AKeptVersionsHostUsesItsOwnFileListInSiteMode) {
+  Client c = user();
+  auto made = deployArchive(c, "/api/deploy?name=s", archiveOf({{"index.html", "one"}, {"extra.html", "x"}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = idOf(made);
+  ASSERT_EQ(deployArchive(c, "/api/artifacts/" + id + "/deploy", archiveOf({{"index.html", "two"}})).status, 200);
+  ASSERT_EQ(c.request("PUT", "/api/artifacts/" + id + "/settings", {{"Content-Type", "application/json"}},
+                      R"({"site": true})").status, 200);
+  // Clean URLs and validators come from version 1's own files, not the current set's.
+  auto extra = host(id + "--v1").get("/extra");
+  EXPECT_EQ(extra.status, 200);
+  EXPECT_EQ(extra.body, "x");
+  EXPECT_EQ(host(id + "--v1").get("/").header("ETag"), "\"" + sha256("one") + "\"");
+  EXPECT_EQ(host(id).get("/extra").status, 404);
+  EXPECT_EQ(host(id).get("/").header("ETag"), "\"" + sha256("two") + "\"");
+}
+
 TEST_F(Deploys, TokensAndOwnersOnTheNewRoutes) {
   Client c = user();
   auto token = parse(c.postJSON("/api/tokens", "{}")).at("secret").as_string();
