@@ -18,7 +18,7 @@ const http::Router& table() {
   static const http::Router r = [] {
     http::Router t;
     for (const char* p :
-         {"GET /healthz", "GET /{$}", "GET /login", "GET /signup", "GET /artifacts/{id}", "GET /admin", "GET /static/",
+         {"GET /healthz", "GET /{$}", "GET /login", "GET /signup", "GET /artifacts/{id}", "GET /admin", "GET /tokens", "GET /static/",
           "POST /api/login", "POST /api/logout", "GET /api/me", "POST /api/signup", "GET /api/admin/users",
           "GET /api/admin/signup-links", "POST /api/admin/signup-links", "DELETE /api/admin/signup-links/{token}",
           "POST /api/tokens", "GET /api/tokens", "DELETE /api/tokens/{id}", "GET /api/quota", "GET /api/artifacts", "POST /api/artifacts", "GET /api/artifacts/{id}",

@@ -6,6 +6,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --runtime
 scripts/build.sh --target quorvel
 export BASE_DOMAIN=${BASE_DOMAIN:-localhost}
+# Port 80 when it is free and may be bound: artifact links carry no port, so
+# only there do they open in a browser. Otherwise 8080, and a line says so.
+if [ -z "${PORT:-}" ]; then
+  PORT=$(scripts/choose-port.sh 80 8080)
+  export PORT
+fi
 # Only a cluster that this script started is stopped again.
 stop_pg=:
 if [ -z "${DATABASE_URL:-}" ]; then

@@ -90,6 +90,7 @@ struct App {
   asio::signal_set signals;
   SignalContext ctx;
   std::shared_ptr<pg::Pool> pool;
+  std::shared_ptr<pg::Pool> slots;
   std::shared_ptr<pg::Pool> readPool;  // the replica's, when DATABASE_READ_URL is set
   std::optional<foundation::Server> server;
   std::optional<http::HttpServer> http;
@@ -179,6 +180,13 @@ asio::awaitable<void> lifecycle(App& app) {
 
   app.server.emplace(cfg, app.pool, app.readPool);
   app.server->siteCookieKey = std::move(*siteKey);
+
+  // The upload slots' locks live on a connection of their own (opened at the first upload).
+  auto slots = pg::Pool::create(app.io.get_executor(), cfg.DatabaseURL, 1);
+  if (!slots) fatal("database", slots.error().message);
+  app.slots = std::move(*slots);
+  app.server->uploadSlots = app.slots;
+
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
   app.http.emplace(app.io, app.server->routes(), httpOptions);
@@ -200,6 +208,7 @@ asio::awaitable<void> lifecycle(App& app) {
   if (serving) co_await drainHttp(app);
   co_await shutdownHttp(app);
   app.pool->close();
+  app.slots->close();
   if (app.readPool) app.readPool->close();
   boost::system::error_code ignored;
   app.signals.cancel(ignored);

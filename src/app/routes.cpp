@@ -82,6 +82,7 @@ http::Handler Server::routes() {
   r->handle("GET /signup", bind(this, &Server::pageSignup));
   r->handle("GET /artifacts/{id}", requireAuth(bind(this, &Server::pageArtifact)));
   r->handle("GET /admin", requireAdminPage(bind(this, &Server::pageAdmin)));
+  r->handle("GET /tokens", requireAuth(bind(this, &Server::pageTokens)));
   r->handle("GET /static/", withoutAppHostHeaders(bind(this, &Server::serveStatic)));
   r->handle("POST /api/login", bind(this, &Server::apiLogin));
   r->handle("POST /api/logout", bind(this, &Server::apiLogout));
@@ -96,15 +97,15 @@ http::Handler Server::routes() {
   r->handle("DELETE /api/tokens/{id}", requireSession(bind(this, &Server::apiDeleteToken)));
   r->handle("GET /api/quota", requireAuth(bind(this, &Server::apiQuota)));
   r->handle("GET /api/artifacts", requireAuth(bind(this, &Server::apiListArtifacts)));
-  r->handle("POST /api/artifacts", requireAuth(bind(this, &Server::apiCreateArtifact)));
+  r->handle("POST /api/artifacts", requireAuth(limitUploads(bind(this, &Server::apiCreateArtifact))));
   r->handle("GET /api/artifacts/{id}", requireAuth(bind(this, &Server::apiGetArtifact)));
   r->handle("PATCH /api/artifacts/{id}", requireAuth(bind(this, &Server::apiRenameArtifact)));
   r->handle("DELETE /api/artifacts/{id}", requireAuth(bind(this, &Server::apiDeleteArtifact)));
-  r->handle("POST /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiAddFiles)));
+  r->handle("POST /api/artifacts/{id}/files", requireAuth(limitUploads(bind(this, &Server::apiAddFiles))));
   r->handle("DELETE /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiDeleteFile)));
   r->handle("GET /api/artifacts/{id}/manifest", requireAuth(bind(this, &Server::apiManifest)));
-  r->handle("POST /api/artifacts/{id}/deploy", requireAuth(bind(this, &Server::apiDeploy)));
-  r->handle("POST /api/deploy", requireAuth(bind(this, &Server::apiDeployNew)));
+  r->handle("POST /api/artifacts/{id}/deploy", requireAuth(limitUploads(bind(this, &Server::apiDeploy))));
+  r->handle("POST /api/deploy", requireAuth(limitUploads(bind(this, &Server::apiDeployNew))));
   r->handle("GET /api/artifacts/{id}/versions", requireAuth(bind(this, &Server::apiListVersions)));
   r->handle("POST /api/artifacts/{id}/versions/{n}/restore", requireAuth(bind(this, &Server::apiRestoreVersion)));
   r->handle("GET /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiGetSettings)));

@@ -56,6 +56,17 @@ bool plausibleDomain(std::string_view d) {
   return true;
 }
 
+// A count setting: unset or empty gives `fallback`; anything but a whole
+// number above zero (digits only) is refused.
+std::expected<std::int64_t, std::string> positiveCount(const char* name, std::int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const std::string_view text(v);
+  const auto n = text.find_first_not_of("0123456789") == std::string_view::npos ? parseInt64(text) : std::nullopt;
+  if (!n || *n <= 0) return std::unexpected(std::string(name) + " must be a whole number > 0");
+  return *n;
+}
+
 // A stop phase's length: unset keeps the default; anything but a whole
 // number of seconds within a day is refused rather than read as the default.
 constexpr std::int64_t kMaxShutdownSeconds = 86400;
@@ -103,6 +114,12 @@ std::expected<Config, std::string> loadConfig() {
   if (c.UserQuotaBytes <= 0) return std::unexpected("USER_QUOTA_BYTES must be > 0");
   c.MaxFileBytes = getEnvInt("MAX_FILE_BYTES", 268435456);
   if (c.MaxFileBytes <= 0) return std::unexpected("MAX_FILE_BYTES must be > 0");
+  auto maxFiles = positiveCount("MAX_FILES_PER_ARTIFACT", 20000);
+  if (!maxFiles) return std::unexpected(maxFiles.error());
+  c.MaxFilesPerArtifact = *maxFiles;
+  auto maxArtifacts = positiveCount("MAX_ARTIFACTS_PER_USER", 1000);
+  if (!maxArtifacts) return std::unexpected(maxArtifacts.error());
+  c.MaxArtifactsPerUser = *maxArtifacts;
 
   c.ArtifactDomain = utf8::lower(utf8::trimSpace(getEnv("ARTIFACT_DOMAIN", "")));
   if (!c.ArtifactDomain.empty() && !plausibleDomain(c.ArtifactDomain)) {
@@ -114,18 +131,12 @@ std::expected<Config, std::string> loadConfig() {
     return std::unexpected("ARTIFACT_DOMAIN must not be a parent domain of BASE_DOMAIN");
   }
 
-  // Strict: a value that is not a number must not fall back to the default.
-  const auto strictInt = [](const char* name, std::int64_t fallback) -> std::optional<std::int64_t> {
-    const std::string v = getEnv(name, "");
-    if (v.empty()) return fallback;
-    return parseInt64(v);
-  };
-  auto maxFiles = strictInt("MAX_FILES_PER_ARTIFACT", 20000);
-  if (!maxFiles || *maxFiles <= 0) return std::unexpected("MAX_FILES_PER_ARTIFACT must be a number > 0");
-  c.MaxFilesPerArtifact = *maxFiles;
-  auto kept = strictInt("VERSIONS_KEPT", 5);
-  if (!kept || *kept < 0 || *kept > 1000) return std::unexpected("VERSIONS_KEPT must be a number from 0 to 1000");
-  c.VersionsKept = *kept;
+  // Like the counts, a value that does not parse is refused, not replaced by the default.
+  const std::string kept = getEnv("VERSIONS_KEPT", "");
+  const std::optional<std::int64_t> keptCount = kept.empty() ? std::optional<std::int64_t>(5) : parseInt64(kept);
+  if (!keptCount || *keptCount < 0 || *keptCount > 1000)
+    return std::unexpected("VERSIONS_KEPT must be a number from 0 to 1000");
+  c.VersionsKept = *keptCount;
 
   auto proxies = parseIpRanges(getEnv("TRUSTED_PROXIES", ""));
   if (!proxies) {

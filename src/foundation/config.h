@@ -20,13 +20,14 @@ struct Config {
   std::string DataDir;
   std::int64_t UserQuotaBytes = 0;
   std::int64_t MaxFileBytes = 0;
+  // Most files one artifact may hold, and most artifacts one user may own.
+  std::int64_t MaxFilesPerArtifact = 0;
+  std::int64_t MaxArtifactsPerUser = 0;
   std::chrono::nanoseconds SessionTTL{0};
   // ARTIFACT_DOMAIN; empty: artifacts live under BaseDomain.
   std::string ArtifactDomain;
   // Peers whose X-Forwarded-For is believed (front servers); none by default.
   std::vector<IpRange> TrustedProxies;
-  // MAX_FILES_PER_ARTIFACT: the most files one artifact may hold.
-  std::int64_t MaxFilesPerArtifact = 20000;
   // VERSIONS_KEPT: how many versions before the current one a deploy keeps.
   std::int64_t VersionsKept = 5;
   // DATABASE_READ_URL: a replica for the existence and session lookups;

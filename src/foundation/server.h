@@ -35,6 +35,9 @@ class Server {
   std::shared_ptr<pg::Pool> db;
   // The existence and session lookups: on the replica first, when there is one.
   ReplicaReads lookups;
+  // One connection of its own that holds the upload slots' locks
+  // (store/upload_slots.h); the service always sets it, in-process tests may not.
+  std::shared_ptr<pg::Pool> uploadSlots;
   // Set once the process has begun to stop: /readyz answers 503 from then
   // on, so that front servers send new requests elsewhere.
   std::atomic<bool> draining{false};
@@ -81,6 +84,9 @@ class Server {
 
   // --- store
   std::string artifactDir(std::string_view id) const;
+  // Runs `h` holding one of the signed-in user's upload slots; with none
+  // free, answers 429. Goes inside requireAuth.
+  http::Handler limitUploads(http::Handler h);
   awaitable<void> apiQuota(Request& req, Response& res);
   awaitable<void> apiListArtifacts(Request& req, Response& res);
   awaitable<void> apiCreateArtifact(Request& req, Response& res);
@@ -106,6 +112,7 @@ class Server {
   awaitable<void> pageSignup(Request& req, Response& res);
   awaitable<void> pageArtifact(Request& req, Response& res);
   awaitable<void> pageAdmin(Request& req, Response& res);
+  awaitable<void> pageTokens(Request& req, Response& res);
 };
 
 }  // namespace foundation

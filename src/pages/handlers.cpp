@@ -1,4 +1,4 @@
-// The five page handlers: who may see a page and the data it is rendered with.
+// The page handlers: who may see a page and the data it is rendered with.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -87,7 +87,9 @@ awaitable<void> Server::pageDashboard(Request& req, Response& res) {
       .set("Artifacts", std::move(list))
       .set("Used", humanBytes(*used))
       .set("Quota", humanBytes(quota))
-      .set("QuotaPct", quota > 0 ? *used * 100 / quota : std::int64_t{0});
+      .set("QuotaPct", quota > 0 ? *used * 100 / quota : std::int64_t{0})
+      .set("AppURL", cfg.AppURL())
+      .set("MaxFileBytes", cfg.MaxFileBytes);
   pages::renderPage(res, "dashboard.html", d);
 }
 
@@ -106,7 +108,9 @@ awaitable<void> Server::pageArtifact(Request& req, Response& res) {
   d.set("User", pages::List{pages::userData(*user)})
       .set("URL", cfg.ArtifactURL(a->ID))
       .set("ID", a->ID)
-      .set("Name", a->Name);
+      .set("Name", a->Name)
+      .set("AppURL", cfg.AppURL())
+      .set("MaxFileBytes", cfg.MaxFileBytes);
   pages::renderPage(res, "artifact.html", d);
 }
 
@@ -120,6 +124,17 @@ awaitable<void> Server::pageAdmin(Request& req, Response& res) {
   d.set("User", pages::List{pages::userData(*user)});
   pages::renderPage(res, "admin.html", d);
   co_return;
+}
+
+awaitable<void> Server::pageTokens(Request& req, Response& res) {
+  const accounts::User* user = accounts::userFromCtx(req);
+  if (!user) {
+    writeRedirect(res, 303, "/login");
+    co_return;
+  }
+  Data d;
+  d.set("User", pages::List{pages::userData(*user)}).set("AppURL", cfg.AppURL());
+  pages::renderPage(res, "tokens.html", d);
 }
 
 }  // namespace foundation

@@ -247,6 +247,23 @@ awaitable<std::expected<std::optional<std::string>, pg::Error>> firstWithFilesBe
                  artifactID, paths);
 }
 
+awaitable<std::expected<std::int64_t, pg::Error>> artifactCount(pg::Querier& tx, std::int64_t ownerID) {
+  auto row = co_await tx.queryRow("SELECT count(*) FROM artifacts WHERE owner_id = $1", ownerID);
+  if (!row) co_return std::unexpected(row.error());
+  co_return row->int64(0);
+}
+
+awaitable<std::expected<std::int64_t, pg::Error>> fileCountWith(pg::Querier& tx, std::string_view artifactID,
+                                                                const std::vector<std::string>& paths) {
+  auto row = co_await tx.queryRow(
+      "SELECT count(*) + (SELECT count(*) FROM unnest($2::text[]) AS n(path) "
+      "WHERE NOT EXISTS (SELECT 1 FROM files g WHERE g.artifact_id = $1 AND g.path = n.path)) "
+      "FROM files f WHERE f.artifact_id = $1",
+      artifactID, paths);
+  if (!row) co_return std::unexpected(row.error());
+  co_return row->int64(0);
+}
+
 awaitable<std::expected<Artifact, pg::Error>> touchArtifact(pg::Querier& tx, std::string_view artifactID) {
   auto row = co_await tx.queryRow(
       "UPDATE artifacts SET updated_at = now() WHERE id = $1 RETURNING id::text, owner_id, name, created_at, updated_at",

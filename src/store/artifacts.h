@@ -106,6 +106,12 @@ awaitable<std::expected<std::optional<std::string>, pg::Error>> firstStoredFile(
 // The first of `paths` that has stored files of the artifact below it.
 awaitable<std::expected<std::optional<std::string>, pg::Error>> firstWithFilesBelow(
     pg::Querier& tx, std::string_view artifactID, const std::vector<std::string>& paths);
+// How many artifacts the owner has.
+awaitable<std::expected<std::int64_t, pg::Error>> artifactCount(pg::Querier& tx, std::int64_t ownerID);
+// How many files the artifact would hold with `paths` stored in it: its
+// files now plus those of `paths` it does not have yet.
+awaitable<std::expected<std::int64_t, pg::Error>> fileCountWith(pg::Querier& tx, std::string_view artifactID,
+                                                                const std::vector<std::string>& paths);
 // Marks the artifact as updated now; "no rows" when it is gone.
 awaitable<std::expected<Artifact, pg::Error>> touchArtifact(pg::Querier& tx, std::string_view artifactID);
 

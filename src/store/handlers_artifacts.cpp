@@ -1,6 +1,7 @@
 // The artifact API: quota, creation and file addition (drivers of the upload
 // transaction), and the owner's queries and maintenance operations.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include "store/artifacts.h"
 #include "store/paths.h"
 #include "store/store_error.h"
+#include "store/upload_budget.h"
+#include "store/upload_slots.h"
 #include "store/upload_transaction.h"
 #include "store/uploads.h"
 
@@ -41,10 +44,43 @@ const accounts::User* signedIn(Request& req, Response& res) {
   return u;
 }
 
-// Stages the request's files; answers 400 with the intake error when that fails.
-awaitable<bool> stageRequest(const Server& s, Request& req, Response& res, std::string& name, Uploads& out) {
-  auto parsed = co_await parseUpload(s, req, name, out);
-  if (!parsed) writeErr(res, 400, parsed.error());
+using HandlerPtr = std::shared_ptr<const http::Handler>;
+
+awaitable<void> uploadSlotGate(const Server* s, HandlerPtr h, Request& req, Response& res) {
+  const accounts::User* u = accounts::userFromCtx(req);
+  if (!u || !s->uploadSlots) {
+    co_await (*h)(req, res);
+    co_return;
+  }
+  auto slot = co_await takeUploadSlot(s->uploadSlots, u->ID);
+  if (!slot) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  if (!*slot) {
+    req.body->abandon();
+    writeStoreError(res, StoreError{StoreErrc::TooManyUploads, {}, {}, {}});
+    co_return;
+  }
+  co_await (*h)(req, res);
+  // Given back before the answer goes out, so that a client that waits for
+  // it finds the slot free.
+  co_await (*slot)->release();
+}
+
+// Checks what can be refused before the body is read, then stages the
+// request's files within the budget; answers the error when either fails.
+awaitable<bool> stageRequest(const Server& s, Request& req, Response& res, std::int64_t ownerID,
+                             std::string_view artifactID, std::string& name, Uploads& out) {
+  auto budget = co_await admitUpload(s, req, ownerID, artifactID);
+  if (!budget) {
+    // Answered without the body: the client need not send it.
+    req.body->abandon();
+    writeStoreError(res, budget.error());
+    co_return false;
+  }
+  auto parsed = co_await parseUpload(s, req, name, *budget, out);
+  if (!parsed) writeStoreError(res, parsed.error());
   co_return parsed.has_value();
 }
 
@@ -57,6 +93,11 @@ void answerStored(Response& res, int status, const std::expected<ArtifactJSON, S
 }
 
 }  // namespace
+
+http::Handler Server::limitUploads(http::Handler h) {
+  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
+  return [this, inner](Request& req, Response& res) { return uploadSlotGate(this, inner, req, res); };
+}
 
 awaitable<void> Server::apiQuota(Request& req, Response& res) {
   const auto* user = signedIn(req, res);
@@ -80,7 +121,7 @@ awaitable<void> Server::apiCreateArtifact(Request& req, Response& res) {
   if (!user) co_return;
   Uploads uploads;
   std::string name;
-  if (!co_await stageRequest(*this, req, res, name, uploads)) co_return;
+  if (!co_await stageRequest(*this, req, res, user->ID, "", name, uploads)) co_return;
   auto named = newArtifactName(name);
   if (!named) {
     writeErr(res, 400, named.error());
@@ -102,7 +143,7 @@ awaitable<void> Server::apiAddFiles(Request& req, Response& res) {
   }
   Uploads uploads;
   std::string ignoredName;  // adding files never renames the artifact
-  if (!co_await stageRequest(*this, req, res, ignoredName, uploads)) co_return;
+  if (!co_await stageRequest(*this, req, res, user->ID, found->ID, ignoredName, uploads)) co_return;
   // The canonical id, however the request wrote it; the answer lists all files.
   const UploadPlan plan{user->ID, found->ID, "", /*ListFiles=*/true};
   answerStored(res, 200, co_await storeUpload(*this, plan, uploads.files));

@@ -19,6 +19,8 @@
 #include "store/file_hashes.h"
 #include "store/manifest.h"
 #include "store/paths.h"
+#include "store/store_error.h"
+#include "store/upload_budget.h"
 #include "store/uploads.h"
 
 namespace foundation {
@@ -33,105 +35,130 @@ const accounts::User* signedIn(Request& req, Response& res) {
   return u;
 }
 
-// The bytes the owner may still store once the artifact's current set
-// (none for a new artifact) is given up: how far an archive may expand.
-awaitable<std::expected<std::int64_t, pg::Error>> deployBudget(const Server& s, std::int64_t ownerID,
-                                                               const std::string& artifactID) {
-  auto row = co_await s.db->queryRow(
-      "SELECT COALESCE(SUM(f.size) FILTER (WHERE f.artifact_id <> NULLIF($2, '')::uuid OR $2 = ''), 0) "
-      "FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = $1",
-      ownerID, artifactID);
-  if (!row) co_return std::unexpected(row.error());
-  co_return std::max<std::int64_t>(s.cfg.UserQuotaBytes - row->int64(0), 0);
-}
-
 DeployError badRequest(std::string message) {
   return DeployError{DeployError::Code::BadRequest, {}, {}, std::move(message), {}};
 }
 
-// Stages an archive body into `set`.
-awaitable<std::expected<void, DeployError>> readArchiveBody(const Server& s, Request& req, ArchiveFormat format,
-                                                            const std::string& artifactID, std::int64_t ownerID,
-                                                            DeploySet& set) {
-  auto budget = co_await deployBudget(s, ownerID, artifactID);
-  if (!budget) co_return std::unexpected(DeployError{DeployError::Code::Database, {}, {}, {}, budget.error().message});
+// Stages an archive body into `set`, expanding no more than the budget; the
+// answer is written when that fails.
+awaitable<bool> readArchiveBody(const Server& s, Request& req, Response& res, ArchiveFormat format,
+                                const UploadBudget& budget, DeploySet& set) {
   const std::string staging = stagingDir(s.cfg.DataDir);
-  if (auto made = ensureDir(staging); !made)
-    co_return std::unexpected(DeployError{DeployError::Code::Files, {}, {}, {}, made.error()});
+  if (auto made = ensureDir(staging); !made) {
+    writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, made.error()});
+    co_return false;
+  }
   req.body->setLimit(uploadBodyLimit(s));
-  const ArchiveLimits limits{s.cfg.MaxFileBytes, *budget, s.cfg.MaxFilesPerArtifact};
+  const ArchiveLimits limits{s.cfg.MaxFileBytes, budget.bytes(), s.cfg.MaxFilesPerArtifact};
   std::optional<std::expected<StagedFiles, ArchiveError>> got;
   auto piped = co_await http::readBodyOnThread(*req.body, [&](http::BodyPipe& pipe) {
     BodyPipeSource source(pipe);
     got.emplace(readArchive(source, format, limits, staging));
   });
   if (!got) {
-    co_return std::unexpected(DeployError{DeployError::Code::Files, {}, {}, {}, piped ? "no reader" : piped.error().message});
+    writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, piped ? "no reader" : piped.error().message});
+    co_return false;
   }
   if (!*got) {
     const ArchiveError& e = got->error();
     using K = ArchiveError::Kind;
     switch (e.kind) {
       case K::Invalid:
-      case K::FileTooLarge: co_return std::unexpected(badRequest(e.message));
+      case K::FileTooLarge: writeDeployError(res, badRequest(e.message)); break;
       case K::TotalTooLarge:
-        co_return std::unexpected(DeployError{
-            DeployError::Code::Quota, QuotaError{s.cfg.UserQuotaBytes - *budget + limits.MaxTotalBytes + 1, s.cfg.UserQuotaBytes}, {}, {}, {}});
+        req.body->abandon();
+        writeStoreError(res, StoreError{StoreErrc::Quota, budget.exceededBy(limits.MaxTotalBytes + 1), {}, {}});
+        break;
       case K::TooManyFiles:
-        co_return std::unexpected(
-            DeployError{DeployError::Code::TooManyFiles, {}, {}, tooManyFilesMessage(s.cfg.MaxFilesPerArtifact), {}});
-      case K::Source: co_return std::unexpected(badRequest("reading upload: " + e.message));
-      case K::Storage: co_return std::unexpected(DeployError{DeployError::Code::Files, {}, {}, {}, e.message});
+        req.body->abandon();
+        writeStoreError(res, countError(StoreErrc::TooManyFiles, s.cfg.MaxFilesPerArtifact));
+        break;
+      case K::Source: writeDeployError(res, badRequest("reading upload: " + e.message)); break;
+      case K::Storage: writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, e.message}); break;
     }
+    co_return false;
   }
   for (auto& f : (*got)->files) {
     set.files.push_back(DeployFile{f.Path, f.Size, std::string(mimeTypeFor(f.Path)), f.Sha256, f.Tmp});
     f.Tmp.clear();
   }
-  co_return std::expected<void, DeployError>{};
+  co_return true;
 }
 
-// Stages a multipart body into `set`; its manifest, if any, into `wanted`.
-awaitable<std::expected<void, DeployError>> readFormBody(const Server& s, Request& req, DeploySet& set,
-                                                         std::optional<Manifest>& wanted) {
+// Stages a multipart body into `set`, its manifest, if any, into `wanted`;
+// the answer is written when that fails.
+awaitable<bool> readFormBody(const Server& s, Request& req, Response& res, const UploadBudget& budget,
+                             DeploySet& set, std::optional<Manifest>& wanted) {
   Uploads uploads;
-  auto form = co_await parseDeployForm(s, req, uploads);
-  if (!form) co_return std::unexpected(badRequest(form.error()));
+  auto form = co_await parseDeployForm(s, req, budget, uploads);
+  if (!form) {
+    writeStoreError(res, form.error());
+    co_return false;
+  }
   if (*form) {
     auto parsed = parseManifest(**form);
-    if (!parsed) co_return std::unexpected(badRequest(parsed.error()));
+    if (!parsed) {
+      writeDeployError(res, badRequest(parsed.error()));
+      co_return false;
+    }
     wanted = std::move(*parsed);
     for (const auto& u : uploads.files) {
       auto it = wanted->find(u.Path);
-      if (it == wanted->end()) co_return std::unexpected(badRequest("file " + quoted(u.Path) + " is not in the manifest"));
-      if (it->second != u.Sha256)
-        co_return std::unexpected(badRequest("file " + quoted(u.Path) + " does not match its manifest hash"));
+      const char* fault = it == wanted->end() ? "is not in the manifest"
+                          : it->second != u.Sha256 ? "does not match its manifest hash"
+                                                    : nullptr;
+      if (fault) {
+        writeDeployError(res, badRequest("file " + quoted(u.Path) + " " + fault));
+        co_return false;
+      }
     }
   }
   for (auto& u : uploads.files) {
     set.files.push_back(DeployFile{u.Path, u.Size, u.ContentType, u.Sha256, u.Tmp});
     u.Tmp.clear();
   }
-  co_return std::expected<void, DeployError>{};
+  co_return true;
 }
 
 awaitable<void> deploy(const Server& s, Request& req, Response& res, const accounts::User& user, DeployPlan plan,
                        int status) {
-  DeploySet set;
   const std::string contentType(req.headers.get("Content-Type").value_or(""));
-  std::expected<void, DeployError> read;
-  if (auto format = archiveFormatFor(contentType)) {
-    read = co_await readArchiveBody(s, req, *format, plan.ArtifactID, user.ID, set);
-  } else if (contentType.starts_with("multipart/form-data")) {
-    read = co_await readFormBody(s, req, set, plan.Wanted);
-  } else {
-    read = std::unexpected(badRequest(
-        "a deploy is an archive (application/x-tar, application/gzip, application/zip) or a multipart/form-data form"));
-  }
-  if (!read) {
-    writeDeployError(res, read.error());
+  const auto format = archiveFormatFor(contentType);
+  if (!format && !contentType.starts_with("multipart/form-data")) {
+    req.body->abandon();
+    writeDeployError(res, badRequest("a deploy is an archive (application/x-tar, application/gzip, application/zip) "
+                                     "or a multipart/form-data form"));
     co_return;
   }
+  // What can be refused before the body is read is, as for uploads; the new
+  // set is staged within what the owner's quota leaves besides the current
+  // one. An archive's length says little about the bytes it expands to: it
+  // is bounded while it expands.
+  std::expected<UploadBudget, StoreError> budget = std::unexpected(StoreError{});
+  if (format) {
+    auto found = co_await uploadBudget(s, user.ID, plan.ArtifactID);
+    if (!found) {
+      budget = std::unexpected(StoreError{StoreErrc::Database, {}, {}, {}, 0, found.error().message});
+    } else if (auto refused = plan.ArtifactID.empty() ? refuseNewArtifact(s, found->Artifacts) : std::nullopt) {
+      budget = std::unexpected(std::move(*refused));
+    } else {
+      budget = *found;
+    }
+  } else {
+    budget = co_await admitUpload(s, req, user.ID, plan.ArtifactID);
+  }
+  if (!budget) {
+    req.body->abandon();
+    writeStoreError(res, budget.error());
+    co_return;
+  }
+  DeploySet set;
+  bool read = false;
+  if (format)
+    read = co_await readArchiveBody(s, req, res, *format, *budget, set);
+  else
+    read = co_await readFormBody(s, req, res, *budget, set, plan.Wanted);
+  if (!read) co_return;
   auto done = co_await storeDeploy(s, plan, set);
   if (!done) {
     writeDeployError(res, done.error());

@@ -73,6 +73,33 @@ awaitable<std::expected<std::optional<std::string>, pg::Error>> conflictWithStor
   co_return co_await firstWithFilesBelow(tx, artifactID, asFolders);
 }
 
+// A new artifact is refused when its owner already has as many as allowed.
+awaitable<std::expected<void, StoreError>> checkArtifactCount(const Server& s, pg::Tx& tx, std::int64_t ownerID) {
+  auto count = co_await artifactCount(tx, ownerID);
+  if (!count) co_return std::unexpected(databaseError(count.error()));
+  if (*count >= s.cfg.MaxArtifactsPerUser)
+    co_return std::unexpected(countError(StoreErrc::TooManyArtifacts, s.cfg.MaxArtifactsPerUser));
+  co_return std::expected<void, StoreError>{};
+}
+
+// The artifact may hold at most MaxFilesPerArtifact files once the upload is
+// stored; files it replaces add nothing. A new artifact holds only `sizes`.
+awaitable<std::expected<void, StoreError>> checkFileCount(const Server& s, pg::Tx& tx, std::string_view artifactID,
+                                                          bool create, const Sizes& sizes) {
+  std::int64_t after = static_cast<std::int64_t>(sizes.size());
+  if (!create) {
+    std::vector<std::string> paths;
+    paths.reserve(sizes.size());
+    for (const auto& [path, size] : sizes) paths.push_back(path);
+    auto count = co_await fileCountWith(tx, artifactID, paths);
+    if (!count) co_return std::unexpected(databaseError(count.error()));
+    after = *count;
+  }
+  if (after > s.cfg.MaxFilesPerArtifact)
+    co_return std::unexpected(countError(StoreErrc::TooManyFiles, s.cfg.MaxFilesPerArtifact));
+  co_return std::expected<void, StoreError>{};
+}
+
 // For each upload in order: writes its row, then moves its staged file into
 // the artifact folder (marking it Moved).
 awaitable<std::expected<void, StoreError>> placeFiles(pg::Tx& tx, std::string_view artifactID,
@@ -123,11 +150,13 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, 
 
   Artifact artifact{plan.ArtifactID, plan.OwnerID, {}, {}, {}};
   if (create) {
+    if (auto allowed = co_await checkArtifactCount(s, *tx, plan.OwnerID); !allowed) co_return Failed(allowed.error());
     auto made = co_await insertArtifact(*tx, plan.OwnerID, plan.Name);
     if (!made) co_return Failed(databaseError(made.error()));
     artifact = std::move(*made);
   }
   const Sizes sizes = sizesOf(files);
+  if (auto fits = co_await checkFileCount(s, *tx, artifact.ID, create, sizes); !fits) co_return Failed(fits.error());
   // Nothing is credited to a new artifact. (Named, not a conditional inside
   // the co_await: g++ 12 frees such a temporary twice.)
   const std::string credited = create ? std::string() : artifact.ID;

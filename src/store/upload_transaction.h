@@ -1,8 +1,8 @@
 // The upload transaction: the one operation that brings staged files into an
 // artifact. In one database transaction it locks the owner, creates the
-// artifact or names an existing one, checks the quota, records each file and
-// moves it into the artifact folder, and commits; any failure leaves the rows
-// and the folder as they were. Each route that stores files is a driver that
+// artifact or names an existing one, checks the count limits and the quota,
+// records each file and moves it into the artifact folder, and commits; any
+// failure leaves the rows and the folder as they were. Each route that stores files is a driver that
 // says, in an UploadPlan, what goes where and what the answer shows.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "foundation/mime.h"
@@ -32,36 +33,42 @@ constexpr std::size_t kMaxManifestBytes = 10 * 1024 * 1024;
 std::string errnoText(int err) { return std::strerror(err); }
 
 // One file being staged: bytes are buffered and written in large pieces; more
-// than MaxFileBytes in total fails. Until finish() hands it over, the staged
-// file is deleted when this goes away.
+// than MaxFileBytes in total, or more than the request's budget, fails. Until
+// finish() hands it over, the staged file is deleted when this goes away.
 class Staging {
  public:
-  static std::expected<Staging, std::string> open(const Server& s, std::string path, std::string ctype) {
+  static std::expected<Staging, StoreError> open(const Server& s, std::string path, std::string ctype,
+                                                 StagedBytes& staged) {
     const std::string dir = stagingDir(s.cfg.DataDir);
     if (auto made = ensureDir(dir); !made) {
       // The folder's name stays in the server: only the reason is told.
       const std::string& e = made.error();
       std::size_t colon = e.rfind(": ");
-      return std::unexpected("cannot create the staging folder: " + (colon == std::string::npos ? e : e.substr(colon + 2)));
+      return std::unexpected(
+          intakeError("cannot create the staging folder: " + (colon == std::string::npos ? e : e.substr(colon + 2))));
     }
     auto file = createUnique(dir, "up-");
-    if (!file) return std::unexpected("cannot create a staged file: " + errnoText(file.error()));
-    return Staging(s, std::move(path), std::move(ctype), std::move(file->first), std::move(file->second));
+    if (!file) return std::unexpected(intakeError("cannot create a staged file: " + errnoText(file.error())));
+    return Staging(s, std::move(path), std::move(ctype), std::move(file->first), std::move(file->second), staged);
   }
 
   Staging(Staging&& o) noexcept
       : path_(std::move(o.path_)), ctype_(std::move(o.ctype_)), fd_(std::move(o.fd_)),
-        tmp_(std::exchange(o.tmp_, {})), max_(o.max_), size_(o.size_), buf_(std::move(o.buf_)),
+        tmp_(std::exchange(o.tmp_, {})), max_(o.max_), size_(o.size_), buf_(std::move(o.buf_)), staged_(o.staged_),
         hash_(std::move(o.hash_)) {}
   Staging& operator=(Staging&&) = delete;
   ~Staging() { discard(); }
 
   std::int64_t size() const { return size_; }
 
-  std::expected<void, std::string> write(std::string_view bytes) {
+  std::expected<void, StoreError> write(std::string_view bytes) {
     if (bytes.size() > static_cast<std::uint64_t>(max_ - size_)) {
       discard();
-      return std::unexpected(fileTooLargeMessage(path_, max_));
+      return std::unexpected(intakeError(fileTooLargeMessage(path_, max_)));
+    }
+    if (auto counted = staged_.add(bytes.size()); !counted) {
+      discard();
+      return counted;
     }
     size_ += static_cast<std::int64_t>(bytes.size());
     hash_.update(bytes);
@@ -76,13 +83,13 @@ class Staging {
   }
 
   // The staged file as an upload of this request.
-  std::expected<Upload, std::string> finish() {
+  std::expected<Upload, StoreError> finish() {
     if (auto r = flush(); !r) return std::unexpected(r.error());
     fd_.reset();  // a failure to close is ignored
     auto digest = hash_.finishHex();
     if (!digest) {
       discard();
-      return std::unexpected("reading upload: hashing: " + digest.error().message);
+      return std::unexpected(intakeError("reading upload: hashing: " + digest.error().message));
     }
     const bool untyped = ctype_.empty() || ctype_ == "application/octet-stream";
     std::string type = untyped ? std::string(foundation::mimeTypeFor(path_)) : ctype_;
@@ -92,27 +99,28 @@ class Staging {
   }
 
  private:
-  Staging(const Server& s, std::string path, std::string ctype, http::UniqueFd fd, std::string tmp)
+  Staging(const Server& s, std::string path, std::string ctype, http::UniqueFd fd, std::string tmp,
+          StagedBytes& staged)
       : path_(std::move(path)), ctype_(std::move(ctype)), fd_(std::move(fd)), tmp_(std::move(tmp)),
-        max_(s.cfg.MaxFileBytes) {
+        max_(s.cfg.MaxFileBytes), staged_(staged) {
     buf_.reserve(kWriteBuffer);
   }
 
-  std::expected<void, std::string> flush() {
+  std::expected<void, StoreError> flush() {
     if (buf_.empty()) return {};
     auto r = writeAll(buf_);
     buf_.clear();
     return r;
   }
 
-  std::expected<void, std::string> writeAll(std::string_view bytes) {
+  std::expected<void, StoreError> writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         std::string why = n < 0 ? errnoText(errno) : "short write";
         discard();
-        return std::unexpected("reading upload: write: " + why);
+        return std::unexpected(intakeError("reading upload: write: " + why));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -132,17 +140,19 @@ class Staging {
   std::int64_t max_;
   std::int64_t size_ = 0;
   std::string buf_;
+  StagedBytes& staged_;
   foundation::Sha256 hash_;
 };
 
 // The file parts of a multipart form: each goes straight into a staged file.
 // A part's stored path is its field name, or for the field "files" its file
-// name; a part whose path is refused is skipped.
+// name; a part whose path is refused is skipped. A failure stops the form;
+// stopped() then says why.
 class FormFiles final : public http::multipart::FileParts {
  public:
-  // `reserved`: the content of a file part named "manifest" goes there instead.
-  FormFiles(const Server& s, Uploads& out, std::optional<std::string>* reserved = nullptr)
-      : s_(s), out_(out), reserved_(reserved) {}
+  // `reserved`: the content of a part named "manifest" goes there instead.
+  FormFiles(const Server& s, StagedBytes& staged, Uploads& out, std::optional<std::string>* reserved = nullptr)
+      : s_(s), staged_(staged), out_(out), reserved_(reserved) {}
 
   std::expected<void, std::string> begin(const http::multipart::PartHeader& part) override {
     current_.reset();
@@ -152,24 +162,31 @@ class FormFiles final : public http::multipart::FileParts {
       return {};
     }
     auto path = checkedPath(part.formName == "files" ? part.fileName : part.formName);
-    if (!path) return std::unexpected(std::move(path.error()));
+    if (!path) return stop(intakeError(std::move(path.error())));
     if (path->empty()) return {};
-    auto st = Staging::open(s_, std::move(*path), part.contentType);
-    if (!st) return std::unexpected(std::move(st.error()));
+    // Files named again replace their earlier part and add nothing.
+    paths_.insert(*path);
+    if (static_cast<std::int64_t>(paths_.size()) > s_.cfg.MaxFilesPerArtifact)
+      return stop(countError(StoreErrc::TooManyFiles, s_.cfg.MaxFilesPerArtifact));
+    auto st = Staging::open(s_, std::move(*path), part.contentType, staged_);
+    if (!st) return stop(std::move(st.error()));
     current_.emplace(std::move(*st));
     return {};
   }
 
   std::expected<void, std::string> data(std::string_view bytes) override {
     if (inReserved_) {
-      if ((*reserved_)->size() + bytes.size() > kMaxManifestBytes) return std::unexpected(std::string("manifest too large"));
+      if ((*reserved_)->size() + bytes.size() > kMaxManifestBytes) return stop(intakeError("manifest too large"));
       (*reserved_)->append(bytes);
       return {};
     }
     if (!current_) return {};
     auto r = current_->write(bytes);
-    if (!r) current_.reset();
-    return r;
+    if (!r) {
+      current_.reset();
+      return stop(std::move(r.error()));
+    }
+    return {};
   }
 
   std::expected<void, std::string> end() override {
@@ -177,33 +194,44 @@ class FormFiles final : public http::multipart::FileParts {
     if (!current_) return {};
     auto u = current_->finish();
     current_.reset();
-    if (!u) return std::unexpected(std::move(u.error()));
+    if (!u) return stop(std::move(u.error()));
     out_.files.push_back(std::move(*u));
     return {};
   }
 
+  const StoreError& stopped() const { return stopped_; }
+
  private:
+  std::unexpected<std::string> stop(StoreError e) {
+    stopped_ = std::move(e);
+    return std::unexpected(stopped_.Message);
+  }
+
   const Server& s_;
+  StagedBytes& staged_;
   Uploads& out_;
   std::optional<std::string>* reserved_;
   bool inReserved_ = false;
   std::optional<Staging> current_;
+  std::set<std::string> paths_;
+  StoreError stopped_;
 };
 
 // The raw body as one file.
-awaitable<std::expected<Upload, std::string>> stageBody(const Server& s, http::BodyReader& body, std::string path,
-                                                        std::string ctype) {
-  auto st = Staging::open(s, std::move(path), std::move(ctype));
+awaitable<std::expected<Upload, StoreError>> stageBody(const Server& s, http::BodyReader& body, std::string path,
+                                                       std::string ctype, StagedBytes& staged) {
+  auto st = Staging::open(s, std::move(path), std::move(ctype), staged);
   if (!st) co_return std::unexpected(std::move(st.error()));
   auto buf = std::make_unique<char[]>(kRawRead);
-  const std::uint64_t cutoff = static_cast<std::uint64_t>(s.cfg.MaxFileBytes) + 1;
+  // Never ask for more than one byte past the smaller of MaxFileBytes and the
+  // budget: a longer body is refused for its size, whatever lies beyond.
+  const std::uint64_t cutoff =
+      static_cast<std::uint64_t>(std::min<std::int64_t>(s.cfg.MaxFileBytes, staged.left())) + 1;
   for (;;) {
-    // Never ask for more than MaxFileBytes + 1 bytes in all: a longer body is
-    // refused for its size, whatever lies beyond.
-    const std::uint64_t left = cutoff - static_cast<std::uint64_t>(st->size());
+    const std::uint64_t left = cutoff - std::min(cutoff, static_cast<std::uint64_t>(st->size()));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kRawRead, left));
     auto got = co_await body.read(buf.get(), want);
-    if (!got) co_return std::unexpected("reading upload: " + got.error().message);
+    if (!got) co_return std::unexpected(intakeError("reading upload: " + got.error().message));
     if (*got == 0) break;
     if (auto w = st->write(std::string_view(buf.get(), *got)); !w) co_return std::unexpected(std::move(w.error()));
   }
@@ -216,25 +244,32 @@ std::uint64_t uploadBodyLimit(const Server& s) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(s.cfg.UserQuotaBytes, 0)) + kBodySlack;
 }
 
-awaitable<std::expected<std::optional<std::string>, std::string>> parseDeployForm(const Server& s,
-                                                                                 http::Request& req, Uploads& out) {
+awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm(const Server& s,
+                                                                                http::Request& req,
+                                                                                const UploadBudget& budget,
+                                                                                Uploads& out) {
   http::BodyReader& body = *req.body;
   body.setLimit(uploadBodyLimit(s));
   const std::string_view contentType = req.headers.get("Content-Type").value_or("");
+  StagedBytes staged(budget);
   std::optional<std::string> manifest;
-  FormFiles files(s, out, &manifest);
+  FormFiles files(s, staged, out, &manifest);
   auto form = co_await http::multipart::readForm(body, contentType, files);
   if (!form) {
     cleanupUploads(out.files);
     out.files.clear();
-    if (form.error().kind == http::multipart::FormError::Kind::Stopped) co_return std::unexpected(form.error().message);
-    co_return std::unexpected("invalid multipart form: " + form.error().message);
+    if (form.error().kind == http::multipart::FormError::Kind::Stopped) {
+      StoreError e = files.stopped();
+      if (e.Code == StoreErrc::Quota || e.Code == StoreErrc::TooManyFiles) body.abandon();
+      co_return std::unexpected(std::move(e));
+    }
+    co_return std::unexpected(intakeError("invalid multipart form: " + form.error().message));
   }
   if (!manifest) {
     auto it = std::find_if(form->begin(), form->end(), [](const auto& f) { return f.name == kManifestPart; });
     if (it != form->end()) manifest = std::move(it->value);
   }
-  if (!manifest && out.files.empty()) co_return std::unexpected(std::string("no files provided"));
+  if (!manifest && out.files.empty()) co_return std::unexpected(intakeError("no files provided"));
   co_return manifest;
 }
 
@@ -252,21 +287,27 @@ Sizes sizesOf(const std::vector<Upload>& files) {
   return sizes;
 }
 
-awaitable<std::expected<void, std::string>> parseUpload(const Server& s, http::Request& req, std::string& name,
-                                                        Uploads& out) {
+awaitable<std::expected<void, StoreError>> parseUpload(const Server& s, http::Request& req, std::string& name,
+                                                       const UploadBudget& budget, Uploads& out) {
   name.clear();
   http::BodyReader& body = *req.body;
   body.setLimit(uploadBodyLimit(s));
   const std::string_view contentType = req.headers.get("Content-Type").value_or("");
+  StagedBytes staged(budget);
+  // Refused for the bounds while streaming: the rest of the body goes unread.
+  auto stoppedEarly = [&body](StoreError e) {
+    if (e.Code == StoreErrc::Quota || e.Code == StoreErrc::TooManyFiles) body.abandon();
+    return std::unexpected(std::move(e));
+  };
 
   if (contentType.starts_with("multipart/form-data")) {
-    FormFiles files(s, out);
+    FormFiles files(s, staged, out);
     auto form = co_await http::multipart::readForm(body, contentType, files);
     if (!form) {
       cleanupUploads(out.files);
       out.files.clear();
-      if (form.error().kind == http::multipart::FormError::Kind::Stopped) co_return std::unexpected(form.error().message);
-      co_return std::unexpected("invalid multipart form: " + form.error().message);
+      if (form.error().kind == http::multipart::FormError::Kind::Stopped) co_return stoppedEarly(files.stopped());
+      co_return std::unexpected(intakeError("invalid multipart form: " + form.error().message));
     }
     // The query string's values come before the form's.
     if (auto q = req.queryParam("name")) {
@@ -275,19 +316,19 @@ awaitable<std::expected<void, std::string>> parseUpload(const Server& s, http::R
       auto it = std::find_if(form->begin(), form->end(), [](const auto& f) { return f.name == "name"; });
       if (it != form->end()) name = foundation::utf8::trimSpace(it->value);
     }
-    if (out.files.empty()) co_return std::unexpected(std::string("no files provided"));
-    co_return std::expected<void, std::string>{};
+    if (out.files.empty()) co_return std::unexpected(intakeError("no files provided"));
+    co_return std::expected<void, StoreError>{};
   }
 
   std::string source = req.queryParam("path").value_or("");
   if (source.empty()) source = req.headers.get("X-File-Path").value_or("");
   auto path = checkedPath(source);
-  if (!path) co_return std::unexpected(std::move(path.error()));
+  if (!path) co_return std::unexpected(intakeError(std::move(path.error())));
   if (path->empty()) *path = "index.html";
-  auto u = co_await stageBody(s, body, std::move(*path), std::string(contentType));
-  if (!u) co_return std::unexpected(std::move(u.error()));
+  auto u = co_await stageBody(s, body, std::move(*path), std::string(contentType), staged);
+  if (!u) co_return stoppedEarly(std::move(u.error()));
   out.files.push_back(std::move(*u));
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, StoreError>{};
 }
 
 }  // namespace store

@@ -11,6 +11,8 @@
 
 #include "foundation/server.h"
 #include "store/artifacts.h"
+#include "store/store_error.h"
+#include "store/upload_budget.h"
 
 namespace store {
 
@@ -43,19 +45,24 @@ Sizes sizesOf(const std::vector<Upload>& files);
 
 // Reads the request body (limited to UserQuotaBytes + 64 MiB) as a multipart
 // form or as one raw file and stages every accepted file into `out`.
-// `name` is the artifact name the request gives (trimmed; may be empty). On
-// error nothing of this request stays staged; the text is the 400 answer.
-awaitable<std::expected<void, std::string>> parseUpload(const Server& s, http::Request& req, std::string& name,
-                                                        Uploads& out);
+// `name` is the artifact name the request gives (trimmed; may be empty).
+// Reading stops with a Quota error once the staged bytes pass the budget,
+// and with TooManyFiles once the request names more distinct paths than an
+// artifact may hold. On error nothing of this request stays staged; an
+// Intake error carries the 400 text.
+awaitable<std::expected<void, StoreError>> parseUpload(const Server& s, http::Request& req, std::string& name,
+                                                       const UploadBudget& budget, Uploads& out);
 
 // The most bytes a request body that stores files may have: UserQuotaBytes + 64 MiB.
 std::uint64_t uploadBodyLimit(const Server& s);
 
 // Reads a deploy's multipart form: its file parts are staged into `out` as
-// parseUpload stages them, except a part named "manifest" (a file part or a
-// text field, at most 10 MiB), whose text is the result when there is one.
-// Without a manifest the form must hold files. The error is the 400 answer.
-awaitable<std::expected<std::optional<std::string>, std::string>> parseDeployForm(const Server& s,
-                                                                                 http::Request& req, Uploads& out);
+// parseUpload stages them (held to `budget`), except a part named "manifest"
+// (a file part or a text field, at most 10 MiB), whose text is the result
+// when there is one. Without a manifest the form must hold files.
+awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm(const Server& s,
+                                                                                http::Request& req,
+                                                                                const UploadBudget& budget,
+                                                                                Uploads& out);
 
 }  // namespace store

@@ -678,8 +678,31 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), log_(st
     databaseURL_ = options_.databaseURL;
   }
   dataDir_ = makeTempDir("quorvel-e2e-data-");
-  port_ = freePort();
-  start();
+  // A free port can be taken by another program before the service binds
+  // it: then the start is tried again on another one.
+  for (int attempt = 1;; ++attempt) {
+    port_ = freePort();
+    try {
+      start();
+      return;
+    } catch (...) {
+      // The destructor does not run for a constructor that throws: stop
+      // what start() left running, or the reader thread ends the program.
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+      }
+      if (reader_.joinable()) reader_.join();
+      const bool portTaken = log().find("already in use") != std::string::npos;
+      if (!portTaken || attempt == 3) {
+        std::error_code ec;
+        std::filesystem::remove_all(dataDir_, ec);
+        throw;
+      }
+    }
+  }
 }
 
 namespace {
@@ -816,24 +839,23 @@ void Service::start() {
     st->cv.notify_all();
   });
 
-  if (options_.waitForListening) {
-    auto deadline = Clock::now() + options_.startTimeout;
-    bool up = waitForLine("listening on", options_.startTimeout);
-    // The line is written just before the socket is bound: the service is
-    // ready once a connection is accepted.
-    while (up && !acceptsConnections(port_)) {
-      if (Clock::now() > deadline || waitExit(0ms)) {
-        up = false;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!up) {
-      auto status = waitExit(0ms);
-      fail("the service did not start" + (status ? " (exit status " + std::to_string(*status) + ")" : "") + ":\n" +
-           log());
-    }
+  if (options_.waitForListening && !waitUntilServing(options_.startTimeout)) {
+    auto status = waitExit(0ms);
+    fail("the service did not start" + (status ? " (exit status " + std::to_string(*status) + ")" : "") + ":\n" +
+         log());
   }
+}
+
+bool Service::waitUntilServing(Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  if (!waitForLine("listening on", timeout)) return false;
+  // The line is written just before the socket is bound: the service is
+  // ready once a connection is accepted.
+  while (!acceptsConnections(port_)) {
+    if (Clock::now() > deadline || waitExit(0ms)) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 void Service::signal(int sig) {

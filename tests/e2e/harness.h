@@ -331,6 +331,8 @@ class Service {
   std::vector<std::string> messages() const;  // without the "YYYY/MM/DD HH:MM:SS " prefix
   std::string log() const;                    // messages joined by line feeds
   bool waitForLine(std::string_view needle, Millis timeout);
+  // Waits for the listening line and then for the port to accept a connection.
+  bool waitUntilServing(Millis timeout);
   std::optional<std::string> bannerCode() const;
 
   int port() const { return port_; }

@@ -34,7 +34,7 @@ TEST(Instances, StartTogetherOnAnEmptyDatabase) {
 
     std::set<std::string> codes;
     for (auto& svc : instances) {
-      ASSERT_TRUE(svc->waitForLine("listening on", 60s)) << svc->log();
+      ASSERT_TRUE(svc->waitUntilServing(60s)) << svc->log();
       auto code = svc->bannerCode();
       ASSERT_TRUE(code.has_value()) << svc->log();
       codes.insert(*code);
@@ -133,7 +133,7 @@ TEST(Instances, SchemaChangeWaitsInTurnsWithoutBlockingUploads) {
   EXPECT_TRUE(upgrading->running());
   EXPECT_FALSE(upgrading->waitForLine("listening on", 0ms));
   holder.exec("COMMIT");
-  ASSERT_TRUE(upgrading->waitForLine("listening on", 40s)) << upgrading->log();
+  ASSERT_TRUE(upgrading->waitUntilServing(40s)) << upgrading->log();
   EXPECT_EQ(sql.exec("SELECT version FROM schema_version").size(), 1u);
   EXPECT_EQ(sql.value("SELECT count(*) FROM pg_indexes WHERE indexname = 'files_artifact_idx'"), "1");
 }

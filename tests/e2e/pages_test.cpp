@@ -71,6 +71,8 @@ TEST_F(Pages, AccessToEachPage) {
       {"admin page, signed out", &anon, "/admin", 303, "/login"},
       {"admin page, not an administrator", &member, "/admin", 303, "/"},
       {"admin page, administrator", &admin, "/admin", 200, ""},
+      {"tokens page, signed out", &anon, "/tokens", 303, "/login"},
+      {"tokens page, signed in", &member, "/tokens", 200, ""},
       {"dashboard, signed in", &member, "/", 200, ""},
       {"own artifact page", &member, "/artifacts/" + own, 200, ""},
   };

@@ -232,7 +232,7 @@ TEST(Startup, DatabaseThatComesUpDuringTheRetries) {
   Service svc(o);
   std::this_thread::sleep_for(3s);
   pg.start();
-  ASSERT_TRUE(svc.waitForLine("listening on", 40s)) << svc.log();
+  ASSERT_TRUE(svc.waitUntilServing(40s)) << svc.log();
   for (const auto& m : svc.messages()) EXPECT_FALSE(m.starts_with("database:")) << m;
   EXPECT_EQ(svc.client().get("/healthz").status, 200);
   EXPECT_EQ(svc.stop(), 0);

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
@@ -429,8 +430,10 @@ TEST_F(Store, ConcurrentUploadsOfOneUserStayWithinTheQuota) {
     });
   }
   for (auto& t : threads) t.join();
+  // Those past four at a time are refused with 429 instead of waiting.
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 2);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 413), kUploads - 2);
+  EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(), [](int st) { return st == 413 || st == 429; }),
+            kUploads - 2);
   EXPECT_EQ(num(parse(c.get("/api/quota")), "used_bytes"), 800);
 }
 
@@ -717,31 +720,42 @@ TEST_F(Store, IdsThatAreNoUUIDs) {
 
 // ----------------------------------------------------------- the whole-body limit
 
+// A body that declares more than can fit is refused before it is read, and
+// one whose files pass what is left is stopped (upload_bounds_test.cpp); what
+// is never staged, such as a form part without a name, is still bounded by
+// the whole-body limit.
 TEST(StoreBodyLimit, QuotaPlus64MiB) {
   E2E_REQUIRE_ENV();
   ServiceOptions o;
   o.env["USER_QUOTA_BYTES"] = "1000";
   o.env["MAX_FILE_BYTES"] = std::to_string(128 << 20);
   Service svc(o);
-  svc.createUser("big", "secret123");
   Client c = svc.client();
-  ASSERT_EQ(c.postJSON("/api/login", "{\"username\":\"big\",\"password\":\"secret123\"}").status, 200);
+  const std::string token = svc.signIn(c, "big").token;
   const std::size_t limit = 1000 + (64u << 20);
 
-  // At the limit the body is read whole and the quota refuses it; one byte more and intake does.
-  auto at = c.post("/api/artifacts", std::string(limit, 'l'), {{"Content-Type", "text/plain"}});
-  EXPECT_EQ(at.status, 413) << at.body;
-  auto over = c.post("/api/artifacts", std::string(limit + 1, 'l'), {{"Content-Type", "text/plain"}});
-  expectErr(over, 400, "reading upload: http: request body too large");
-  EXPECT_EQ(over.header("Connection"), "close");
+  e2e::RawConnection raw(svc.port());
+  ASSERT_TRUE(raw.send("POST /api/artifacts HTTP/1.1\r\nHost: quorvel.test\r\nCookie: quorvel_session=" + token +
+                       "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  auto chunk = [](const std::string& bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+  };
+  const std::string opening = "--" + kBoundary + "\r\nContent-Disposition: form-data\r\n\r\n";
+  ASSERT_TRUE(raw.send(chunk(opening)));
+  const std::string piece(1 << 20, 'm');
+  for (std::size_t sent = opening.size(); sent <= limit; sent += piece.size())
+    if (!raw.send(chunk(piece))) break;
+  auto r = raw.readResponse(10s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, errorBody("invalid multipart form: http: request body too large"));
+  EXPECT_EQ(r->header("Connection"), "close");
 
-  std::string head = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n";
-  std::string form = head + std::string(limit + 1 - head.size(), 'm');
-  expectErr(c.post("/api/artifacts", form, {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}}), 400,
-            "invalid multipart form: http: request body too large");
-
-  std::error_code ec;
-  EXPECT_TRUE(fs::is_empty(fs::path(svc.dataDir()) / "tmp", ec));
+  const fs::path staging = fs::path(svc.dataDir()) / "tmp";
+  EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
   EXPECT_EQ(svc.sql().value("SELECT count(*) FROM artifacts"), "0");
 }
 

@@ -245,7 +245,7 @@ TEST_F(Tokens, SessionOnlyRoutesAndPagesRefuseBearer) {
   EXPECT_EQ(svc().sql().value("SELECT count(*) FROM signup_tokens"), links) << "a signup link was made";
 
   // Pages never take the token, and never look at the header: the cookie decides.
-  for (const std::string page : {"/", "/admin", "/artifacts/00000000-0000-0000-0000-000000000000"}) {
+  for (const std::string page : {"/", "/admin", "/tokens", "/artifacts/00000000-0000-0000-0000-000000000000"}) {
     SCOPED_TRACE(page);
     auto r = bare.get(page, h);
     EXPECT_EQ(r.status, 303);
@@ -253,6 +253,7 @@ TEST_F(Tokens, SessionOnlyRoutesAndPagesRefuseBearer) {
   }
   EXPECT_EQ(admin.get("/", h).status, 200);
   EXPECT_EQ(admin.get("/admin", h).status, 200);
+  EXPECT_EQ(admin.get("/tokens", h).status, 200);
   // Without the header the cookie works on the session-only routes as ever.
   EXPECT_EQ(admin.get("/api/tokens").status, 200);
   EXPECT_EQ(admin.get("/api/admin/users").status, 200);

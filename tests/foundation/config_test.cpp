@@ -16,7 +16,8 @@ using foundation::loadConfig;
 const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",           "DATABASE_URL",
                              "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS",
                              "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "DATABASE_READ_URL", "SHUTDOWN_DRAIN_SECONDS",
-                             "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "VERSIONS_KEPT"};
+                             "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER",
+                             "VERSIONS_KEPT"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -46,6 +47,39 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(c->SessionTTL, std::chrono::hours(720));
   EXPECT_EQ(c->MaxFilesPerArtifact, 20000);
   EXPECT_EQ(c->VersionsKept, 5);
+  EXPECT_EQ(c->MaxArtifactsPerUser, 1000);
+}
+
+// Unlike the byte settings, a count that does not parse is refused rather
+// than replaced by the default.
+TEST_F(ConfigTest, CountLimits) {
+  struct Case {
+    std::string value;
+    std::optional<std::int64_t> want;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"", std::nullopt}, {"1", 1}, {"007", 7}, {"+3", std::nullopt}, {"0", std::nullopt}, {"-2", std::nullopt},
+      {"ten", std::nullopt}, {"5 ", std::nullopt}, {"9223372036854775808", std::nullopt},
+  };
+  for (const char* var : {"MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER"}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(var) + "=" + tc.value);
+      env({{"BASE_DOMAIN", "a.b"}, {var, tc.value}});
+      auto c = loadConfig();
+      if (tc.value.empty()) {  // empty counts as unset
+        ASSERT_TRUE(c) << c.error();
+        continue;
+      }
+      if (!tc.want) {
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error(), std::string(var) + " must be a whole number > 0");
+        continue;
+      }
+      ASSERT_TRUE(c) << c.error();
+      EXPECT_EQ(std::string(var) == "MAX_FILES_PER_ARTIFACT" ? c->MaxFilesPerArtifact : c->MaxArtifactsPerUser,
+                *tc.want);
+    }
+  }
 }
 
 TEST_F(ConfigTest, ValuesAndNormalisation) {
@@ -88,7 +122,6 @@ TEST_F(ConfigTest, FailuresInOrder) {
   const std::string kScheme = "PUBLIC_SCHEME must be http or https";
   const std::string kQuota = "USER_QUOTA_BYTES must be > 0";
   const std::string kMax = "MAX_FILE_BYTES must be > 0";
-  const std::string kFiles = "MAX_FILES_PER_ARTIFACT must be a number > 0";
   const std::string kKept = "VERSIONS_KEPT must be a number from 0 to 1000";
   struct Case {
     std::map<std::string, std::string> vars;
@@ -105,9 +138,7 @@ TEST_F(ConfigTest, FailuresInOrder) {
       {{{"BASE_DOMAIN", "a.b"}, {"USER_QUOTA_BYTES", "-1"}}, kQuota},
       {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILE_BYTES", "0"}}, kMax},
       {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILE_BYTES", "-7"}}, kMax},
-      // Unlike the older numeric settings, these never fall back on a bad value.
-      {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILES_PER_ARTIFACT", "0"}}, kFiles},
-      {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILES_PER_ARTIFACT", "many"}}, kFiles},
+      // Unlike the byte settings, this never falls back on a bad value.
       {{{"BASE_DOMAIN", "a.b"}, {"VERSIONS_KEPT", "-1"}}, kKept},
       {{{"BASE_DOMAIN", "a.b"}, {"VERSIONS_KEPT", "5x"}}, kKept},
       // Only the first failing check is reported.

@@ -54,7 +54,9 @@ Data dashboard(bool admin, List artifacts, std::int64_t pct = 0) {
       .set("Artifacts", std::move(artifacts))
       .set("Used", "600 B")
       .set("Quota", "1000 B")
-      .set("QuotaPct", pct);
+      .set("QuotaPct", pct)
+      .set("AppURL", "https://quorvel.test")
+      .set("MaxFileBytes", std::int64_t{268435456});
   return d;
 }
 
@@ -69,7 +71,15 @@ Data artifactPage(bool admin, const std::string& name) {
   d.set("User", List{user("alice", admin)})
       .set("ID", "0b6f7c1e-3f55-4b2a-9d2c-5a1e2b3c4d5e")
       .set("Name", name)
-      .set("URL", "http://0b6f7c1e-3f55-4b2a-9d2c-5a1e2b3c4d5e.quorvel.test");
+      .set("URL", "http://0b6f7c1e-3f55-4b2a-9d2c-5a1e2b3c4d5e.quorvel.test")
+      .set("AppURL", "https://quorvel.test")
+      .set("MaxFileBytes", std::int64_t{1000});
+  return d;
+}
+
+Data tokensPage(bool admin) {
+  Data d;
+  d.set("User", List{user("alice", admin)}).set("AppURL", "https://quorvel.test");
   return d;
 }
 
@@ -112,6 +122,7 @@ TEST_F(Pages, Titles) {
       {"dashboard.html", dashboard(false, {}), "Dashboard"},
       {"artifact.html", artifactPage(false, "My site"), "My site"},
       {"admin.html", Data{}.set("User", List{user("root", true)}), "Admin"},
+      {"tokens.html", tokensPage(false), "Tokens"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.page));
@@ -134,7 +145,7 @@ TEST_F(Pages, WhatEachPageShows) {
        {"class=\"auth\"", "class=\"auth-box\"", "Sign in to manage your artifacts", "<form id=\"login-form\">",
         "name=\"username\" required autofocus autocomplete=\"username\"",
         "type=\"password\" name=\"password\" required autocomplete=\"current-password\"",
-        "<button class=\"btn wide\" type=\"submit\">Sign in</button>", "<p class=\"error\" id=\"error\"></p>",
+        "<button class=\"btn wide\" type=\"submit\">Sign in</button>", "<p class=\"error\" id=\"error\" aria-live=\"polite\"></p>",
         "fetch(\"/api/login\""},
        {}},
       {"signup without a valid code", "signup.html", signup("", false, false),
@@ -147,7 +158,7 @@ TEST_F(Pages, WhatEachPageShows) {
        {"Create the admin account", "<form id=\"signup-form\">",
         "Signup code\n        <input type=\"text\" name=\"code\" value=\"c0ffee\" readonly>",
         "name=\"username\" required autofocus", "required minlength=\"8\" autocomplete=\"new-password\"",
-        "Create account</button>", "<p class=\"error\" id=\"error\"></p>", "fetch(\"/api/signup\""},
+        "Create account</button>", "<p class=\"error\" id=\"error\" aria-live=\"polite\"></p>", "fetch(\"/api/signup\""},
        {"invalid or has already been used", "Create your account"}},
       {"signup of an open ordinary code", "signup.html", signup("c0ffee", true, false),
        {"Create your account", "signup-form"},
@@ -157,8 +168,14 @@ TEST_F(Pages, WhatEachPageShows) {
         "<span>Storage</span><span>600 B / 1000 B</span>", "style=\"width: 0%\"",
         "<form id=\"create-form\"", "placeholder=\"Name (optional)\" maxlength=\"120\"",
         "type=\"file\" name=\"files\" multiple required", "Create</button>", "API: <code>",
-        "\"files=@index.html\"", "(one field per file, field name = target path)", "or raw body:",
-        "/api/artifacts?path=index.html", "<th>Name</th><th>ID</th><th>Size</th><th>Updated</th><th>Public URL</th><th></th>",
+        "<code>curl -b c.txt -F \"files=@index.html\" https://quorvel.test/api/artifacts</code>",
+        "(one field per file, field name = target path)", "or raw body:",
+        "<code>curl -b c.txt --data-binary @index.html \"https://quorvel.test/api/artifacts?path=index.html\"</code>",
+        "curl -c c.txt -H 'Content-Type: application/json' -d \"{\\\"username\\\": \\\"alice\\\", ",
+        " https://quorvel.test/api/login</code>",
+        "<code class=\"cmd\">curl -H \"Authorization: Bearer $QUORVEL_TOKEN\" -F \"files=@index.html\" https://quorvel.test/api/artifacts</code>",
+        "data-max-file-bytes=\"268435456\"", "data-folder>Folder</button>", "webkitdirectory",
+        "href=\"/tokens\">Tokens</a>", "<th>Name</th><th>ID</th><th>Size</th><th>Updated</th><th>Public URL</th><th></th>",
         "<td colspan=\"6\" class=\"muted\">No artifacts yet &mdash; upload something above.</td>"},
        {"href=\"/admin\""}},
       {"dashboard of an administrator with an artifact", "dashboard.html",
@@ -166,15 +183,22 @@ TEST_F(Pages, WhatEachPageShows) {
        {"href=\"/admin\">Admin</a>", "<a href=\"/artifacts/" + id + "\">Docs</a>",
         "<td class=\"small mono muted\" data-label=\"ID\">" + id + "</td>", "1.5 KB", "2024-05-01 14:34",
         "href=\"http://" + id + ".quorvel.test\" target=\"_blank\" rel=\"noopener\"",
-        "<a class=\"btn small\" href=\"/artifacts/" + id + "\">Manage</a>", "style=\"width: 150%\""},
+        "<a class=\"btn small\" href=\"/artifacts/" + id + "\" aria-label=\"Manage Docs\">Manage</a>",
+        "aria-label=\"Copy the public URL of Docs\">Copy</button>", "style=\"width: 150%\""},
        {"No artifacts yet"}},
       {"artifact page", "artifact.html", artifactPage(false, "Docs"),
        {"<main class=\"wrap\" data-id=\"" + id + "\">", "<h1 class=\"page-title\">Docs</h1>", "Public URL: <a id=\"pub\"",
         "href=\"http://" + id + ".quorvel.test\" target=\"_blank\"", "id=\"copy\">Copy</button>",
         "<h2>Files</h2>", "<th>Path</th><th>Size</th><th>Updated</th><th></th>",
         "<tbody id=\"files-body\">\n          <tr><td colspan=\"4\" class=\"muted\">Loading&hellip;</td></tr>",
-        "<h2>Upload files</h2>", "<form id=\"upload-form\"", "\"css/app.css=@app.css\" /api/artifacts/" + id + "/files",
-        "the field name becomes the served path.", "<h2>Settings</h2>", "<form id=\"rename-form\"",
+        "<h2>Upload files</h2>", "<form id=\"upload-form\"",
+        "<code>curl -b c.txt -F \"css/app.css=@app.css\" https://quorvel.test/api/artifacts/" + id + "/files</code>",
+        "the field name becomes the served path.", " https://quorvel.test/api/login</code>",
+        "-F \"css/app.css=@app.css\" https://quorvel.test/api/artifacts/" + id + "/files</code>",
+        "data-max-file-bytes=\"1000\"", "<label class=\"sr-only\" for=\"rename-name\">Name</label>",
+        "<section id=\"deploy-section\" hidden>", "<h2>Replace all files</h2>", "<form id=\"deploy-form\"",
+        "https://quorvel.test/api/artifacts/" + id + "/deploy</code>", "<section id=\"versions-section\" hidden>",
+        "<tbody id=\"versions-body\">", "href=\"/tokens\">Tokens</a>", "<h2>Settings</h2>", "<form id=\"rename-form\"",
         "name=\"name\" value=\"Docs\" maxlength=\"120\" required", "Rename</button>",
         "<form id=\"settings-form\"", "name=\"site\"", "name=\"spa\"", "name=\"listing\"",
         "type=\"password\" name=\"password\"", "name=\"expires_at\"", "Save settings</button>",
@@ -191,14 +215,42 @@ TEST_F(Pages, WhatEachPageShows) {
         "<th>Link</th><th>Admin</th><th>Created</th><th>Status</th><th></th>",
         "<tbody id=\"links-body\">\n          <tr><td colspan=\"5\" class=\"muted\">Loading&hellip;</td></tr>",
         "<h2>Users</h2>", "<th>Username</th><th>Admin</th><th>Storage used</th><th>Created</th>",
-        "<tbody id=\"users-body\">\n          <tr><td colspan=\"4\" class=\"muted\">Loading&hellip;</td></tr>"},
+        "<tbody id=\"users-body\">\n          <tr><td colspan=\"4\" class=\"muted\">Loading&hellip;</td></tr>",
+        "<label class=\"sr-only\" for=\"link-url\">", "href=\"/tokens\">Tokens</a>"},
        {}},
+      {"tokens page", "tokens.html", tokensPage(false),
+       {"<span class=\"small mono muted\">alice</span>", "href=\"/\">Dashboard</a>",
+        "href=\"/tokens\" aria-current=\"page\">Tokens</a>", "data-logout>Log out</button>",
+        "<h1 class=\"page-title\">API tokens</h1>", "<form id=\"token-form\"", "<label class=\"sr-only\" for=\"token-name\">",
+        "<label class=\"sr-only\" for=\"token-expiry\">", "<option value=\"\">Never expires</option>",
+        "id=\"new-token-box\" hidden", "<input type=\"text\" id=\"token-secret\" readonly>", "id=\"copy-token\">Copy</button>",
+        "curl -H \"Authorization: Bearer $QUORVEL_TOKEN\" https://quorvel.test/api/artifacts</code>",
+        "<th>Name</th><th>Created</th><th>Expires</th><th>Last used</th><th></th>",
+        "<tbody id=\"tokens-body\">\n          <tr><td colspan=\"5\" class=\"muted\">Loading&hellip;</td></tr>"},
+       {"href=\"/admin\""}},
+      {"tokens page of an administrator", "tokens.html", tokensPage(true), {"href=\"/admin\">Admin</a>"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string body = render(c.page, c.data).body;
     for (const auto& p : c.present) EXPECT_NE(body.find(p), std::string::npos) << "missing: " << p << "\n" << body;
     for (const auto& a : c.absent) EXPECT_EQ(body.find(a), std::string::npos) << "present: " << a;
+  }
+}
+
+TEST_F(Pages, EveryPageHasOneMainHeading) {
+  const std::vector<std::pair<std::string_view, Data>> cases = {
+      {"login.html", Data{}},
+      {"signup.html", signup("c0ffee", true, false)},
+      {"signup.html", signup("", false, false)},
+      {"dashboard.html", dashboard(false, {})},
+      {"artifact.html", artifactPage(false, "Docs")},
+      {"admin.html", Data{}.set("User", List{user("root", true)})},
+      {"tokens.html", tokensPage(false)},
+  };
+  for (const auto& [page, data] : cases) {
+    SCOPED_TRACE(std::string(page));
+    EXPECT_EQ(count(render(page, data).body, "<h1"), 1u);
   }
 }
 

@@ -58,6 +58,10 @@ class BodyReader {
   // Reading past `limit` bytes in total fails with TooLarge and marks the
   // connection to be closed after the answer.
   virtual void setLimit(std::uint64_t limit) = 0;
+  // The handler reads no more of the body (it refused the request before or
+  // while reading it): what is left is not drained, and the connection is
+  // closed after the answer.
+  virtual void abandon() {}
   virtual asio::awaitable<std::expected<std::size_t, BodyError>> read(char* buf, std::size_t size) = 0;
 };
 

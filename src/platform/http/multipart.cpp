@@ -326,6 +326,13 @@ Parser::Event Parser::parseHeaders() {
   return Event::PartBegin;
 }
 
+std::uint64_t formOverhead(const Limits& limits) {
+  // "\r\n--", the boundary, the closing "--", blanks, "\r\n".
+  constexpr std::uint64_t kLine = 4 + kMaxBoundary + 2 + kMaxPadding + 2;
+  const std::uint64_t parts = limits.maxParts;
+  return (parts + 1) * kLine + parts * limits.maxHeaderBytes + limits.maxTextBytes;
+}
+
 // --- readForm --------------------------------------------------------------
 
 asio::awaitable<std::expected<std::vector<Field>, FormError>> readForm(BodyReader& body, std::string_view contentType,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -29,6 +30,12 @@ struct Limits {
   // The names and values of all text fields together.
   std::size_t maxTextBytes = 10 * 1024 * 1024;
 };
+
+// The most bytes besides its files' content that a form within `limits` can
+// hold: every part's delimiter line and header section, the closing line, and
+// the text fields. (A preamble, an epilogue and parts without a name, which
+// no client sends, are not counted.)
+std::uint64_t formOverhead(const Limits& limits = {});
 
 // The boundary named by a request's Content-Type, which must be
 // multipart/form-data (media type compared case-insensitively). The error is

@@ -3,6 +3,7 @@
 //
 //   const svc = await startService();          // BASE_DOMAIN=localhost, free PORT, own DATA_DIR
 //   svc.url                                    // "http://localhost:PORT"
+//   svc.dataDir                                // its DATA_DIR
 //   startService({ baseDomain: "quorvel.test" }) // another base domain: the browser must resolve it,
 //   launchBrowser({ domains: ["quorvel.test"] }) // so it maps the domain and its subdomains to 127.0.0.1
 //   svc.sql("SELECT ... :'name'", { name })    // rows of text fields, through psql
@@ -125,6 +126,7 @@ export async function startService({ env = {}, baseDomain = "localhost" } = {}) 
     baseDomain,
     port,
     databaseURL,
+    dataDir,
     log: () => lines.join("\n"),
     sql: (query, vars) => psql(databaseURL, query, vars),
     bannerURL() {

@@ -50,7 +50,7 @@ test("an artifact created from two files is listed", async () => {
   const rows = await rowTexts(page, "table tbody");
   assert.equal(rows.length, 1, rows.join("\n"));
   const [id] = svc.sql("SELECT id FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) })[0];
-  assert.match(rows[0], new RegExp(`^Landing page \\| ${id} \\| 34 B \\| \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \\| http://${id}\\.localhost \\| Manage$`));
+  assert.match(rows[0], new RegExp(`^Landing page \\| ${id} \\| 34 B \\| \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \\| http://${id}\\.localhost Copy \\| Manage$`));
   assert.deepEqual(svc.sql("SELECT path, size FROM files WHERE artifact_id = :'id' ORDER BY path", { id }), [
     ["app.css", "19"],
     ["index.html", "15"],

@@ -1,0 +1,63 @@
+#include "store/upload_budget.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "platform/http/multipart.h"
+
+namespace store {
+
+std::int64_t UploadBudget::bytes() const { return std::max<std::int64_t>(Limit - Used + Credit, 0); }
+
+QuotaError UploadBudget::exceededBy(std::int64_t bytes) const { return QuotaError{Used - Credit + bytes, Limit}; }
+
+std::expected<void, StoreError> StagedBytes::add(std::size_t n) {
+  total_ += static_cast<std::int64_t>(n);
+  if (total_ > budget_.bytes()) return std::unexpected(StoreError{StoreErrc::Quota, budget_.exceededBy(total_), {}, {}});
+  return {};
+}
+
+awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Server& s, std::int64_t ownerID,
+                                                               std::string_view artifactID) {
+  // An aggregate without GROUP BY always yields its one row.
+  const std::optional<std::string> artifact =
+      artifactID.empty() ? std::nullopt : std::optional<std::string>(std::string(artifactID));
+  auto row = co_await s.db->queryRow(
+      "SELECT COALESCE(SUM(f.size), 0), COALESCE(SUM(f.size) FILTER (WHERE a.id = $2::uuid), 0), "
+      "(SELECT count(*) FROM artifacts WHERE owner_id = $1) "
+      "FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = $1",
+      ownerID, artifact);
+  if (!row) co_return std::unexpected(row.error());
+  co_return UploadBudget{row->int64(0), row->int64(1), s.cfg.UserQuotaBytes, row->int64(2)};
+}
+
+std::optional<StoreError> refuseNewArtifact(const Server& s, std::int64_t artifacts) {
+  if (artifacts < s.cfg.MaxArtifactsPerUser) return std::nullopt;
+  return countError(StoreErrc::TooManyArtifacts, s.cfg.MaxArtifactsPerUser);
+}
+
+std::optional<StoreError> refuseDeclaredLength(const http::Request& req, const UploadBudget& budget) {
+  if (!req.contentLength) return std::nullopt;
+  const std::uint64_t declared = *req.contentLength;
+  const bool form = req.headers.get("Content-Type").value_or("").starts_with("multipart/form-data");
+  const std::uint64_t framing = form ? http::multipart::formOverhead() : 0;
+  const std::uint64_t room = static_cast<std::uint64_t>(budget.bytes()) + framing;
+  if (declared <= room) return std::nullopt;
+  // The least the files can hold, clamped so that the usage shown stays representable.
+  const std::uint64_t least = std::min<std::uint64_t>(declared - framing, std::uint64_t{1} << 62);
+  return StoreError{StoreErrc::Quota, budget.exceededBy(static_cast<std::int64_t>(least)), {}, {}};
+}
+
+awaitable<std::expected<UploadBudget, StoreError>> admitUpload(const Server& s, const http::Request& req,
+                                                               std::int64_t ownerID, std::string_view artifactID) {
+  auto budget = co_await uploadBudget(s, ownerID, artifactID);
+  if (!budget) co_return std::unexpected(StoreError{StoreErrc::Database, {}, {}, budget.error().message});
+  if (artifactID.empty()) {
+    if (auto refused = refuseNewArtifact(s, budget->Artifacts)) co_return std::unexpected(std::move(*refused));
+  }
+  if (auto refused = refuseDeclaredLength(req, *budget)) co_return std::unexpected(std::move(*refused));
+  co_return *budget;
+}
+
+}  // namespace store

@@ -1,0 +1,118 @@
+// The Tokens page: creating a token (its secret shown once), copying it,
+// the list, revoking; and copying where the clipboard API is missing.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { createArtifact } from "../lib/artifacts.mjs";
+import { eventually, launchBrowser, newPage, rowTexts, screenshots, signIn, startService } from "../lib/harness.mjs";
+
+let svc, browser;
+before(async () => {
+  svc = await startService();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+async function openTokens(username) {
+  const user = await svc.createUser(username, "password " + username);
+  const { context, page } = await newPage(browser, svc);
+  await signIn(context, svc, user);
+  await page.goto(svc.url + "/");
+  await Promise.all([page.waitForURL(svc.url + "/tokens"), page.click("header a[href='/tokens']")]);
+  await eventually(async () => assert.ok(!(await rowTexts(page, "#tokens-body")).includes("Loading…")));
+  return { user, context, page };
+}
+
+const me = (secret) => fetch(svc.url + "/api/me", { headers: { Authorization: "Bearer " + secret } });
+
+async function createToken(page, name, expiry) {
+  await page.fill("#token-name", name);
+  await page.selectOption("#token-expiry", expiry);
+  await page.click("#token-form button[type=submit]");
+  await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Token created"));
+  return page.inputValue("#token-secret");
+}
+
+test("a token is created with its secret shown once, copied, listed, used and revoked", async () => {
+  const { user, context, page } = await openTokens("token.user");
+  assert.equal(await page.title(), "Tokens · Quorvel");
+  assert.deepEqual(await rowTexts(page, "#tokens-body"), ["No tokens yet."]);
+  assert.equal(await page.isVisible("#new-token-box"), false);
+
+  const secret = await createToken(page, "ci", "90");
+  assert.match(secret, /^qvt_[0-9a-f]{64}$/);
+  assert.equal(await page.textContent("#token-secret-name"), "ci");
+  assert.equal(await page.textContent("#token-export"), "export QUORVEL_TOKEN=" + secret);
+  assert.equal(await page.inputValue("#token-name"), "", "the form is ready for the next one");
+  await eventually(async () => assert.match((await rowTexts(page, "#tokens-body"))[0], /^ci \| \S.+ \| \S.+ \| never \| revoke$/));
+  assert.deepEqual(
+    svc.sql("SELECT name, expires_at BETWEEN now() + interval '89 days' AND now() + interval '91 days' FROM api_tokens WHERE user_id = :'u'", {
+      u: String(user.id),
+    }),
+    [["ci", "t"]],
+  );
+  await screenshots(page, "tokens");
+
+  await page.click("#copy-token");
+  await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Copied"));
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), secret);
+  const reply = await me(secret);
+  assert.equal(reply.status, 200);
+  assert.equal((await reply.json()).user.username, "token.user");
+
+  // A second token without expiry, newest first; the secret shows only once.
+  await createToken(page, "laptop", "");
+  await eventually(async () => assert.equal((await rowTexts(page, "#tokens-body")).length, 2));
+  assert.match((await rowTexts(page, "#tokens-body"))[0], /^laptop \| .+ \| never \| never \| revoke$/);
+  await page.reload();
+  assert.equal(await page.isVisible("#new-token-box"), false);
+  assert.ok(!(await page.content()).includes(secret));
+
+  const dialogs = [];
+  page.on("dialog", (d) => {
+    dialogs.push(d.message());
+    d.accept();
+  });
+  await page.getByRole("button", { name: "Revoke ci" }).click();
+  await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Revoked"));
+  assert.deepEqual(dialogs, ["Revoke ci? Scripts that use it are refused from then on."]);
+  await eventually(async () => assert.deepEqual((await rowTexts(page, "#tokens-body")).map((r) => r.split(" | ")[0]), ["laptop"]));
+  assert.equal((await me(secret)).status, 401);
+  await context.close();
+});
+
+test("without the clipboard API (plain http) Copy goes through a selected field", async () => {
+  const { context, page } = await openTokens("plain.http");
+  // What a page on plain http sees: no navigator.clipboard at all.
+  await context.addInitScript(() => Object.defineProperty(Navigator.prototype, "clipboard", { get: () => undefined }));
+  const artifact = await createArtifact(page, "Plain", [["index.html", "x"]]);
+  await page.reload();
+  assert.equal(await page.evaluate(() => navigator.clipboard), undefined);
+
+  // The token's own field, then fields made for the moment: the artifact's link and a dashboard row's.
+  const secret = await createToken(page, "plain", "");
+  const copies = [
+    { click: "#copy-token", want: secret },
+    { open: `${svc.url}/artifacts/${artifact.id}`, click: "#copy", want: `http://${artifact.id}.localhost/` },
+    { open: svc.url + "/", click: "[data-copy-link]", want: `http://${artifact.id}.localhost/` },
+  ];
+  for (const c of copies) {
+    if (c.open) await page.goto(c.open);
+    await page.click(c.click);
+    await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Copied", c.click));
+    assert.equal(await readClipboard(), c.want, c.click);
+    assert.equal(await page.$$eval(".offscreen", (els) => els.length), 0, "the field made for the moment is gone");
+  }
+  await context.close();
+});
+
+// The clipboard, as a page that has the clipboard API reads it.
+async function readClipboard() {
+  const { context, page } = await newPage(browser, svc);
+  await page.goto(svc.url + "/login");
+  const text = await page.evaluate(() => navigator.clipboard.readText());
+  await context.close();
+  return text;
+}
