@@ -1,5 +1,6 @@
 // The service's entry point: configuration, database, first administrator
 // link, then HTTP until the first stop signal.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "store/file_hashes.h"
+#include "store/instance.h"
 #include "store/recovery.h"
 
 namespace {
@@ -97,9 +99,14 @@ struct App {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The event loops that connections are spread over, `io` among them.
   std::vector<asio::io_context*> loops;
+  // The lease renewal and the background recovery, each waiting on its own timer.
+  asio::steady_timer leaseTimer;
+  asio::steady_timer recoveryTimer;
+  bool stopping = false;
 
   App(asio::io_context& context, const foundation::Config& config)
-      : io(context), strand(asio::make_strand(context)), cfg(config), signals(strand, SIGINT, SIGTERM), ctx(strand) {}
+      : io(context), strand(asio::make_strand(context)), cfg(config), signals(strand, SIGINT, SIGTERM), ctx(strand),
+        leaseTimer(strand), recoveryTimer(strand) {}
 };
 
 // The first signal cancels the start-up context; later ones are absorbed
@@ -141,6 +148,52 @@ asio::awaitable<void> backfillHashes(App& app) {
   (void)co_await store::fillMissingHashes(*app.pool, app.cfg.DataDir, "");
 }
 
+// The lease is renewed, and leftovers recovered, every third of the lease.
+std::chrono::milliseconds maintenancePeriod(const foundation::Config& cfg) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(cfg.InstanceLease) / 3;
+}
+
+// Waits `d` on `timer`; false once the process is stopping.
+asio::awaitable<bool> pause(App& app, asio::steady_timer& timer, std::chrono::milliseconds d) {
+  if (app.stopping) co_return false;
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !app.stopping;
+}
+
+asio::awaitable<void> keepLease(App& app) {
+  for (;;) {
+    const bool slept = co_await pause(app, app.leaseTimer, maintenancePeriod(app.cfg));
+    if (!slept) break;
+    auto renewed = co_await store::renewLease(*app.pool, app.server->instanceID.load(), app.cfg.InstanceLease);
+    if (!renewed || *renewed) continue;  // a failed renewal is tried again before the lease runs out
+    // Lapsed: what was this instance's may already be recovered by another.
+    auto fresh = co_await store::registerInstance(*app.pool, app.cfg.DataDir, app.cfg.InstanceLease);
+    if (fresh) app.server->instanceID = *fresh;
+  }
+}
+
+// What crashed instances left is recovered in the background, never
+// holding up start-up: a second after listening (the first requests find
+// the pool's connections free), and then periodically.
+asio::awaitable<void> recoverInBackground(App& app) {
+  auto wait = std::min<std::chrono::milliseconds>(1s, maintenancePeriod(app.cfg));
+  for (;;) {
+    const bool slept = co_await pause(app, app.recoveryTimer, wait);
+    if (!slept) break;
+    co_await store::recoverLapsedInstances(*app.pool, app.cfg.DataDir);
+    wait = maintenancePeriod(app.cfg);
+  }
+}
+
+// The lease is not ended on a stop: the database may be what the stop
+// waited for, and a stop must not wait for it again. It lapses by itself.
+void stopMaintenance(App& app) {
+  app.stopping = true;
+  app.leaseTimer.cancel();
+  app.recoveryTimer.cancel();
+}
+
 asio::awaitable<void> lifecycle(App& app) {
   const auto& cfg = app.cfg;
 
@@ -158,10 +211,8 @@ asio::awaitable<void> lifecycle(App& app) {
     logging::line(rule);
   }
 
-  // Uploads that a previous process left half stored are finished or put
-  // back before anything is served.
-  auto recovered = co_await store::recoverPlacements(app.ctx, cfg.DataDir, *app.pool);
-  for (const auto& line : recovered) logging::line(line);
+  auto instance = co_await store::registerInstance(*app.pool, cfg.DataDir, cfg.InstanceLease);
+  if (!instance) fatal("database", instance.error().message);
 
   // Whether files stored before hashes were recorded are waiting for theirs
   // (asked here, so that a start with nothing to hash holds no connection later).
@@ -180,6 +231,7 @@ asio::awaitable<void> lifecycle(App& app) {
 
   app.server.emplace(cfg, app.pool, app.readPool);
   app.server->siteCookieKey = std::move(*siteKey);
+  app.server->instanceID = *instance;
 
   // The upload slots' locks live on a connection of their own (opened at the first upload).
   auto slots = pg::Pool::create(app.io.get_executor(), cfg.DatabaseURL, 1);
@@ -200,6 +252,8 @@ asio::awaitable<void> lifecycle(App& app) {
     app.http->start();
     // Files stored before hashes were recorded get theirs, while serving.
     if (backfill) asio::co_spawn(app.strand, backfillHashes(app), asio::detached);
+    asio::co_spawn(app.strand, keepLease(app), asio::detached);
+    asio::co_spawn(app.strand, recoverInBackground(app), asio::detached);
   }
 
   co_await app.ctx.waitCancelled();
@@ -207,6 +261,7 @@ asio::awaitable<void> lifecycle(App& app) {
   app.server->draining.store(true, std::memory_order_relaxed);
   if (serving) co_await drainHttp(app);
   co_await shutdownHttp(app);
+  stopMaintenance(app);
   app.pool->close();
   app.slots->close();
   if (app.readPool) app.readPool->close();

@@ -155,6 +155,10 @@ std::expected<Config, std::string> loadConfig() {
   auto grace = shutdownSeconds("SHUTDOWN_GRACE_SECONDS", c.ShutdownGrace);
   if (!grace) return std::unexpected(grace.error());
   c.ShutdownGrace = *grace;
+
+  const std::int64_t lease = getEnvInt("INSTANCE_LEASE_SECONDS", 30);
+  if (lease < 3 || lease > 86400) return std::unexpected("INSTANCE_LEASE_SECONDS must be between 3 and 86400");
+  c.InstanceLease = std::chrono::seconds(lease);
   return c;
 }
 

@@ -30,6 +30,9 @@ struct Config {
   std::vector<IpRange> TrustedProxies;
   // VERSIONS_KEPT: how many versions before the current one a deploy keeps.
   std::int64_t VersionsKept = 5;
+  // How long this instance's lease in the database lasts unrenewed; it is
+  // renewed, and other instances' leftovers recovered, every third of it.
+  std::chrono::seconds InstanceLease{30};
   // DATABASE_READ_URL: a replica for the existence and session lookups;
   // empty: every query goes to DatabaseURL.
   std::string DatabaseReadURL;

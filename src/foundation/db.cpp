@@ -94,6 +94,21 @@ CREATE TABLE IF NOT EXISTS artifact_password_failures (
 );
 CREATE INDEX IF NOT EXISTS artifact_password_failures_idx
     ON artifact_password_failures(artifact_id, client_addr, failed_at);
+CREATE TABLE IF NOT EXISTS instances (
+    id BIGSERIAL PRIMARY KEY,
+    started_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    lease_until TIMESTAMPTZ NOT NULL
+);
+CREATE TABLE IF NOT EXISTS placements (
+    id BIGSERIAL PRIMARY KEY,
+    instance_id BIGINT NOT NULL,
+    artifact_id UUID NOT NULL,
+    xid BIGINT NOT NULL,
+    record TEXT NOT NULL,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS placements_artifact_idx ON placements(artifact_id);
+CREATE INDEX IF NOT EXISTS placements_instance_idx ON placements(instance_id);
 CREATE TABLE IF NOT EXISTS artifact_versions (
     artifact_id UUID NOT NULL REFERENCES artifacts(id) ON DELETE CASCADE,
     version INTEGER NOT NULL,
@@ -116,7 +131,7 @@ CREATE INDEX IF NOT EXISTS files_sha256_missing_idx ON files(artifact_id, path) 
 )SQL";
 
 // Raised with every statement appended to kSchema.
-const int kSchemaVersion = 4;
+const int kSchemaVersion = 5;
 
 namespace {
 

@@ -41,6 +41,9 @@ class Server {
   // Set once the process has begun to stop: /readyz answers 503 from then
   // on, so that front servers send new requests elsewhere.
   std::atomic<bool> draining{false};
+  // This instance's row in `instances`, which names its staging folder; a
+  // new one when the lease on the old one was lost.
+  std::atomic<std::int64_t> instanceID{0};
   // The key of the artifact hosts' password cookies, the same on every
   // instance (it lives in the database); set at start.
   std::string siteCookieKey;
@@ -87,6 +90,8 @@ class Server {
   // Runs `h` holding one of the signed-in user's upload slots; with none
   // free, answers 429. Goes inside requireAuth.
   http::Handler limitUploads(http::Handler h);
+  // This instance's staging folder (DATA_DIR/tmp/<instanceID>).
+  std::string stagingDir() const;
   awaitable<void> apiQuota(Request& req, Response& res);
   awaitable<void> apiListArtifacts(Request& req, Response& res);
   awaitable<void> apiCreateArtifact(Request& req, Response& res);

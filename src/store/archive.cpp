@@ -24,6 +24,7 @@
 #include "store/limits.h"
 #include "store/path_set.h"
 #include "store/paths.h"
+#include "store/unique_file.h"
 
 namespace store {
 
@@ -48,12 +49,9 @@ ArchiveError storage(std::string what, int err) {
   return {ArchiveError::Kind::Storage, "archive: " + what + ": " + std::strerror(err)};
 }
 
-// A new file named "<dir>/<prefix>XXXXXX", created exclusively.
+// A new file "<dir>/<prefix><n>" under a name never used before.
 std::expected<std::pair<http::UniqueFd, std::string>, int> createStaged(const std::string& dir) {
-  std::string path = dir + "/" + std::string(kStagedPrefix) + "XXXXXX";
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return std::pair{http::UniqueFd(fd), std::move(path)};
+  return createUnique(dir, kStagedPrefix);
 }
 
 std::expected<void, int> writeAll(int fd, const char* p, std::size_t n) {

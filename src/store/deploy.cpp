@@ -11,15 +11,20 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "foundation/http_util.h"
 #include "foundation/quote.h"
 #include "foundation/util.h"
 #include "store/journal.h"
-#include "store/journal_file.h"
 #include "store/path_set.h"
 #include "store/paths.h"
 #include "store/placement.h"
+#include "store/recovery.h"
 #include "store/tree_swap.h"
+#include "store/unique_file.h"
 #include "store/trees.h"
 
 namespace store {
@@ -100,47 +105,53 @@ Artifact artifactOfRow(const pg::Row& row) {
   return Artifact{std::string(row.text(0)), row.int64(1), std::string(row.text(2)), row.time(3), row.time(4)};
 }
 
-std::string randomName(std::string_view prefix) { return std::string(prefix) + foundation::randomToken().substr(0, 24); }
-
-// The record, the journal that keeps it and the trees it names; until
-// finish() the swap is undone when this goes away.
+// The swap's record, kept in a row of `placements`, and the trees it names;
+// until keep() the swap is undone when this goes away.
 class TreeJob {
  public:
-  TreeJob(std::string staging) : staging_(std::move(staging)) {}
+  TreeJob(const Server& s, std::string artifactID)
+      : db_(s.db), dataDir_(s.cfg.DataDir), instance_(s.instanceID.load()), artifactID_(std::move(artifactID)) {}
   TreeJob(const TreeJob&) = delete;
   TreeJob& operator=(const TreeJob&) = delete;
-  ~TreeJob() { finish(false); }
+  ~TreeJob() { undo(); }
 
-  std::expected<void, std::string> begin(PlacementRecord r) {
-    if (auto made = ensureDir(staging_); !made) return std::unexpected(made.error());
-    auto journal = JournalFile::create(staging_);
-    if (!journal) return std::unexpected(journal.error());
-    journal_.emplace(std::move(*journal));
+  // Writes the record, then makes the new tree's folder.
+  awaitable<std::expected<void, std::string>> begin(std::string_view xid, PlacementRecord r) {
+    executor_ = co_await boost::asio::this_coro::executor;
     record_ = std::move(r);
-    if (auto w = journal_->append(encodePlacementHead(record_)); !w) return w;
-    if (::mkdir(record_.Swap.Next.c_str(), 0755) != 0)
-      return std::unexpected("mkdir " + record_.Swap.Next + ": " + std::strerror(errno));
-    record_.Swap.NextInode = inodeOf(record_.Swap.Next);
-    return journal_->append(encodeSwapTree(record_.Swap.NextInode));
+    auto row = co_await recordPlacement(*db_, instance_, artifactID_, xid, record_);
+    if (!row) co_return std::unexpected(row.error());
+    row_ = *row;
+    co_return makeNewTree(path(record_.Swap.Next));
   }
 
   const PlacementRecord& record() const { return record_; }
+  // A record's path as the file system has it.
+  std::string path(std::string_view rel) const { return rel.empty() ? std::string() : joinPath(dataDir_, rel); }
 
-  // Settles the swap as committed or not; the journal goes once that is done.
-  void finish(bool committed) {
-    if (!journal_) return;
-    settleSwap(record_, committed);
-    journal_->remove();
-    journal_.reset();
+  // The transaction committed: the swap is finished, then its row deleted.
+  awaitable<void> keep() {
+    if (row_ == 0) co_return;
+    settleSwap(dataDir_, record_, true);
+    co_await forgetPlacement(db_, std::exchange(row_, 0));
   }
 
-  // The settling is left to recovery (the swap could not be completed).
-  void abandon() { journal_.reset(); }
+  void undo() {
+    if (row_ == 0) return;
+    settleSwap(dataDir_, record_, false);
+    // A destructor cannot wait: the row is deleted on its own.
+    if (executor_)
+      boost::asio::co_spawn(executor_, forgetPlacement(db_, std::exchange(row_, 0)), boost::asio::detached);
+  }
 
  private:
-  std::string staging_;
+  std::shared_ptr<pg::Pool> db_;
+  std::string dataDir_;
+  std::int64_t instance_;
+  std::string artifactID_;
   PlacementRecord record_;
-  std::optional<JournalFile> journal_;
+  std::int64_t row_ = 0;
+  boost::asio::any_io_executor executor_;
 };
 
 }  // namespace
@@ -181,6 +192,11 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
     current = row->int64(5);
   }
   const std::string dir = s.artifactDir(artifact.ID);
+  if (!create) {
+    // What an earlier placement left unsettled is put right before the folder is looked at.
+    if (auto settled = co_await settleArtifactPlacements(*tx, s.cfg.DataDir, artifact.ID); !settled)
+      co_return Failed(dbError(settled.error()));
+  }
 
   auto currentRows = co_await currentRowsOf(*tx, artifact.ID);
   if (!currentRows) co_return Failed(dbError(currentRows.error()));
@@ -324,21 +340,22 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
       "WHERE artifact_id = $1 AND version <> $2 ORDER BY version DESC OFFSET $3) RETURNING version",
       artifact.ID, currentAfter, keep);
   if (!pruned) co_return Failed(dbError(pruned.error()));
+  const std::string& data = s.cfg.DataDir;
   PlacementRecord record;
-  record.Kind = PlacementKind::Swap;
-  record.Folder = dir;
+  record.Kind = kPlaceSwap;
+  record.Folder = relativeToData(data, dir);
   record.NewFolder = create;
   record.Swap.Preview = plan.Preview;
   bool oldPruned = false;
   while (pruned->next()) {
     const std::int64_t v = pruned->int64(0);
     if (v == current) oldPruned = true;
-    record.Swap.Pruned.push_back(versionDir(s.cfg.DataDir, artifact.ID, v));
+    record.Swap.Pruned.push_back(relativeToData(data, versionDir(data, artifact.ID, v)));
   }
   if (plan.Preview) {
-    record.Swap.Aside = versionDir(s.cfg.DataDir, artifact.ID, version);
+    record.Swap.Aside = relativeToData(data, versionDir(data, artifact.ID, version));
   } else if (current != 0 && !oldPruned) {
-    record.Swap.Aside = versionDir(s.cfg.DataDir, artifact.ID, current);
+    record.Swap.Aside = relativeToData(data, versionDir(data, artifact.ID, current));
   }
 
   ArtifactJSON reply;
@@ -351,15 +368,18 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
   if (!xid) co_return Failed(dbError(xid.error()));
 
   // --- the new tree, then the swap; nothing has moved before the record is written
-  const std::string staging = stagingDir(s.cfg.DataDir);
-  record.Xid = *xid;
-  record.Swap.Next = joinPath(staging, randomName("tree-"));
-  record.Swap.OldInode = plan.Preview ? 0 : inodeOf(dir);
+  const std::string staging = s.stagingDir();
+  if (auto made = ensureDir(staging); !made) co_return Failed(filesError(made.error()));
+  record.Swap.Next = relativeToData(data, joinPath(staging, freshName("tree-")));
+  record.Swap.Held = relativeToData(data, joinPath(staging, freshName("held-")));
+  struct stat folderStat {};
+  record.Swap.Old = !plan.Preview && ::lstat(dir.c_str(), &folderStat) == 0;
   for (const auto& f : files)
-    if (!f.Tmp.empty()) record.Staged.push_back(f.Tmp);
-  TreeJob job(staging);
-  if (auto begun = job.begin(std::move(record)); !begun) co_return Failed(filesError(begun.error()));
+    if (!f.Tmp.empty()) record.Swap.Staged.push_back(relativeToData(data, f.Tmp));
+  TreeJob job(s, artifact.ID);
+  if (auto begun = co_await job.begin(*xid, std::move(record)); !begun) co_return Failed(filesError(begun.error()));
   const PlacementRecord& r = job.record();
+  const std::string tree = job.path(r.Swap.Next), held = job.path(r.Swap.Held), aside = job.path(r.Swap.Aside);
   std::vector<std::string> toLink;
   for (std::size_t i = 0; i < files.size(); ++i) {
     DeployFile& f = files[i];
@@ -375,8 +395,8 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
       toLink.push_back(f.Path);
       continue;
     }
-    const std::string dest = storedFile(r.Swap.Next, f.Path);
-    if (!within(r.Swap.Next, dest)) co_return Failed(filesError("unsafe path " + foundation::quoted(f.Path)));
+    const std::string dest = storedFile(tree, f.Path);
+    if (!within(tree, dest)) co_return Failed(filesError("unsafe path " + foundation::quoted(f.Path)));
     if (auto made = ensureDir(std::filesystem::path(dest).parent_path().string()); !made)
       co_return Failed(filesError(made.error()));
     if (::rename(f.Tmp.c_str(), dest.c_str()) != 0)
@@ -385,28 +405,30 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
   }
   if (!toLink.empty()) {
     // Reused files live in the source version; a preview of the current set links from it too.
-    if (auto done = linkFiles(sourceDir, r.Swap.Next, toLink); !done) co_return Failed(filesError(done.error()));
+    if (auto done = linkFiles(sourceDir, tree, toLink); !done) co_return Failed(filesError(done.error()));
   }
   if (plan.Preview) {
     // The artifact folder stays; the new tree becomes the version's folder.
-    if (auto made = ensureDir(std::filesystem::path(r.Swap.Aside).parent_path().string()); !made)
+    if (auto made = ensureDir(std::filesystem::path(aside).parent_path().string()); !made)
       co_return Failed(filesError(made.error()));
-    if (::rename(r.Swap.Next.c_str(), r.Swap.Aside.c_str()) != 0)
-      co_return Failed(filesError("rename to " + r.Swap.Aside + ": " + std::strerror(errno)));
+    if (::rename(tree.c_str(), aside.c_str()) != 0)
+      co_return Failed(filesError("rename to " + aside + ": " + std::strerror(errno)));
   } else {
-    if (auto put = putInPlace(dir, r.Swap.Next); !put) co_return Failed(filesError(put.error()));
-    // The old tree is in its kept place before the owner's lock is released.
-    if (!r.Swap.Aside.empty() && r.Swap.OldInode != 0) {
-      if (auto made = ensureDir(std::filesystem::path(r.Swap.Aside).parent_path().string()); made) {
+    if (auto put = putInPlace(dir, tree, held); !put) co_return Failed(filesError(put.error()));
+    // The old tree is in its kept place before the owner's lock is released
+    // (else settling after the commit moves it).
+    const std::string& old = ::access(tree.c_str(), F_OK) == 0 ? tree : held;
+    if (!aside.empty() && r.Swap.Old && ::access(old.c_str(), F_OK) == 0) {
+      if (auto made = ensureDir(std::filesystem::path(aside).parent_path().string()); made) {
         std::error_code ec;
-        std::filesystem::remove_all(r.Swap.Aside, ec);
-        ::rename(r.Swap.Next.c_str(), r.Swap.Aside.c_str());  // else settling after the commit moves it
+        std::filesystem::remove_all(aside, ec);
+        ::rename(old.c_str(), aside.c_str());
       }
     }
   }
 
   if (auto committed = co_await tx->commit(); !committed) co_return Failed(dbError(committed.error()));
-  job.finish(true);
+  co_await job.keep();
 
   DeployOutcome out;
   out.Artifact = std::move(reply);

@@ -12,6 +12,7 @@
 #include "foundation/utf8.h"
 #include "store/artifacts.h"
 #include "store/paths.h"
+#include "store/recovery.h"
 #include "store/store_error.h"
 #include "store/upload_budget.h"
 #include "store/upload_slots.h"
@@ -246,7 +247,24 @@ awaitable<void> Server::apiDeleteFile(Request& req, Response& res) {
     writeErr(res, 400, "path query parameter required");
     co_return;
   }
-  auto deleted = co_await deleteFileRow(*db, a->ID, path);
+  // Under the owner's lock, as uploads change the folder, and after what an
+  // unfinished placement left is put right: it cannot bring the file back.
+  auto tx = co_await db->begin();
+  if (!tx) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  auto locked = co_await lockOwner(*tx, user->ID);
+  if (!locked) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  auto settled = co_await settleArtifactPlacements(*tx, cfg.DataDir, a->ID);
+  if (!settled) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  auto deleted = co_await deleteFileRow(*tx, a->ID, path);
   if (!deleted) {
     writeErr(res, 500, "database error");
     co_return;
@@ -258,6 +276,10 @@ awaitable<void> Server::apiDeleteFile(Request& req, Response& res) {
   const std::string dir = artifactDir(a->ID);
   const std::string file = storedFile(dir, path);
   if (within(dir, file)) ::unlink(file.c_str());
+  if (auto committed = co_await tx->commit(); !committed) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
   writeOK(res);
 }
 

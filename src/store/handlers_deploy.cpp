@@ -43,7 +43,7 @@ DeployError badRequest(std::string message) {
 // answer is written when that fails.
 awaitable<bool> readArchiveBody(const Server& s, Request& req, Response& res, ArchiveFormat format,
                                 const UploadBudget& budget, DeploySet& set) {
-  const std::string staging = stagingDir(s.cfg.DataDir);
+  const std::string staging = s.stagingDir();
   if (auto made = ensureDir(staging); !made) {
     writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, made.error()});
     co_return false;

@@ -125,6 +125,19 @@ bool within(std::string_view base, std::string_view target) {
 
 std::string stagingDir(std::string_view dataDir) { return joinPath(dataDir, "tmp"); }
 
+std::string instanceStagingDir(std::string_view dataDir, std::int64_t instanceID) {
+  return joinPath(stagingDir(dataDir), std::to_string(instanceID));
+}
+
+std::string relativeToData(std::string_view dataDir, std::string_view path) {
+  const std::string base = cleanPath(dataDir);
+  std::string p = cleanPath(path);
+  if (base == ".") return p;
+  if (p.size() > base.size() && p.starts_with(base) && (base == "/" || p[base.size()] == '/'))
+    return p.substr(base == "/" ? 1 : base.size() + 1);
+  return p;
+}
+
 std::string artifactsRoot(std::string_view dataDir) { return joinPath(dataDir, "artifacts"); }
 
 std::string versionsDir(std::string_view dataDir, std::string_view id) {
@@ -168,5 +181,7 @@ std::expected<void, std::string> ensureDir(const std::string& dir) {
 namespace foundation {
 
 std::string Server::artifactDir(std::string_view id) const { return store::artifactDir(cfg.DataDir, id); }
+
+std::string Server::stagingDir() const { return store::instanceStagingDir(cfg.DataDir, instanceID.load()); }
 
 }  // namespace foundation

@@ -1,7 +1,10 @@
 // Where files live under the data folder, and the two rules that every
 // client-supplied path passes before it reaches the file system.
 //
-//   DATA_DIR/tmp/                   staged uploads ("up-" + a random number)
+//   DATA_DIR/tmp/<instance>/        one staging folder per running instance (its
+//                                   id in `instances`): staged uploads "up-<n>",
+//                                   files held aside while a placement runs "kept-<n>",
+//                                   and the trees of deploys "tree-<n>", "held-<n>"
 //   DATA_DIR/artifacts/<id>/<path>  the files of one artifact (its current version)
 //   DATA_DIR/versions/<id>/<n>/     a kept or preview version n of the artifact; files
 //                                   it shares with others are hard links of theirs
@@ -51,8 +54,13 @@ std::string cleanPath(std::string_view p);
 // `a` and `b` joined by "/" and cleaned; an empty part is skipped.
 std::string joinPath(std::string_view a, std::string_view b);
 
-// The staging folder: DATA_DIR/tmp.
+// The folder of every instance's staging folder: DATA_DIR/tmp.
 std::string stagingDir(std::string_view dataDir);
+// The staging folder of one instance: DATA_DIR/tmp/<instanceID>.
+std::string instanceStagingDir(std::string_view dataDir, std::int64_t instanceID);
+// `path`, which lies in the data folder, relative to it ("tmp/3/up-1"):
+// the form that placement records keep, the same from every mount.
+std::string relativeToData(std::string_view dataDir, std::string_view path);
 // The folder that holds every artifact folder: DATA_DIR/artifacts.
 std::string artifactsRoot(std::string_view dataDir);
 // The artifact folder: DATA_DIR/artifacts/<id>. `id` must be the canonical

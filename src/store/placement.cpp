@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <utility>
 
-#include "store/journal.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "store/paths.h"
+#include "store/recovery.h"
 #include "store/unique_file.h"
 
 namespace store {
@@ -21,9 +25,20 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::uint64_t inodeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+boost::asio::awaitable<std::expected<std::int64_t, std::string>> recordPlacement(pg::Pool& db, std::int64_t instance,
+                                                                                 std::string_view artifactID,
+                                                                                 std::string_view xid,
+                                                                                 const PlacementRecord& r) {
+  // On the pool, not the request's transaction: committed before anything moves.
+  auto row = co_await db.queryRow(
+      "INSERT INTO placements(instance_id, artifact_id, xid, record) VALUES ($1, $2, $3, $4) RETURNING id", instance,
+      artifactID, xid, encodePlacementRecord(r));
+  if (!row) co_return std::unexpected("placement record: " + row.error().message);
+  co_return row->int64(0);
+}
+
+boost::asio::awaitable<void> forgetPlacement(std::shared_ptr<pg::Pool> db, std::int64_t row) {
+  co_await db->exec("DELETE FROM placements WHERE id = $1", row);
 }
 
 bool blockedOnDisk(const std::string& dir, std::string_view storedPath) {
@@ -38,98 +53,71 @@ bool blockedOnDisk(const std::string& dir, std::string_view storedPath) {
   return !std::filesystem::is_empty(dest, ec) || ec;
 }
 
-Placement::Placement(std::string stagingDir, std::string dir, bool newFolder)
-    : staging_(std::move(stagingDir)), dir_(std::move(dir)), newFolder_(newFolder) {}
+Placement::Placement(const foundation::Server& s, std::string artifactID, bool newFolder)
+    : db_(s.db), dataDir_(s.cfg.DataDir), staging_(s.stagingDir()), instance_(s.instanceID.load()),
+      artifactID_(std::move(artifactID)), dir_(s.artifactDir(artifactID_)) {
+  record_.Folder = relativeToData(dataDir_, dir_);
+  record_.NewFolder = newFolder;
+}
 
 Placement::~Placement() {
   if (!done_) undo();
-  closeJournal();
 }
 
-std::expected<void, std::string> Placement::begin(std::string_view xid, const std::vector<std::string>& staged) {
-  if (auto made = ensureDir(staging_); !made) return std::unexpected(made.error());
-  auto journal = JournalFile::create(staging_);
-  if (!journal) return std::unexpected(journal.error());
-  journal_.emplace(std::move(*journal));
-  PlacementRecord head;
-  head.Xid = xid;
-  head.Folder = dir_;
-  head.NewFolder = newFolder_;
-  head.Staged = staged;
-  return journal_->append(encodePlacementHead(head));
+boost::asio::awaitable<std::expected<void, std::string>> Placement::begin(std::string_view xid,
+                                                                          const std::vector<PlannedMove>& moves) {
+  executor_ = co_await boost::asio::this_coro::executor;
+  if (auto made = ensureDir(staging_); !made) co_return std::unexpected(made.error());
+  // Under the owner's lock nothing else changes the folder: what is at each
+  // destination now is what the move will find.
+  for (const auto& m : moves) {
+    PlacementStep step{relativeToData(dataDir_, m.Staged), relativeToData(dataDir_, m.Dest), ""};
+    const bool first = std::none_of(record_.Steps.begin(), record_.Steps.end(),
+                                    [&](const PlacementStep& s) { return s.Dest == step.Dest; });
+    struct stat st {};
+    if (first && ::lstat(m.Dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      step.Kept = relativeToData(dataDir_, staging_ + "/" + freshName("kept-"));
+    record_.Steps.push_back(std::move(step));
+  }
+  auto row = co_await recordPlacement(*db_, instance_, artifactID_, xid, record_);
+  if (!row) co_return std::unexpected(row.error());
+  row_ = *row;
+  co_return std::expected<void, std::string>{};
 }
 
-void Placement::closeJournal() {
-  if (!journal_) return;
-  journal_->remove();
-  journal_.reset();
-}
-
-std::expected<void, std::string> Placement::place(const std::string& staged, const std::string& dest) {
-  if (!begun()) return std::unexpected(std::string("placement without a journal"));
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.dest == dest; });
-  const bool first = it == entries_.end();
-  PlacementStep step{dest, "", 0, inodeOf(staged)};
-  std::optional<std::string> aside;
+std::expected<void, std::string> Placement::place(std::size_t i) {
+  if (row_ == 0 || i >= record_.Steps.size()) return std::unexpected(std::string("placement without a record"));
+  const PlacementStep& step = record_.Steps[i];
+  const std::string dest = joinPath(dataDir_, step.Dest), staged = joinPath(dataDir_, step.Staged);
   struct stat st {};
-  if (first && ::lstat(dest.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      ::rmdir(dest.c_str());  // an empty folder gives way; a full one makes the rename fail
-    } else {
-      // Hold the old file aside: rename it over a fresh, exclusively created name.
-      auto made = createUnique(staging_, "up-");
-      if (!made) return std::unexpected("keeping " + dest + ": " + errnoText(made.error()));
-      made->first.reset();
-      aside = std::move(made->second);
-      step.Kept = *aside;
-      step.KeptInode = static_cast<std::uint64_t>(st.st_ino);
-    }
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    ::rmdir(dest.c_str());  // an empty folder gives way; a full one makes the rename fail
+  if (!step.Kept.empty()) {
+    const std::string kept = joinPath(dataDir_, step.Kept);
+    if (::rename(dest.c_str(), kept.c_str()) != 0) return std::unexpected("keeping " + dest + ": " + errnoText(errno));
   }
-  if (!first) {
-    step.Kept = it->kept;
-    step.KeptInode = it->kept.empty() ? 0 : inodeOf(it->kept);
-  }
-  if (auto r = journal_->append(encodePlacementStep(step)); !r) {
-    if (aside) ::unlink(aside->c_str());
-    return r;
-  }
-  if (first) {
-    if (aside && ::rename(dest.c_str(), aside->c_str()) != 0) {
-      int err = errno;
-      ::unlink(aside->c_str());
-      return std::unexpected("keeping " + dest + ": " + errnoText(err));
-    }
-    entries_.push_back(Entry{dest, step.Kept, false});
-    it = entries_.end() - 1;
-  }
-  if (::rename(staged.c_str(), dest.c_str()) != 0) return std::unexpected("rename to " + dest + ": " + errnoText(errno));
-  it->placed = true;
+  if (::rename(staged.c_str(), dest.c_str()) != 0)
+    return std::unexpected("rename to " + dest + ": " + errnoText(errno));
   return {};
 }
 
 void Placement::undo() {
   if (done_) return;
   done_ = true;
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (!it->kept.empty()) {
-      if (::rename(it->kept.c_str(), it->dest.c_str()) != 0) ::unlink(it->kept.c_str());
-    } else if (it->placed) {
-      ::unlink(it->dest.c_str());
-    }
-  }
-  if (newFolder_) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  closeJournal();
+  undoPlacement(dataDir_, record_);
+  forgetInBackground();
 }
 
-void Placement::keep() {
-  if (done_) return;
+boost::asio::awaitable<void> Placement::keep() {
+  if (done_) co_return;
   done_ = true;
-  for (const auto& e : entries_)
-    if (!e.kept.empty()) ::unlink(e.kept.c_str());
-  closeJournal();
+  keepPlacement(dataDir_, record_);
+  if (row_ != 0) co_await forgetPlacement(db_, row_);
+}
+
+void Placement::forgetInBackground() {
+  // A destructor cannot wait: the row is deleted on its own.
+  if (row_ != 0 && executor_) boost::asio::co_spawn(executor_, forgetPlacement(db_, row_), boost::asio::detached);
 }
 
 }  // namespace store

@@ -4,64 +4,83 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "store/journal_file.h"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "foundation/server.h"
+#include "store/journal.h"
 
 namespace store {
 
-// What storing has changed in an artifact folder. Until keep() a file that
-// an upload replaced is held aside, not deleted; undo() (also run on
-// destruction unless kept) removes the files moved in, puts the replaced ones
-// back, and removes the folder altogether when it was made for a new artifact.
-// Run undo() before the transaction ends, so that the rows and the folder
-// change together for any concurrent request that waits on those rows.
+// One staged file and where it goes in the artifact folder.
+struct PlannedMove {
+  std::string Staged;
+  std::string Dest;
+};
+
+// What storing changes in an artifact folder. Until keep() a file that an
+// upload replaced is held aside in the instance's staging folder, not
+// deleted; undo() (also run on destruction unless kept) removes the files
+// moved in, puts the replaced ones back, and removes the folder altogether
+// when it was made for a new artifact. Run undo() before the transaction
+// ends, so that the rows and the folder change together for any concurrent
+// request that waits on those rows (the owner's lock).
 //
-// A process can die before either runs. So every change is first written to
-// a placement record (journal.h) together with the transaction's id;
-// recoverPlacements reads what a dead process left and, as the transaction
-// committed or not, finishes keep() or undo() for it.
+// A process can die before either runs. So begin() first writes the whole
+// record (journal.h) to a row of `placements`, committed on its own, with
+// the transaction's id and this instance as its owner; once the owner's
+// lease lapses, recovery (recovery.h) reads it and, as the transaction
+// committed or not, finishes keep() or undo(). keep() and undo() settle the
+// record the same way recovery does, then delete the row (undo(), which a
+// destructor runs, has it deleted in the background).
 class Placement {
  public:
-  // `stagingDir` holds the record and the files held aside; both it and
-  // `dir` lie in one data folder, so every move is a rename.
-  Placement(std::string stagingDir, std::string dir, bool newFolder);
+  Placement(const foundation::Server& s, std::string artifactID, bool newFolder);
   Placement(const Placement&) = delete;
   Placement& operator=(const Placement&) = delete;
   ~Placement();
 
-  // Starts the record for the transaction `xid` (its txid_current()) with
-  // the request's staged files. Nothing is placed before it.
-  std::expected<void, std::string> begin(std::string_view xid, const std::vector<std::string>& staged);
-  bool begun() const { return journal_.has_value(); }
-  // Moves the staged file `staged` to `dest`, keeping what was there.
-  std::expected<void, std::string> place(const std::string& staged, const std::string& dest);
+  // Records the moves, in order, for the transaction `xid` (its
+  // txid_current()). Nothing is placed before it.
+  boost::asio::awaitable<std::expected<void, std::string>> begin(std::string_view xid,
+                                                                 const std::vector<PlannedMove>& moves);
+  // Takes the i-th move: what is at its destination is held aside, the
+  // staged file goes there.
+  std::expected<void, std::string> place(std::size_t i);
   void undo();
-  // The transaction committed: the replaced files are deleted.
-  void keep();
+  // The transaction committed: the replaced files are deleted, then the row.
+  boost::asio::awaitable<void> keep();
   const std::string& dir() const { return dir_; }
 
  private:
-  struct Entry {
-    std::string dest;
-    std::string kept;     // what was at dest before, held in the staging folder; "" if nothing
-    bool placed = false;  // a file of this request is at dest
-  };
-  void closeJournal();
+  void forgetInBackground();
 
+  std::shared_ptr<pg::Pool> db_;
+  std::string dataDir_;
   std::string staging_;
+  std::int64_t instance_;
+  std::string artifactID_;
   std::string dir_;
-  bool newFolder_;
+  PlacementRecord record_;
+  std::int64_t row_ = 0;  // the record's row, once written
   bool done_ = false;
-  std::vector<Entry> entries_;
-  std::optional<JournalFile> journal_;
+  boost::asio::any_io_executor executor_;
 };
 
-// The inode number of what is at `path` (links not followed); 0 when nothing is.
-std::uint64_t inodeOf(const std::string& path);
+// Writes record `r` of the transaction `xid` to a new row of `placements`,
+// owned by instance `instance`, committed on its own; the row's id.
+boost::asio::awaitable<std::expected<std::int64_t, std::string>> recordPlacement(pg::Pool& db, std::int64_t instance,
+                                                                                 std::string_view artifactID,
+                                                                                 std::string_view xid,
+                                                                                 const PlacementRecord& r);
+// Deletes a settled placement's row. Should that fail, the row is settled
+// again (finding nothing to do) by the next change to the artifact or by
+// recovery once the instance's lease lapses.
+boost::asio::awaitable<void> forgetPlacement(std::shared_ptr<pg::Pool> db, std::int64_t row);
 
 // Whether the file system keeps stored path `storedPath` from being placed in
 // artifact folder `dir`: a file stands where it needs a folder, or a folder

@@ -1,114 +1,214 @@
 #include "store/recovery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <set>
+#include <vector>
 
-#include "store/journal.h"
-#include "store/journal_file.h"
+#include "platform/log/log.h"
 #include "store/paths.h"
-#include "store/placement.h"
 #include "store/tree_swap.h"
 
 namespace store {
 
 namespace {
 
-// The steps of a record grouped by their destination, in the order of each
-// destination's first step: that one says what was there before.
-struct Destination {
-  std::string dest, kept;
-  std::uint64_t keptInode = 0;
-  std::vector<std::uint64_t> ours;  // inodes of the files this request moved to dest
-};
-
-std::vector<Destination> destinations(const PlacementRecord& r) {
-  std::vector<Destination> out;
-  for (const auto& s : r.Steps) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const Destination& d) { return d.dest == s.Dest; });
-    if (it == out.end()) {
-      out.push_back(Destination{s.Dest, s.Kept, s.KeptInode, {}});
-      it = out.end() - 1;
-    }
-    it->ours.push_back(s.PlacedInode);
-  }
-  return out;
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The transaction committed: only the replaced files are left to delete.
-void finishCommitted(const PlacementRecord& r) {
-  for (const auto& d : destinations(r))
-    if (!d.kept.empty()) ::unlink(d.kept.c_str());
+// A record's path in the data folder; "" for one that would leave it.
+std::string inData(std::string_view dataDir, std::string_view rel) {
+  if (rel.empty()) return {};
+  const std::string full = joinPath(dataDir, rel);
+  return within(dataDir, full) && rel.front() != '/' ? full : std::string();
 }
 
-// The transaction did not commit: each destination gets back what was there.
-void finishAborted(const PlacementRecord& r) {
-  const auto all = destinations(r);
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (!it->kept.empty() && inodeOf(it->kept) == it->keptInode) {
-      ::rename(it->kept.c_str(), it->dest.c_str());
-      continue;
-    }
-    // Not moved aside yet (the name holds an empty placeholder), or nothing was there.
-    if (!it->kept.empty()) ::unlink(it->kept.c_str());
-    const std::uint64_t at = inodeOf(it->dest);
-    if (at != 0 && std::find(it->ours.begin(), it->ours.end(), at) != it->ours.end()) ::unlink(it->dest.c_str());
+void logRecovery(std::int64_t id, std::string_view artifactID, bool kept) {
+  logging::line("recovery: placement " + std::to_string(id) + " of artifact " + std::string(artifactID) + ": " +
+                (kept ? "kept" : "undone"));
+}
+
+// What the row's transaction came to: "committed", "aborted", "in progress",
+// or "unknown" (too old to tell), which is settled as not committed.
+bool committed(std::string_view status) { return status == "committed"; }
+bool ended(std::string_view status) { return status != "in progress"; }
+
+// Settles the row's record on disk; false when it is of a kind this version
+// does not know (its row stays for an instance that does). Each kind of
+// placement brings its keep and undo here.
+bool settleRecord(std::string_view dataDir, std::string_view recordText, bool isCommitted) {
+  auto record = decodePlacementRecord(recordText);
+  // A row whose record does not read at all was written by nothing of ours:
+  // nothing of it can be settled, and it is dropped.
+  if (!record) return true;
+  if (record->Kind == kPlaceSwap) {
+    if (auto left = settleSwap(dataDir, *record, isCommitted); !left.empty()) logging::line("recovery: " + left);
+    return true;
   }
-  if (r.NewFolder && !r.Folder.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(r.Folder, ec);
+  if (record->Kind != kPlaceFiles) return false;
+  if (isCommitted) keepPlacement(dataDir, *record);
+  else undoPlacement(dataDir, *record);
+  return true;
+}
+
+constexpr std::string_view kStatusSQL = "coalesce(txid_status(p.xid)::text, 'unknown')";
+
+// Claims and settles one placement of a lapsed instance: false when it was
+// left (still running, its owner busy, claimed by another instance).
+boost::asio::awaitable<std::expected<bool, pg::Error>> recoverOne(pg::Pool& db, std::string_view dataDir,
+                                                                  std::int64_t id, std::string_view artifactID) {
+  auto tx = co_await db.begin();
+  if (!tx) co_return std::unexpected(tx.error());
+  // The owner's lock first, as uploads take it: then the placement's row.
+  auto owner = co_await tx->query("SELECT owner_id FROM artifacts WHERE id = $1", artifactID);
+  if (!owner) co_return std::unexpected(owner.error());
+  // No artifact row: a new artifact that never committed, or one deleted
+  // since, whose folder no one else changes.
+  if (owner->next()) {
+    auto locked = co_await tx->query("SELECT id FROM users WHERE id = $1 FOR NO KEY UPDATE SKIP LOCKED", owner->int64(0));
+    if (!locked) co_return std::unexpected(locked.error());
+    if (!locked->next()) co_return false;
   }
+  auto row = co_await tx->query(std::string("SELECT p.record, ") + std::string(kStatusSQL) +
+                                    " FROM placements p LEFT JOIN instances i ON i.id = p.instance_id "
+                                    "WHERE p.id = $1 AND (i.id IS NULL OR i.lease_until < now()) "
+                                    "FOR UPDATE OF p SKIP LOCKED",
+                                id);
+  if (!row) co_return std::unexpected(row.error());
+  if (!row->next() || !ended(row->text(1))) co_return false;
+  const bool isCommitted = committed(row->text(1));
+  if (!settleRecord(dataDir, row->text(0), isCommitted)) co_return false;
+  if (auto gone = co_await tx->exec("DELETE FROM placements WHERE id = $1", id); !gone)
+    co_return std::unexpected(gone.error());
+  if (auto done = co_await tx->commit(); !done) co_return std::unexpected(done.error());
+  logRecovery(id, artifactID, isCommitted);
+  co_return true;
+}
+
+std::optional<std::int64_t> instanceOfFolder(std::string_view name) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec != std::errc() || end != name.data() + name.size() || v <= 0 || name.front() == '0') return std::nullopt;
+  return v;
+}
+
+// Removes the staging folders of instances that are gone and have nothing
+// left to recover, then their rows.
+boost::asio::awaitable<std::expected<void, pg::Error>> sweepStaging(pg::Pool& db, const std::string& dataDir) {
+  // The folders are listed before the instances are read: an instance's row
+  // is committed before its folder is made, so a folder seen here belongs to
+  // a row that the query below sees.
+  std::vector<std::int64_t> folders;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(stagingDir(dataDir), ec))
+    if (auto id = instanceOfFolder(e.path().filename().string()); id && e.is_directory(ec)) folders.push_back(*id);
+  auto kept = co_await db.query(
+      "SELECT id FROM instances WHERE lease_until >= now() UNION SELECT instance_id FROM placements");
+  if (!kept) co_return std::unexpected(kept.error());
+  std::set<std::int64_t> busy;
+  while (kept->next()) busy.insert(kept->int64(0));
+  for (std::int64_t id : folders) {
+    if (busy.contains(id)) continue;
+    std::error_code removeEc;
+    const auto removed = std::filesystem::remove_all(instanceStagingDir(dataDir, id), removeEc);
+    // Another instance's sweep may have got there first.
+    if (removed > 0 && removed != static_cast<std::uintmax_t>(-1))
+      logging::line("recovery: staging folder of instance " + std::to_string(id) + " removed");
+  }
+  auto gone = co_await db.exec(
+      "DELETE FROM instances i WHERE i.lease_until < now() AND "
+      "NOT EXISTS (SELECT 1 FROM placements p WHERE p.instance_id = i.id)");
+  if (!gone) co_return std::unexpected(gone.error());
+  co_return std::expected<void, pg::Error>{};
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<std::string>> recoverPlacements(foundation::StartupContext& ctx,
-                                                                   std::string dataDir, pg::Querier& db) {
-  std::vector<std::string> log;
-  for (const auto& path : journalFiles(stagingDir(dataDir))) {
-    auto journal = JournalFile::takeOver(path);
-    if (!journal) continue;  // its process is alive
-    auto record = decodePlacementRecord(journal->readAll());
-    if (!record) {
-      // Cut off before its first record was complete: nothing was placed yet.
-      journal->remove();
-      continue;
-    }
-    // A transaction whose client died runs on until it next waits for that
-    // client (a statement blocked on a lock finishes first): wait a while.
-    std::string status;
-    for (int attempt = 0;; ++attempt) {
-      auto r = co_await db.queryRow("SELECT coalesce(txid_status($1::bigint), 'unknown')", record->Xid);
-      if (!r) {
-        log.push_back("recover " + path + ": " + r.error().message);
-        break;
-      }
-      status = std::string(r->text(0));
-      if (status != "in progress") break;
-      bool waited = attempt < 100;
-      if (waited) waited = co_await ctx.sleep(std::chrono::milliseconds(100));
-      if (!waited) {
-        log.push_back("recover " + path + ": transaction " + record->Xid +
-                      " still in progress; left for the next start");
-        status.clear();
-        break;
-      }
-    }
-    if (status.empty() || status == "in progress") continue;
-    if (record->Kind == PlacementKind::Swap) {
-      if (auto left = settleSwap(*record, status == "committed"); !left.empty()) log.push_back("recover " + path + ": " + left);
-    } else if (status == "committed") {
-      finishCommitted(*record);
-    } else {
-      finishAborted(*record);
-    }
-    for (const auto& t : record->Staged) ::unlink(t.c_str());
-    journal->remove();
+void keepPlacement(std::string_view dataDir, const PlacementRecord& r) {
+  for (const auto& s : r.Steps) {
+    if (auto kept = inData(dataDir, s.Kept); !kept.empty()) ::unlink(kept.c_str());
+    if (auto staged = inData(dataDir, s.Staged); !staged.empty()) ::unlink(staged.c_str());
   }
-  co_return log;
+}
+
+void undoPlacement(std::string_view dataDir, const PlacementRecord& r) {
+  // The steps grouped by destination, in the order of each one's first step,
+  // which says what was there before.
+  struct Destination {
+    std::string dest, kept;
+    bool ours = false;  // a staged file of this request was moved to dest
+  };
+  std::vector<Destination> all;
+  for (const auto& s : r.Steps) {
+    const std::string dest = inData(dataDir, s.Dest), staged = inData(dataDir, s.Staged);
+    if (dest.empty() || staged.empty()) continue;
+    auto it = std::find_if(all.begin(), all.end(), [&](const Destination& d) { return d.dest == dest; });
+    if (it == all.end()) {
+      all.push_back(Destination{dest, inData(dataDir, s.Kept), false});
+      it = all.end() - 1;
+    }
+    // Staged names are never used again, so one that is gone was moved in.
+    it->ours = it->ours || !exists(staged);
+  }
+  const std::string folder = inData(dataDir, r.Folder);
+  if (r.NewFolder && !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  } else {
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (!it->kept.empty()) {
+        // Held aside: it goes back over whatever this request put there.
+        // Not held aside (yet, or any more): what is at dest is what was there.
+        if (exists(it->kept) && ::rename(it->kept.c_str(), it->dest.c_str()) != 0) ::unlink(it->kept.c_str());
+      } else if (it->ours) {
+        ::unlink(it->dest.c_str());
+      }
+    }
+  }
+  for (const auto& s : r.Steps)
+    if (auto staged = inData(dataDir, s.Staged); !staged.empty()) ::unlink(staged.c_str());
+}
+
+boost::asio::awaitable<std::expected<void, pg::Error>> settleArtifactPlacements(pg::Querier& tx, std::string_view dataDir,
+                                                                                std::string_view artifactID) {
+  // Newest first: a later placement is undone before the one it followed.
+  auto rows = co_await tx.query(std::string("SELECT p.id, p.record, ") + std::string(kStatusSQL) +
+                                    ", i.id IS NULL OR i.lease_until < now() "
+                                    "FROM placements p LEFT JOIN instances i ON i.id = p.instance_id "
+                                    "WHERE p.artifact_id = $1 ORDER BY p.id DESC FOR UPDATE OF p",
+                                artifactID);
+  if (!rows) co_return std::unexpected(rows.error());
+  while (rows->next()) {
+    if (!ended(rows->text(2))) continue;
+    const std::int64_t id = rows->int64(0);
+    const bool isCommitted = committed(rows->text(2));
+    if (!settleRecord(dataDir, rows->text(1), isCommitted)) continue;
+    if (auto gone = co_await tx.exec("DELETE FROM placements WHERE id = $1", id); !gone)
+      co_return std::unexpected(gone.error());
+    // A live instance's own row, met before it deleted it, is no recovery.
+    if (rows->boolean(3)) logRecovery(id, artifactID, isCommitted);
+  }
+  co_return std::expected<void, pg::Error>{};
+}
+
+boost::asio::awaitable<void> recoverLapsedInstances(pg::Pool& db, std::string dataDir) {
+  auto rows = co_await db.query(
+      "SELECT p.id, p.artifact_id::text FROM placements p LEFT JOIN instances i ON i.id = p.instance_id "
+      "WHERE i.id IS NULL OR i.lease_until < now() ORDER BY p.id DESC");
+  if (!rows) co_return;  // the next pass tries again
+  while (rows->next()) {
+    // Left (false) or not, the others are tried; a database error ends the pass.
+    auto done = co_await recoverOne(db, dataDir, rows->int64(0), rows->text(1));
+    if (!done) co_return;
+  }
+  co_await sweepStaging(db, dataDir);
 }
 
 }  // namespace store

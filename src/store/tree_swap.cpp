@@ -2,14 +2,13 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 
 #include "store/paths.h"
-#include "store/placement.h"
 #include "store/trees.h"
 
 namespace store {
@@ -22,7 +21,24 @@ std::string failed(std::string_view what, const std::string& a, const std::strin
 
 bool exists(const std::string& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0;
+}
+
+// The new tree: a folder with the sticky bit.
+bool isNewTree(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+}
+
+// An old tree: a folder without it.
+bool isOldTree(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) == 0;
+}
+
+void unmark(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0) ::chmod(p.c_str(), st.st_mode & 0777);
 }
 
 void removeTree(const std::string& p) {
@@ -31,21 +47,11 @@ void removeTree(const std::string& p) {
   std::filesystem::remove_all(p, ec);
 }
 
-// The names a swap's two trees can be found under.
-struct Places {
-  std::string folder, next, held, out, aside;
-};
-
-Places placesOf(const PlacementRecord& r) {
-  return Places{r.Folder, r.Swap.Next, r.Swap.Next + ".old", r.Swap.Next + ".new", r.Swap.Aside};
-}
-
-// Where the tree with top-folder inode `inode` is; nothing when nowhere (or inode 0).
-std::optional<std::string> locate(const Places& p, std::uint64_t inode) {
-  if (inode == 0) return std::nullopt;
-  for (const std::string* name : {&p.folder, &p.next, &p.held, &p.out, &p.aside})
-    if (!name->empty() && inodeOf(*name) == inode) return *name;
-  return std::nullopt;
+// A record's path in the data folder; "" for none or one that would leave it.
+std::string inData(std::string_view dataDir, std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return {};
+  const std::string full = joinPath(dataDir, rel);
+  return within(dataDir, full) ? full : std::string();
 }
 
 // Renames `from` to `to`, making `to`'s parent and clearing whatever stale tree is there.
@@ -58,7 +64,18 @@ std::string moveTree(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::expected<void, std::string> putInPlace(const std::string& folder, const std::string& next) {
+std::expected<void, std::string> makeNewTree(const std::string& path) {
+  // The mark comes with the folder itself: no moment sees it unmarked.
+  if (::mkdir(path.c_str(), 01755) != 0) return std::unexpected("mkdir " + path + ": " + std::strerror(errno));
+  if (!isNewTree(path)) {
+    removeTree(path);
+    return std::unexpected("mkdir " + path + ": the sticky bit did not hold");
+  }
+  return {};
+}
+
+std::expected<void, std::string> putInPlace(const std::string& folder, const std::string& next,
+                                            const std::string& held) {
   if (!exists(folder)) {
     if (auto made = ensureDir(std::filesystem::path(folder).parent_path().string()); !made)
       return std::unexpected(made.error());
@@ -68,65 +85,69 @@ std::expected<void, std::string> putInPlace(const std::string& folder, const std
   auto swapped = exchangeFolders(folder, next);
   if (swapped) return {};
   if (swapped.error().kind != SwapError::Kind::Unsupported) return std::unexpected(swapped.error().message);
-  const std::string held = next + ".old";
-  if (auto replaced = replaceFolder(folder, next, held); !replaced) return std::unexpected(replaced.error());
-  if (::rename(held.c_str(), next.c_str()) != 0) return std::unexpected(failed("rename", held, next, errno));
-  return {};
+  return replaceFolder(folder, next, held);
 }
 
-std::string settleSwap(const PlacementRecord& r, bool committed) {
-  const Places p = placesOf(r);
+std::string settleSwap(std::string_view dataDir, const PlacementRecord& r, bool committed) {
   const TreeSwap& w = r.Swap;
+  const std::string folder = inData(dataDir, r.Folder), next = inData(dataDir, w.Next),
+                    held = inData(dataDir, w.Held), aside = inData(dataDir, w.Aside);
   std::string log;
+  if (folder.empty() || next.empty()) return "swap record without its folders; ";
   if (w.Preview) {
     // The artifact folder is not touched: the new tree is a kept version or nothing.
-    auto tree = locate(p, w.NextInode);
     if (committed) {
-      if (tree && *tree != p.aside) log += moveTree(*tree, p.aside);
-      for (const auto& pruned : w.Pruned) removeTree(pruned);
+      if (isNewTree(next) && !aside.empty()) log += moveTree(next, aside);
+      if (!aside.empty()) unmark(aside);
+      for (const auto& p : w.Pruned) removeTree(inData(dataDir, p));
     } else {
-      if (tree) removeTree(*tree);
-      removeTree(p.next);
+      removeTree(next);
+      if (isNewTree(aside)) removeTree(aside);
     }
   } else if (committed) {
-    // The new tree goes to the artifact folder, the old one aside or away.
-    auto tree = locate(p, w.NextInode);
-    if (tree && *tree != p.folder) {
-      if (*tree != p.next) log += moveTree(*tree, p.next);
-      if (auto put = putInPlace(p.folder, p.next); !put) log += put.error() + "; ";
+    // The commit came after the swap: the new tree is in the folder; the old
+    // one goes aside or away from where the swap left it.
+    if (isNewTree(next)) {
+      if (auto put = putInPlace(folder, next, held); !put) log += put.error() + "; ";
     }
-    if (auto old = locate(p, w.OldInode); old && *old != p.folder && *old != p.aside) {
-      if (p.aside.empty()) {
-        removeTree(*old);
-      } else {
-        log += moveTree(*old, p.aside);
-      }
+    for (const std::string* old : {&next, &held}) {
+      if (!isOldTree(*old)) continue;
+      if (aside.empty()) removeTree(*old);
+      else log += moveTree(*old, aside);
     }
-    removeTree(p.held);
-    for (const auto& pruned : w.Pruned) removeTree(pruned);
+    unmark(folder);
+    for (const auto& p : w.Pruned) removeTree(inData(dataDir, p));
+  } else if (r.NewFolder) {
+    removeTree(folder);
+    removeTree(next);
+    removeTree(held);
   } else {
     // The old tree goes back to the artifact folder; the new one away.
-    auto tree = locate(p, w.NextInode);
-    auto old = locate(p, w.OldInode);
-    if (tree && *tree == p.folder) {
-      if (old) {
-        if (auto x = exchangeFolders(p.folder, *old); x) {
-          tree = *old;
-          old = p.folder;
+    std::string old;
+    if (w.Old && !isOldTree(folder)) {
+      for (const std::string* at : {&next, &held, &aside})
+        if (isOldTree(*at)) {
+          old = *at;
+          break;
         }
-      }
-      if (tree == p.folder) {
-        if (::rename(p.folder.c_str(), p.out.c_str()) == 0) tree = p.out;
-        else log += failed("rename", p.folder, p.out, errno);
+    }
+    if (isNewTree(folder)) {
+      if (!old.empty() && exchangeFolders(folder, old)) {
+        old.clear();  // back in place; the new tree is where the old one was
+      } else if (!exists(next)) {
+        if (::rename(folder.c_str(), next.c_str()) != 0) log += failed("rename", folder, next, errno);
+      } else if (old.empty()) {
+        removeTree(folder);
+      } else {
+        log += "the new tree stays in " + folder + "; ";
       }
     }
-    if (old && *old != p.folder && !exists(p.folder)) {
-      if (::rename(old->c_str(), p.folder.c_str()) != 0) log += failed("rename", *old, p.folder, errno);
-    }
-    if (tree && *tree != p.folder) removeTree(*tree);
-    // Made but not yet recorded, or never made; never the old tree.
-    if (!tree && locate(p, w.OldInode) != p.next) removeTree(p.next);
+    if (!old.empty() && !exists(folder)) log += moveTree(old, folder);
+    for (const std::string* at : {&next, &held, &aside})
+      if (isNewTree(*at)) removeTree(*at);
   }
+  for (const auto& t : w.Staged)
+    if (auto staged = inData(dataDir, t); !staged.empty()) ::unlink(staged.c_str());
   return log;
 }
 

@@ -1,9 +1,9 @@
 #include "store/unique_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -13,28 +13,19 @@ namespace {
 
 constexpr int kNameAttempts = 10000;
 
-std::uint32_t random32() {
-  std::uint32_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
-  std::size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return v;
-}
+std::atomic<std::uint64_t> lastNumber{0};
 
 }  // namespace
 
-std::expected<std::pair<http::UniqueFd, std::string>, int> createUnique(const std::string& dir,
-                                                                        std::string_view prefix) {
+std::string freshName(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(lastNumber.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+std::expected<std::pair<http::UniqueFd, std::string>, int> createUnique(const std::string& dir, std::string_view prefix) {
+  // A file of that name can only be left from an earlier life of the folder.
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string path = dir + "/" + std::string(prefix) + std::to_string(random32());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string path = dir + "/" + freshName(prefix);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{http::UniqueFd(fd), std::move(path)};
     if (errno != EEXIST) return std::unexpected(errno);
   }

@@ -11,6 +11,7 @@
 #include "foundation/quote.h"
 #include "store/paths.h"
 #include "store/placement.h"
+#include "store/recovery.h"
 
 namespace store {
 
@@ -107,17 +108,19 @@ awaitable<std::expected<void, StoreError>> placeFiles(pg::Tx& tx, std::string_vi
   const std::string& dir = placement.dir();
   auto xid = co_await transactionID(tx);
   if (!xid) co_return std::unexpected(filesError(xid.error().message));
-  std::vector<std::string> staged;
-  for (const auto& u : files)
-    if (!u.Moved && !u.Tmp.empty()) staged.push_back(u.Tmp);
-  if (auto begun = placement.begin(*xid, staged); !begun) co_return std::unexpected(filesError(begun.error()));
-  for (auto& u : files) {
-    const std::string dest = storedFile(dir, u.Path);
+  std::vector<PlannedMove> moves;
+  for (const auto& u : files) {
+    std::string dest = storedFile(dir, u.Path);
     if (!within(dir, dest)) co_return std::unexpected(filesError("unsafe path " + foundation::quoted(u.Path)));
+    moves.push_back(PlannedMove{u.Tmp, std::move(dest)});
+  }
+  if (auto begun = co_await placement.begin(*xid, moves); !begun) co_return std::unexpected(filesError(begun.error()));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& u = files[i];
     if (auto row = co_await upsertFile(tx, artifactID, u.Path, u.Size, u.ContentType, u.Sha256); !row)
       co_return std::unexpected(filesError(row.error().message));
-    auto made = ensureDir(std::filesystem::path(dest).parent_path().string());
-    auto placed = made ? placement.place(u.Tmp, dest) : made;
+    auto made = ensureDir(std::filesystem::path(moves[i].Dest).parent_path().string());
+    auto placed = made ? placement.place(i) : made;
     if (!placed) {
       // What the rows did not show may still stand in the way on disk.
       if (blockedOnDisk(dir, u.Path)) co_return std::unexpected(conflictError(u.Path));
@@ -166,6 +169,9 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, 
   }
   if (auto clash = conflictAmong(files)) co_return Failed(conflictError(std::move(*clash)));
   if (!create) {
+    // What an earlier placement left unsettled is put right before the folder is looked at.
+    if (auto settled = co_await settleArtifactPlacements(*tx, s.cfg.DataDir, artifact.ID); !settled)
+      co_return Failed(databaseError(settled.error()));
     auto clash = co_await conflictWithStored(*tx, artifact.ID, s.artifactDir(artifact.ID), files);
     if (!clash) co_return Failed(databaseError(clash.error()));
     if (*clash) co_return Failed(conflictError(std::move(**clash)));
@@ -173,7 +179,7 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, 
 
   // Declared after the transaction, so that on every way out before keep()
   // the folder is put back before the transaction ends.
-  Placement placement(stagingDir(s.cfg.DataDir), s.artifactDir(artifact.ID), /*newFolder=*/create);
+  Placement placement(s, artifact.ID, /*newFolder=*/create);
   if (auto placed = co_await placeFiles(*tx, artifact.ID, files, placement); !placed) co_return Failed(placed.error());
   if (!create) {
     auto touched = co_await touchArtifact(*tx, artifact.ID);
@@ -198,7 +204,7 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, 
   }
 
   if (auto committed = co_await tx->commit(); !committed) co_return Failed(databaseError(committed.error()));
-  placement.keep();
+  co_await placement.keep();
   co_return reply;
 }
 

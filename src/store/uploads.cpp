@@ -39,7 +39,7 @@ class Staging {
  public:
   static std::expected<Staging, StoreError> open(const Server& s, std::string path, std::string ctype,
                                                  StagedBytes& staged) {
-    const std::string dir = stagingDir(s.cfg.DataDir);
+    const std::string dir = s.stagingDir();
     if (auto made = ensureDir(dir); !made) {
       // The folder's name stays in the server: only the reason is told.
       const std::string& e = made.error();

@@ -168,10 +168,13 @@ std::string idOf(const HttpResponse& r) {
   }
 }
 
+// What the staging folders hold (files and deploy trees), as "<instance>/<name>".
 std::vector<std::string> staged(const Service& svc) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(svc.dataDir()) / "tmp", ec)) out.push_back(e.path().filename());
+  for (const auto& inst : fs::directory_iterator(fs::path(svc.dataDir()) / "tmp", ec))
+    for (const auto& e : fs::directory_iterator(inst.path(), ec))
+      out.push_back(inst.path().filename().string() + "/" + e.path().filename().string());
   return out;
 }
 
@@ -544,9 +547,10 @@ struct Deployed {
 };
 
 // The states a deploy goes through, made directly (a kill cannot be timed
-// between two renames): the new tree built, swapped or not, its
-// transaction committed or not. After a restart the artifact is all old or
-// all new, its rows and files agree, and the staging folder is empty.
+// between two renames) as an instance whose lease lapsed leaves them: its
+// placement row, the new tree built, swapped or not, its transaction
+// committed or not. Once recovered the artifact is all old or all new, its
+// rows and files agree, and the dead instance's staging folder is gone.
 TEST(DeployCrash, RecoveryFinishesOrUndoes) {
   E2E_REQUIRE_ENV();
   struct Case {
@@ -557,24 +561,29 @@ TEST(DeployCrash, RecoveryFinishesOrUndoes) {
                         Case{"committed, not swapped", true, false}, Case{"committed and swapped", true, true}}) {
     SCOPED_TRACE(tc.name);
     Deployed d;
-    const fs::path tmp = d.data() / "tmp";
-    const fs::path next = tmp / "tree-x";
-    fs::create_directories(next);
-    std::ofstream(next / "index.html") << "new";
-    std::ofstream(tmp / "ar-1") << "staged";
-    store::PlacementRecord r;
-    r.Kind = store::PlacementKind::Swap;
-    r.Folder = d.dir();
-    r.Staged = {(tmp / "ar-1").string()};
-    r.Swap.Next = next;
-    r.Swap.NextInode = inode(next);
-    r.Swap.OldInode = inode(d.dir());
-    r.Swap.Aside = d.data() / "versions" / d.id / "1";
     e2e::Sql& sql = d.svc.sql();
+    const std::string dead =
+        *sql.value("INSERT INTO instances(lease_until) VALUES (now() - interval '1 hour') RETURNING id");
+    const std::string t = "tmp/" + dead + "/";
+    const fs::path next = d.data() / (t + "tree-1");
+    fs::create_directories(next);
+    // A deploy's new tree carries the sticky bit until it is settled.
+    fs::permissions(next, fs::perms::sticky_bit, fs::perm_options::add);
+    std::ofstream(next / "index.html") << "new";
+    std::ofstream(d.data() / (t + "ar-1")) << "staged";
+    store::PlacementRecord r;
+    r.Kind = store::kPlaceSwap;
+    r.Folder = "artifacts/" + d.id;
+    r.Swap.Next = t + "tree-1";
+    r.Swap.Held = t + "held-1";
+    r.Swap.Aside = "versions/" + d.id + "/1";
+    r.Swap.Old = true;
+    r.Swap.Staged = {t + "ar-1"};
+    std::string xid;
+    sql.exec("BEGIN");
+    xid = *sql.value("SELECT txid_current()::text");
     if (tc.committed) {
       // What the deploy's transaction wrote.
-      sql.exec("BEGIN");
-      r.Xid = *sql.value("SELECT txid_current()::text");
       sql.exec("INSERT INTO version_files SELECT artifact_id, 1, path, size, content_type, sha256 FROM files WHERE artifact_id = $1", {d.id});
       sql.exec("DELETE FROM files WHERE artifact_id = $1", {d.id});
       sql.exec("INSERT INTO files(artifact_id, path, size, content_type) VALUES ($1, 'index.html', 3, 'text/html')", {d.id});
@@ -582,23 +591,32 @@ TEST(DeployCrash, RecoveryFinishesOrUndoes) {
       sql.exec("INSERT INTO artifact_versions(artifact_id, version, file_count, size_bytes) VALUES ($1, 2, 1, 3)", {d.id});
       sql.exec("COMMIT");
     } else {
-      sql.exec("BEGIN");
-      r.Xid = *sql.value("SELECT txid_current()::text");
       sql.exec("ROLLBACK");
     }
     ASSERT_EQ(d.svc.stop(), 0);
     if (tc.swapped) {
-      fs::rename(d.dir(), tmp / "hold");
+      fs::rename(d.dir(), d.data() / (t + "hold"));
       fs::rename(next, d.dir());
-      fs::rename(tmp / "hold", next);
+      fs::rename(d.data() / (t + "hold"), next);
     }
-    std::ofstream(tmp / "journal-7", std::ios::binary) << store::encodePlacementRecord(r);
+    const std::string row =
+        *sql.value("INSERT INTO placements(instance_id, artifact_id, xid, record) VALUES ($1, $2, $3, $4) RETURNING id",
+                   {dead, d.id, xid, store::encodePlacementRecord(r)});
     d.svc.start();
+    ASSERT_TRUE(d.svc.waitForLine("recovery: placement " + row + " of artifact " + d.id + ": " +
+                                      (tc.committed ? "kept" : "undone"),
+                                  20s))
+        << d.svc.log();
+    ASSERT_TRUE(d.svc.waitForLine("recovery: staging folder of instance " + dead + " removed", 20s)) << d.svc.log();
     Client h = d.svc.client(d.id + "." + d.svc.baseDomain());
     EXPECT_EQ(h.get("/").body, tc.committed ? "new" : "old");
     EXPECT_EQ(h.get("/keep.txt").status, tc.committed ? 404 : 200);
     EXPECT_EQ(staged(d.svc), std::vector<std::string>{});
+    EXPECT_EQ(sql.value("SELECT count(*) FROM placements"), "0");
     expectRowsMatchFiles(d.svc);
+    struct stat st {};
+    ASSERT_EQ(::lstat(d.dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_ISVTX, 0u);
     if (tc.committed) EXPECT_EQ(d.svc.client(d.id + "--v1." + d.svc.baseDomain()).get("/keep.txt").body, "keep");
   }
 }
@@ -631,8 +649,8 @@ TEST(DeployCrash, KilledBeforeTheCommit) {
   d.svc.start();
   EXPECT_EQ(d.svc.client(d.id + "." + d.svc.baseDomain()).get("/").body, "old");
   expectRowsMatchFiles(d.svc);
-  // What a kill leaves before a journal exists is an orphaned staged file at most; none after recovery of a journal.
-  for (const auto& f : staged(d.svc)) EXPECT_TRUE(f.starts_with("ar-")) << f;
+  // A kill before the record is written leaves staged files at most, in the killed instance's own folder.
+  for (const auto& f : staged(d.svc)) EXPECT_TRUE(fs::path(f).filename().string().starts_with("ar-")) << f;
 }
 
 TEST(DeployCrash, HashesOfOlderFilesAreFilledAtStart) {

@@ -44,13 +44,7 @@ std::string errorOf(const HttpResponse& r) {
 }
 
 // The service's DATA_DIR is the harness's own folder unless a test names another.
-std::vector<std::string> staged(const fs::path& dataDir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dataDir / "tmp", ec))
-    out.push_back(e.path().filename().string());
-  return out;
-}
+std::vector<std::string> staged(const fs::path& dataDir) { return e2e::stagedFiles(dataDir.string()); }
 
 // Waits until the staging folder is empty (a request that failed cleans up
 // as it ends, a moment after its client saw the end).
@@ -68,8 +62,8 @@ bool stagingHolds(const Service& svc, std::uintmax_t bytes, std::chrono::millise
   auto deadline = Clock::now() + within;
   for (;;) {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(svc.dataDir()) / "tmp", ec))
-      if (e.file_size(ec) >= bytes) return true;
+    for (const auto& f : staged(svc.dataDir()))
+      if (fs::file_size(fs::path(svc.dataDir()) / "tmp" / f, ec) >= bytes && !ec) return true;
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -322,9 +316,13 @@ TEST(Faults, KilledDuringALargeUpload) {
 TEST(Faults, KilledWhileAnUploadIsBeingStored) {
   // Files are moved into place one by one inside the upload's transaction.
   // A lock on the last file's row holds the upload after the first files
-  // have been moved: the process dies there, before the commit.
+  // have been moved: the process dies there, before the commit. The next
+  // process recovers the placement in the background once the lease of the
+  // one that died has lapsed.
   E2E_REQUIRE_ENV();
-  Service svc;
+  ServiceOptions o;
+  o.env["INSTANCE_LEASE_SECONDS"] = "3";
+  Service svc(o);
   Client c = svc.client();
   auto user = svc.signIn(c, "stored");
   auto r = postForm(c, "/api/artifacts", formOf({{"index.html", "version one"}, {"b.txt", "bee"}}));
@@ -362,6 +360,9 @@ TEST(Faults, KilledWhileAnUploadIsBeingStored) {
   lock.exec("ROLLBACK");
 
   svc.start();
+  ASSERT_TRUE(svc.waitForLine("recovery: placement", 20s)) << svc.log();
+  ASSERT_TRUE(svc.waitForLine("recovery: staging folder of instance", 10s)) << svc.log();
+  EXPECT_TRUE(svc.waitForLine(": undone", 0ms)) << svc.log();
   auto host = svc.client(id + "." + svc.baseDomain());
   EXPECT_EQ(host.get("/").body, "version one");
   EXPECT_EQ(host.get("/b.txt").body, "bee");
@@ -372,8 +373,8 @@ TEST(Faults, KilledWhileAnUploadIsBeingStored) {
 }
 
 TEST(Faults, KilledJustAfterTheCommit) {
-  // Committed, but the process dies before it deletes the files the upload
-  // replaced: they are deleted at the next start, and the new files stay.
+  // Committed, but the process dies before it deletes the file the upload
+  // replaced: it is deleted by the next recovery, and the new file stays.
   E2E_REQUIRE_ENV();
   Service svc;
   Client c = svc.client();
@@ -381,24 +382,28 @@ TEST(Faults, KilledJustAfterTheCommit) {
   auto r = postForm(c, "/api/artifacts", formOf({{"index.html", "version one"}}));
   ASSERT_EQ(r.status, 201) << r.body;
   const std::string id = idOf(r);
-  // What a process killed between its commit and its clean-up leaves: the
-  // journal of a committed transaction, and the replaced file beside it.
-  const fs::path tmp = fs::path(svc.dataDir()) / "tmp";
-  const fs::path dest = fs::path(svc.dataDir()) / "artifacts" / id / "index.html";
-  fs::create_directories(tmp);
-  std::ofstream(tmp / "up-1", std::ios::binary) << "version zero";
-  const std::string xid = svc.sql().value("SELECT txid_current()::text").value();  // committed on its own
-  auto ino = [](const fs::path& p) -> std::uint64_t {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  const store::PlacementRecord record{
-      xid, dest.parent_path().string(), false, {}, {{dest.string(), (tmp / "up-1").string(), ino(tmp / "up-1"), ino(dest)}}};
-  std::ofstream(tmp / "journal-1", std::ios::binary) << store::encodePlacementRecord(record);
   svc.stop();
+  // What a process killed between its commit and its clean-up leaves: the
+  // placement row of a committed transaction, owned by an instance whose
+  // lease has lapsed, and the replaced file held aside in its folder.
+  const std::string dead = svc.sql().value("INSERT INTO instances(lease_until) VALUES (now()) RETURNING id").value();
+  const fs::path tmp = fs::path(svc.dataDir()) / "tmp" / dead;
+  fs::create_directories(tmp);
+  std::ofstream(tmp / "kept-1", std::ios::binary) << "version zero";
+  const std::string xid = svc.sql().value("SELECT txid_current()::text").value();  // committed on its own
+  const store::PlacementRecord record{
+      "files", "artifacts/" + id, false, {{"tmp/" + dead + "/up-1", "artifacts/" + id + "/index.html", "tmp/" + dead + "/kept-1"}}};
+  const std::string row = svc.sql()
+                              .value("INSERT INTO placements(instance_id, artifact_id, xid, record) VALUES ($1, $2, $3, $4) "
+                                     "RETURNING id",
+                                     {dead, id, xid, store::encodePlacementRecord(record)})
+                              .value();
   svc.start();
+  ASSERT_TRUE(svc.waitForLine("recovery: placement " + row + " of artifact " + id + ": kept", 10s)) << svc.log();
+  ASSERT_TRUE(svc.waitForLine("recovery: staging folder of instance " + dead + " removed", 10s)) << svc.log();
   EXPECT_EQ(svc.client(id + "." + svc.baseDomain()).get("/").body, "version one");
   EXPECT_EQ(staged(svc.dataDir()), std::vector<std::string>{});
+  EXPECT_EQ(svc.sql().value("SELECT count(*) FROM placements"), "0");
   expectRowsMatchFiles(svc, svc.dataDir());
   EXPECT_EQ(svc.stop(), 0);
 }

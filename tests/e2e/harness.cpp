@@ -115,6 +115,18 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+std::vector<std::string> stagedFiles(const std::string& dataDir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  const fs::path root = fs::path(dataDir) / "tmp";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (!it->is_directory(ec)) out.push_back(it->path().string().substr(root.string().size() + 1));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string randomHex(std::size_t chars) {
   static std::mutex mu;
   static std::mt19937_64 rng(std::random_device{}());
@@ -968,6 +980,14 @@ TestUser Service::signIn(Client& c, const std::string& username, bool admin) {
              {u.token, std::to_string(u.id)});
   c.setCookie("quorvel_session", u.token);
   return u;
+}
+
+HeldUpload::HeldUpload(Service& svc) : sql(svc.databaseURL()) {
+  auto owner = svc.createUser("holder-" + randomHex(6), "secret123");
+  artifact = *svc.sql().value("INSERT INTO artifacts(owner_id, name) VALUES ($1, 'held') RETURNING id::text",
+                              {std::to_string(owner.id)});
+  sql.exec("BEGIN");
+  sql.exec("INSERT INTO files(artifact_id, path, size) VALUES ($1, 'held.txt', 1)", {artifact});
 }
 
 }  // namespace e2e

@@ -24,6 +24,7 @@
 //   svc.pid()                            // the running process (-1 when none)
 //   svc.start()                          // starts again (same database and DATA_DIR) after a stop
 //   svc.bannerCode()                     // token of the first-administrator link, if logged
+//   e2e::stagedFiles(svc.dataDir())      // files below DATA_DIR/tmp, e.g. "3/up-1"
 // On destruction a running service is killed; when the test failed its log is printed.
 //
 // HTTP
@@ -50,6 +51,8 @@
 //   auto u = svc.createUser("alice", "secret123", /*admin=*/false);   // bcrypt $2a$, cost 4
 //   auto s = svc.signIn(c, "bob", /*admin=*/true);  // user + session row; cookie set on c
 //   u.id, u.username, u.password, s.token
+//   e2e::HeldUpload held(svc);           // an upload in progress elsewhere: an open transaction
+//   held.sql.exec("ROLLBACK");           //   that has written to "files" and holds its lock
 //
 // Databases and clusters
 //   e2e::TestDatabase db;                // fresh database in the test cluster, dropped at the end
@@ -105,6 +108,9 @@ std::string databaseURLWithName(const std::string& url, const std::string& name)
 std::string databaseURLWithPort(const std::string& url, int port);
 // bcrypt ("$2a$") hash through crypt(3).
 std::string bcryptHash(const std::string& password, int cost = 4);
+// The files below DATA_DIR/tmp (every instance's staging folder), relative
+// to it ("3/up-1"): what uploads staged and did not place.
+std::vector<std::string> stagedFiles(const std::string& dataDir);
 
 // ---------------------------------------------------------------- SQL
 
@@ -365,6 +371,15 @@ class Service {
     bool eof = false;
   };
   std::shared_ptr<LogState> log_;
+};
+
+// An upload in progress elsewhere: an open transaction that has written to
+// "files" (a row of a new artifact of a new user) and holds its lock until
+// it ends, on a connection of its own.
+struct HeldUpload {
+  explicit HeldUpload(Service& svc);
+  Sql sql;
+  std::string artifact;
 };
 
 // A test suite that shares one service: started before the suite's first

@@ -59,14 +59,8 @@ class HostileInput : public e2e::ServiceSuite<HostileInput> {
     user_ = svc().signIn(client_, "hostile" + std::to_string(++n), /*admin=*/true);
   }
 
-  // What the staging folder holds (journals included).
-  static std::vector<std::string> staged() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(svc().dataDir()) / "tmp", ec))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
+  // What the staging folders hold.
+  static std::vector<std::string> staged() { return e2e::stagedFiles(svc().dataDir()); }
   std::string count(const std::string& sql) { return svc().sql().value(sql, {std::to_string(user_.id)}).value(); }
   std::string artifacts() { return count("SELECT count(*) FROM artifacts WHERE owner_id = $1"); }
   std::string files() {

@@ -323,9 +323,8 @@ class HostileForms : public Hostile {
   }
   void TearDown() override {
     if (!svc_) return;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(svc().dataDir()) / "tmp", ec))
-      if (e.path().filename() != "secret.txt") ADD_FAILURE() << "left in the staging folder: " << e.path();
+    for (const auto& f : e2e::stagedFiles(svc().dataDir()))
+      if (f != "secret.txt") ADD_FAILURE() << "left in the staging folder: " << f;
   }
   e2e::HttpResponse post(const std::string& body, const std::string& boundary = kBoundary) {
     return client_.post("/api/artifacts", body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});

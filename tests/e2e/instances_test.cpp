@@ -60,26 +60,12 @@ TEST(Instances, StartTogetherOnAnEmptyDatabase) {
   }
 }
 
-// An upload in progress elsewhere: an open transaction that has written to
-// "files" and holds its lock until it ends.
-struct HeldUpload {
-  explicit HeldUpload(Service& svc) : sql(svc.databaseURL()) {
-    auto owner = svc.createUser("holder-" + e2e::randomHex(6), "secret123");
-    artifact = *svc.sql().value("INSERT INTO artifacts(owner_id, name) VALUES ($1, 'held') RETURNING id::text",
-                                {std::to_string(owner.id)});
-    sql.exec("BEGIN");
-    sql.exec("INSERT INTO files(artifact_id, path, size) VALUES ($1, 'held.txt', 1)", {artifact});
-  }
-  e2e::Sql sql;
-  std::string artifact;
-};
-
 TEST(Instances, RestartDoesNotWaitForAnOpenUpload) {
   E2E_REQUIRE_ENV();
   ServiceOptions o;
   o.startTimeout = 20s;
   Service svc(o);
-  HeldUpload held(svc);
+  e2e::HeldUpload held(svc);
   ASSERT_EQ(svc.stop(), 0);
 
   svc.start();  // fails the test when it does not get to listening in time
@@ -101,7 +87,7 @@ TEST(Instances, SchemaChangeWaitsInTurnsWithoutBlockingUploads) {
   std::string otherArtifact;
   {
     Service first(o);
-    HeldUpload prepare(first);
+    e2e::HeldUpload prepare(first);
     otherArtifact = prepare.artifact;
     prepare.sql.exec("ROLLBACK");
     ASSERT_EQ(first.stop(), 0);

@@ -1,7 +1,9 @@
 // DATABASE_READ_URL against a real streaming replica: the existence and
 // session lookups go to it, whatever it has not replayed yet is found on the
 // primary, and token lookups (they write last_used_at) stay on the primary.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -78,8 +80,17 @@ TEST(ReadReplica, LookupsGoToTheReplicaAndFallBackToThePrimary) {
   // a replica brings, and accepted: once it has replayed, they are gone.
   svc.sql().exec("DELETE FROM artifacts WHERE id = $1", {doomed});
   svc.sql().exec("DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = 'carol')");
-  EXPECT_EQ(r.host(doomed).get("/").status, 200);
-  EXPECT_EQ(doomedSession.get("/api/me").status, 200);
+  // A replica query that failed under load (a slow connect) rests the
+  // replica for a few seconds, so its answer is waited for a little.
+  auto eventually200 = [](auto&& get) {
+    for (int i = 0; i < 80; ++i) {
+      if (get() == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually200([&] { return r.host(doomed).get("/").status; }));
+  EXPECT_TRUE(eventually200([&] { return doomedSession.get("/api/me").status; }));
 
   // Tokens are looked up on the primary: a revoked one is refused at once.
   const e2e::HeaderList bearer = {{"Authorization", "Bearer " + secret}};

@@ -148,13 +148,7 @@ class Store : public e2e::ServiceSuite<Store> {
     return c;
   }
 
-  static std::vector<std::string> staged() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(svc().dataDir()) / "tmp", ec))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
+  static std::vector<std::string> staged() { return e2e::stagedFiles(svc().dataDir()); }
 
   static fs::path folder(const std::string& id) { return fs::path(svc().dataDir()) / "artifacts" / id; }
 
@@ -754,8 +748,7 @@ TEST(StoreBodyLimit, QuotaPlus64MiB) {
   EXPECT_EQ(r->body, errorBody("invalid multipart form: http: request body too large"));
   EXPECT_EQ(r->header("Connection"), "close");
 
-  const fs::path staging = fs::path(svc.dataDir()) / "tmp";
-  EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+  EXPECT_EQ(e2e::stagedFiles(svc.dataDir()), std::vector<std::string>{});
   EXPECT_EQ(svc.sql().value("SELECT count(*) FROM artifacts"), "0");
 }
 

@@ -104,14 +104,7 @@ class UploadBounds : public e2e::ServiceSuite<UploadBounds> {
   }
 
  public:
-  static std::size_t stagedCount(Service& s) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(fs::path(s.dataDir()) / "tmp", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-      ++n;
-    return n;
-  }
+  static std::size_t stagedCount(Service& s) { return e2e::stagedFiles(s.dataDir()).size(); }
   // Staged files go when their request ends, which may be a moment after
   // the client gave up on it.
   static bool nothingStaged(Service& s) { return stagedBecomes(s, 0); }
@@ -299,7 +292,7 @@ TEST_F(UploadBounds, AKilledInstanceLeavesNoSlotsHeld) {
   }
   // A killed process leaves its staged files behind (not this test's concern).
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(svc().dataDir()) / "tmp", ec)) fs::remove(e.path(), ec);
+  for (const auto& f : e2e::stagedFiles(svc().dataDir())) fs::remove(fs::path(svc().dataDir()) / "tmp" / f, ec);
   // The database notices the closed connection within moments.
   bool passed = false;
   for (int i = 0; i < 50 && !passed; ++i) {

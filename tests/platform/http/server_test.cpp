@@ -438,13 +438,25 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishes) {
   EXPECT_TRUE(closed(idle));
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done);
-  // No new connections are taken.
+  // No new connections are taken. A connect to a port nobody listens on can
+  // still succeed when the kernel picks that same port as the source (a
+  // self-connect, whose peer is the socket itself), or when another program
+  // has bound the freed port meanwhile: what matters is that this server
+  // answers no request.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port_);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    timeval tv{0, 300 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[64] = {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    EXPECT_FALSE(n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/")) << buf;
+  }
   ::close(fd);
 }
 
