@@ -39,6 +39,7 @@
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "store/file_hashes.h"
 #include "store/instance.h"
 #include "store/recovery.h"
 
@@ -195,6 +196,11 @@ asio::awaitable<void> shutdownHttp(App& app) {
   co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+asio::awaitable<void> backfillHashes(App& app) {
+  // Any failure (the pool closing at shutdown included) ends the pass; the next start tries again.
+  (void)co_await store::fillMissingHashes(*app.pool, app.cfg.DataDir, "");
+}
+
 // The lease is renewed, and leftovers recovered, every third of the lease.
 std::chrono::milliseconds maintenancePeriod(const foundation::Config& cfg) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(cfg.InstanceLease) / 3;
@@ -261,6 +267,11 @@ asio::awaitable<void> lifecycle(App& app) {
   auto instance = co_await store::registerInstance(*app.pool, cfg.DataDir, cfg.InstanceLease);
   if (!instance) fatal("database", instance.error().message);
 
+  // Whether files stored before hashes were recorded are waiting for theirs
+  // (asked here, so that a start with nothing to hash holds no connection later).
+  auto unhashed = co_await app.pool->queryRow("SELECT EXISTS(SELECT 1 FROM files WHERE sha256 IS NULL)");
+  const bool backfill = unhashed && unhashed->boolean(0);
+
   // The replica is not waited for: until it answers, lookups go to the primary.
   if (!cfg.DatabaseReadURL.empty()) {
     auto replica = pg::Pool::create(app.io.get_executor(), cfg.DatabaseReadURL);
@@ -297,6 +308,8 @@ asio::awaitable<void> lifecycle(App& app) {
                   ", data dir " + cfg.DataDir + ")");
     if (auto listening = app.http->listen(cfg.Port); !listening) fatal("http", listening.error());
     app.http->start();
+    // Files stored before hashes were recorded get theirs, while serving.
+    if (backfill) asio::co_spawn(app.strand, backfillHashes(app), asio::detached);
     asio::co_spawn(app.strand, keepLease(app), asio::detached);
     asio::co_spawn(app.strand, recoverInBackground(app), asio::detached);
   }

@@ -103,6 +103,11 @@ http::Handler Server::routes() {
   r->handle("DELETE /api/artifacts/{id}", requireAuth(bind(this, &Server::apiDeleteArtifact)));
   r->handle("POST /api/artifacts/{id}/files", requireAuth(limitUploads(bind(this, &Server::apiAddFiles))));
   r->handle("DELETE /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiDeleteFile)));
+  r->handle("GET /api/artifacts/{id}/manifest", requireAuth(bind(this, &Server::apiManifest)));
+  r->handle("POST /api/artifacts/{id}/deploy", requireAuth(limitUploads(bind(this, &Server::apiDeploy))));
+  r->handle("POST /api/deploy", requireAuth(limitUploads(bind(this, &Server::apiDeployNew))));
+  r->handle("GET /api/artifacts/{id}/versions", requireAuth(bind(this, &Server::apiListVersions)));
+  r->handle("POST /api/artifacts/{id}/versions/{n}/restore", requireAuth(bind(this, &Server::apiRestoreVersion)));
   r->handle("GET /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiGetSettings)));
   r->handle("PUT /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiPutSettings)));
   r->handle("/", bind(this, &Server::notFound));

@@ -133,6 +133,13 @@ std::expected<Config, std::string> loadConfig() {
     return std::unexpected("ARTIFACT_DOMAIN must not be a parent domain of BASE_DOMAIN");
   }
 
+  // Like the counts, a value that does not parse is refused, not replaced by the default.
+  const std::string kept = getEnv("VERSIONS_KEPT", "");
+  const std::optional<std::int64_t> keptCount = kept.empty() ? std::optional<std::int64_t>(5) : parseInt64(kept);
+  if (!keptCount || *keptCount < 0 || *keptCount > 1000)
+    return std::unexpected("VERSIONS_KEPT must be a number from 0 to 1000");
+  c.VersionsKept = *keptCount;
+
   auto proxies = parseIpRanges(getEnv("TRUSTED_PROXIES", ""));
   if (!proxies) {
     return std::unexpected("TRUSTED_PROXIES: " + quoted(proxies.error()) + " is not an IP address or CIDR range");

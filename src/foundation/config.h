@@ -28,6 +28,8 @@ struct Config {
   std::string ArtifactDomain;
   // Peers whose X-Forwarded-For is believed (front servers); none by default.
   std::vector<IpRange> TrustedProxies;
+  // VERSIONS_KEPT: how many versions before the current one a deploy keeps.
+  std::int64_t VersionsKept = 5;
   // How long this instance's lease in the database lasts unrenewed; it is
   // renewed, and other instances' leftovers recovered, every third of it.
   std::chrono::seconds InstanceLease{30};

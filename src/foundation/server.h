@@ -100,6 +100,11 @@ class Server {
   awaitable<void> apiDeleteArtifact(Request& req, Response& res);
   awaitable<void> apiAddFiles(Request& req, Response& res);
   awaitable<void> apiDeleteFile(Request& req, Response& res);
+  awaitable<void> apiManifest(Request& req, Response& res);
+  awaitable<void> apiDeploy(Request& req, Response& res);
+  awaitable<void> apiDeployNew(Request& req, Response& res);
+  awaitable<void> apiListVersions(Request& req, Response& res);
+  awaitable<void> apiRestoreVersion(Request& req, Response& res);
   awaitable<void> apiGetSettings(Request& req, Response& res);
   awaitable<void> apiPutSettings(Request& req, Response& res);
 

@@ -83,6 +83,24 @@ bool isArtifactId(std::string_view s) {
 
 namespace {
 
+// For a kept version's host: whether version $2 of the artifact is kept.
+constexpr std::string_view kKeptSQL =
+    "SELECT EXISTS(SELECT 1 FROM artifact_versions WHERE artifact_id = $1 AND version = $2)";
+
+// "<id>--v<n>": the artifact id and the version number; nothing for any other label.
+std::optional<std::pair<std::string, std::int64_t>> versionLabel(std::string_view label) {
+  constexpr std::size_t kId = 36;
+  if (label.size() <= kId + 3 || label.substr(kId, 3) != "--v") return std::nullopt;
+  const std::string_view digits = label.substr(kId + 3);
+  if (digits.front() == '0' || digits.size() > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return std::pair{std::string(label.substr(0, kId)), n};
+}
+
 void notFound(http::Response& res) { foundation::writePlainError(res, 404, "404 page not found"); }
 
 void answerFailure(http::Response& res, OpenFailure failure) {
@@ -99,7 +117,14 @@ void answerFailure(http::Response& res, OpenFailure failure) {
 namespace foundation {
 
 awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string id) {
-  const std::string label = foundation::utf8::lower(id);
+  std::string label = foundation::utf8::lower(id);
+  // A version's own host, "<id>--v<n>", serves that version's files with the
+  // artifact's settings.
+  std::int64_t version = 0;
+  if (auto kept = hosting::versionLabel(label)) {
+    label = std::move(kept->first);
+    version = kept->second;
+  }
   if (!hosting::isArtifactId(label)) {
     hosting::notFound(res);
     co_return;
@@ -115,7 +140,20 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
     hosting::notFound(res);
     co_return;
   }
-  const hosting::HostRow row = hosting::readHostRow(label, pg::Row(std::move(*found)));
+  const std::int64_t current = found->int64(0, 0);
+  hosting::HostRow row = hosting::readHostRow(label, pg::Row(std::move(*found)));
+  std::string dir = artifactDir(label);
+  if (version != 0 && version != current) {
+    auto kept = co_await db->queryRowPipelined(hosting::kKeptSQL, label, version);
+    if (!kept || !kept->boolean(0)) {
+      hosting::notFound(res);
+      co_return;
+    }
+    // A kept version's files never change: its number names its content.
+    row.KeptVersion = version;
+    row.VersionKey = "kept/" + std::to_string(version);
+    dir = store::versionDir(cfg.DataDir, label, version);
+  }
   if (row.Expired) {
     writePlainError(res, 410, "this artifact has expired");
     co_return;
@@ -123,7 +161,6 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
   if (row.Settings.PasswordHash && !co_await hosting::admitVisitor(*this, req, res, row)) co_return;
 
   // The label matched the canonical form, so it names the folder directly.
-  const std::string dir = artifactDir(label);
   if (row.Settings.Site) {
     co_await hosting::serveSite(*this, req, res, dir, row);
     co_return;

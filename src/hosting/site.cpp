@@ -344,7 +344,15 @@ http::asio::awaitable<std::shared_ptr<const SiteVersion>> versionOf(foundation::
   if (auto cached = siteCache().find(row.ID, row.VersionKey)) co_return cached;
   auto v = std::make_shared<SiteVersion>();
   v->rules = loadSiteRules(dir);
-  auto rows = co_await s.db->query("SELECT path, COALESCE(sha256, '') FROM files WHERE artifact_id = $1", row.ID);
+  // A kept version's list is its own (g++ 12 mishandles co_await inside a conditional: two statements).
+  std::expected<pg::Rows, pg::Error> rows = std::unexpected(pg::Error{});
+  if (row.KeptVersion != 0) {
+    rows = co_await s.db->query(
+        "SELECT path, COALESCE(sha256, '') FROM version_files WHERE artifact_id = $1 AND version = $2", row.ID,
+        row.KeptVersion);
+  } else {
+    rows = co_await s.db->query("SELECT path, COALESCE(sha256, '') FROM files WHERE artifact_id = $1", row.ID);
+  }
   // Without the list the answers carry no ETag; it is read again next time.
   if (!rows) co_return v;
   while (rows->next()) v->files.emplace(std::string(rows->text(0)), std::string(rows->text(1)));

@@ -26,6 +26,8 @@ struct HostRow {
   std::string VersionKey;  // version, updated_at and content_serial together
   store::ArtifactSettings Settings;
   bool Expired = false;
+  // On a kept version's host (<id>--v<n>): n, whose files are served; 0 for the current version.
+  std::int64_t KeptVersion = 0;
 };
 
 HostRow readHostRow(std::string id, const pg::Row& row);

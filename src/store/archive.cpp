@@ -10,8 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "foundation/sha256.h"
 #include "foundation/util.h"
@@ -19,6 +24,7 @@
 #include "store/limits.h"
 #include "store/path_set.h"
 #include "store/paths.h"
+#include "store/unique_file.h"
 
 namespace store {
 
@@ -43,12 +49,9 @@ ArchiveError storage(std::string what, int err) {
   return {ArchiveError::Kind::Storage, "archive: " + what + ": " + std::strerror(err)};
 }
 
-// A new file named "<dir>/<prefix>XXXXXX", created exclusively.
+// A new file "<dir>/<prefix><n>" under a name never used before.
 std::expected<std::pair<http::UniqueFd, std::string>, int> createStaged(const std::string& dir) {
-  std::string path = dir + "/" + std::string(kStagedPrefix) + "XXXXXX";
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return std::pair{http::UniqueFd(fd), std::move(path)};
+  return createUnique(dir, kStagedPrefix);
 }
 
 std::expected<void, int> writeAll(int fd, const char* p, std::size_t n) {
@@ -158,12 +161,177 @@ struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
+// Hashes and writes the staged files' bytes on a thread of its own, so that
+// inflating the next piece overlaps with storing the last one. Files come
+// one after the other: begin() hands over a file's descriptor, data() its
+// bytes in order, end() closes it. Without a thread it works inline.
+class StagingWriter {
+ public:
+  StagingWriter() {
+    for (auto& b : buffers_) free_.push_back(b.get());
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: every call does its work at once.
+    }
+  }
+  StagingWriter(const StagingWriter&) = delete;
+  StagingWriter& operator=(const StagingWriter&) = delete;
+  ~StagingWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // A buffer of kDataBuffer bytes to fill; blocks while all are handed over.
+  char* buffer() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    char* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  // Gives back a buffer that was not handed over.
+  void release(char* b) { push(Job{Job::Kind::Release, {}, b, 0, 0}); }
+  void begin(http::UniqueFd fd) { push(Job{Job::Kind::Begin, std::move(fd), nullptr, 0, 0}); }
+  void data(char* b, std::size_t n) { push(Job{Job::Kind::Data, {}, b, n, 0}); }
+  void end(std::size_t file) { push(Job{Job::Kind::End, {}, nullptr, 0, file}); }
+
+  // Waits until everything handed over is stored: the digests by file
+  // index, or the first failure.
+  std::expected<std::vector<std::string>, ArchiveError> finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    if (failed_) return std::unexpected(*failed_);
+    return digests_;
+  }
+  bool failed() {
+    std::lock_guard lock(mu_);
+    return failed_.has_value();
+  }
+
+ private:
+  struct Job {
+    enum class Kind { Begin, Data, End, Release } kind;
+    http::UniqueFd fd;
+    char* buf;
+    std::size_t size;
+    std::size_t file;
+  };
+
+  void push(Job j) {
+    if (!thread_.joinable()) {
+      work(j);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(j));
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping
+      Job j = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      work(j);
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  // Runs one job; after a failure only buffers are given back.
+  void work(Job& j) {
+    const bool ok = !failed();
+    switch (j.kind) {
+      case Job::Kind::Begin:
+        fd_ = std::move(j.fd);
+        hash_ = foundation::Sha256();
+        break;
+      case Job::Kind::Data:
+        if (ok) {
+          hash_.update(j.buf, j.size);
+          if (auto w = writeAll(fd_.get(), j.buf, j.size); !w) fail(storage("write staged file", w.error()));
+        }
+        giveBack(j.buf);
+        break;
+      case Job::Kind::Release: giveBack(j.buf); break;
+      case Job::Kind::End: {
+        if (!ok) break;
+        if (::close(fd_.release()) != 0) {
+          fail(storage("close staged file", errno));
+          break;
+        }
+        auto digest = hash_.finishHex();
+        if (!digest) {
+          fail(ArchiveError{ArchiveError::Kind::Storage, "archive: hashing: " + digest.error().message});
+          break;
+        }
+        std::lock_guard lock(mu_);
+        if (digests_.size() <= j.file) digests_.resize(j.file + 1);
+        digests_[j.file] = std::move(*digest);
+        break;
+      }
+    }
+  }
+
+  void giveBack(char* b) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(b);
+    }
+    cv_.notify_all();
+  }
+  void fail(ArchiveError e) {
+    std::lock_guard lock(mu_);
+    if (!failed_) failed_ = std::move(e);
+  }
+
+  static constexpr std::size_t kBuffers = 4;
+  std::unique_ptr<char[]> buffers_[kBuffers] = {
+      std::make_unique<char[]>(kDataBuffer), std::make_unique<char[]>(kDataBuffer),
+      std::make_unique<char[]>(kDataBuffer), std::make_unique<char[]>(kDataBuffer)};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::vector<char*> free_;
+  bool stop_ = false, busy_ = false;
+  std::optional<ArchiveError> failed_;
+  std::vector<std::string> digests_;
+  // The writer thread's own.
+  http::UniqueFd fd_;
+  foundation::Sha256 hash_;
+  std::thread thread_;  // last: started once everything it uses exists
+};
+
 class Extraction {
  public:
   Extraction(const ArchiveLimits& limits, const std::string& dir) : limits_(limits), dir_(dir) {}
 
   std::expected<void, ArchiveError> run(struct archive* a, Feed* feed) {
-    auto buf = std::make_unique<char[]>(kDataBuffer);
+    StagingWriter writer;
+    if (auto r = entries(a, feed, writer); !r) return r;
+    auto digests = writer.finish();
+    if (!digests) return std::unexpected(digests.error());
+    for (std::size_t i = 0; i < staged.files.size(); ++i)
+      staged.files[i].Sha256 = i < digests->size() ? std::move((*digests)[i]) : std::string();
+    return {};
+  }
+
+  StagedFiles staged;
+
+ private:
+  std::expected<void, ArchiveError> entries(struct archive* a, Feed* feed, StagingWriter& writer) {
     for (;;) {
       struct archive_entry* e = nullptr;
       const int r = archive_read_next_header(a, &e);
@@ -188,13 +356,10 @@ class Extraction {
         if (declared > limits_.MaxFileBytes) return std::unexpected(fileTooLarge(path));
         if (declared > limits_.MaxTotalBytes - total_) return std::unexpected(totalTooLarge());
       }
-      if (auto r2 = stage(a, feed, path, buf.get()); !r2) return r2;
+      if (auto r2 = stage(a, feed, path, writer); !r2) return r2;
     }
   }
 
-  StagedFiles staged;
-
- private:
   ArchiveError fileTooLarge(const std::string& path) const {
     return {ArchiveError::Kind::FileTooLarge, fileTooLargeMessage(path, limits_.MaxFileBytes)};
   }
@@ -209,37 +374,45 @@ class Extraction {
     return {ArchiveError::Kind::Invalid, std::string("invalid archive: ") + (why != nullptr ? why : "unreadable")};
   }
 
-  // Streams the current entry's data into a new staged file.
-  std::expected<void, ArchiveError> stage(struct archive* a, const Feed* feed, const std::string& path, char* buf) {
+  // Streams the current entry's data into a new staged file, through the writer.
+  std::expected<void, ArchiveError> stage(struct archive* a, const Feed* feed, const std::string& path,
+                                          StagingWriter& writer) {
     auto made = createStaged(dir_);
     if (!made) return std::unexpected(storage("staging in " + dir_, made.error()));
-    http::UniqueFd fd = std::move(made->first);
+    const std::size_t index = staged.files.size();
     staged.files.push_back(StagedFile{path, 0, {}, std::move(made->second)});
-    StagedFile& f = staged.files.back();
-    foundation::Sha256 hash;
+    writer.begin(std::move(made->first));
+    std::int64_t size = 0;
     for (;;) {
+      char* buf = writer.buffer();
+      if (writer.failed()) {
+        writer.release(buf);
+        auto done = writer.finish();
+        return std::unexpected(done ? storage("write staged file", EIO) : done.error());
+      }
       // Never inflate more than one byte past a limit.
-      const std::int64_t fileLeft = limits_.MaxFileBytes - f.Size;
+      const std::int64_t fileLeft = limits_.MaxFileBytes - size;
       const std::int64_t totalLeft = limits_.MaxTotalBytes - total_;
       const std::int64_t want = std::min<std::int64_t>({static_cast<std::int64_t>(kDataBuffer), fileLeft + 1,
                                                         totalLeft + 1});
       const la_ssize_t n = archive_read_data(a, buf, static_cast<std::size_t>(std::max<std::int64_t>(want, 1)));
+      if (n <= 0) writer.release(buf);
       if (n < 0) return std::unexpected(archiveFault(a, feed));
       if (n == 0) break;
-      f.Size += n;
+      size += n;
       total_ += n;
-      if (f.Size > limits_.MaxFileBytes) return std::unexpected(fileTooLarge(path));
-      if (total_ > limits_.MaxTotalBytes) return std::unexpected(totalTooLarge());
-      hash.update(buf, static_cast<std::size_t>(n));
-      if (auto w = writeAll(fd.get(), buf, static_cast<std::size_t>(n)); !w) {
-        return std::unexpected(storage("write " + f.Tmp, w.error()));
+      staged.files[index].Size = size;
+      if (size > limits_.MaxFileBytes) {
+        writer.release(buf);
+        return std::unexpected(fileTooLarge(path));
       }
+      if (total_ > limits_.MaxTotalBytes) {
+        writer.release(buf);
+        return std::unexpected(totalTooLarge());
+      }
+      writer.data(buf, static_cast<std::size_t>(n));
     }
-    if (::close(fd.release()) != 0) return std::unexpected(storage("close " + f.Tmp, errno));
-    auto digest = hash.finishHex();
-    if (!digest)
-      return std::unexpected(ArchiveError{ArchiveError::Kind::Storage, "archive: hashing " + f.Tmp + ": " + digest.error().message});
-    f.Sha256 = std::move(*digest);
+    writer.end(index);
     return {};
   }
 

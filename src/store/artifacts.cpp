@@ -205,12 +205,12 @@ awaitable<std::expected<Artifact, pg::Error>> insertArtifact(pg::Querier& tx, st
 
 awaitable<std::expected<void, pg::Error>> upsertFile(pg::Querier& tx, std::string_view artifactID,
                                                      std::string_view path, std::int64_t size,
-                                                     std::string_view contentType) {
+                                                     std::string_view contentType, std::string_view sha256) {
   auto done = co_await tx.exec(
-      "INSERT INTO files(artifact_id, path, size, content_type, updated_at) VALUES ($1, $2, $3, $4, now()) "
+      "INSERT INTO files(artifact_id, path, size, content_type, updated_at, sha256) VALUES ($1, $2, $3, $4, now(), $5) "
       "ON CONFLICT (artifact_id, path) DO UPDATE SET size = EXCLUDED.size, content_type = EXCLUDED.content_type, "
-      "updated_at = now()",
-      artifactID, path, size, contentType);
+      "updated_at = now(), sha256 = EXCLUDED.sha256",
+      artifactID, path, size, contentType, sha256);
   if (!done) co_return std::unexpected(done.error());
   co_return std::expected<void, pg::Error>{};
 }

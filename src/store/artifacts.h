@@ -61,6 +61,13 @@ std::string artifactReply(const ArtifactJSON& a);
 // reaching the file; everything else, blanks included, stays as it is).
 std::string fileURL(const foundation::Config& cfg, std::string_view artifactID, std::string_view path);
 
+// An artifact name is at most this many bytes long.
+inline constexpr std::size_t kMaxNameBytes = 120;
+// The name of a new artifact as a request gave it (trimmed): made valid
+// UTF-8, "artifact" when empty, cut to kMaxNameBytes. The error (a NUL byte)
+// is the 400 answer.
+std::expected<std::string, std::string> newArtifactName(std::string_view given);
+
 // At most `max` bytes of `s`, cut before a UTF-8 character that would not fit whole.
 std::string_view cutUTF8(std::string_view s, std::size_t max);
 
@@ -87,10 +94,11 @@ awaitable<std::expected<void, pg::Error>> lockOwner(pg::Querier& tx, std::int64_
 awaitable<std::expected<std::string, pg::Error>> transactionID(pg::Querier& tx);
 awaitable<std::expected<Artifact, pg::Error>> insertArtifact(pg::Querier& tx, std::int64_t ownerID,
                                                              std::string_view name);
-// Records a file of an upload; a row already at `path` is replaced.
+// Records a file of an upload with its SHA-256 (hex); a row already at
+// `path` is replaced.
 awaitable<std::expected<void, pg::Error>> upsertFile(pg::Querier& tx, std::string_view artifactID,
                                                      std::string_view path, std::int64_t size,
-                                                     std::string_view contentType);
+                                                     std::string_view contentType, std::string_view sha256);
 // The first of `folders` that is a stored file of the artifact.
 awaitable<std::expected<std::optional<std::string>, pg::Error>> firstStoredFile(pg::Querier& tx,
                                                                                 std::string_view artifactID,

@@ -19,13 +19,23 @@
 #include "store/upload_transaction.h"
 #include "store/uploads.h"
 
+namespace store {
+
+std::expected<std::string, std::string> newArtifactName(std::string_view given) {
+  // Stored as text: bytes that are not UTF-8 are replaced, as in JSON bodies; a NUL is refused as there.
+  if (given.find('\0') != std::string_view::npos) return std::unexpected(std::string("invalid name: contains a NUL byte"));
+  std::string name = foundation::utf8::sanitize(given);
+  if (name.empty()) name = "artifact";
+  return std::string(cutUTF8(name, kMaxNameBytes));
+}
+
+}  // namespace store
+
 namespace foundation {
 
 using namespace store;
 
 namespace {
-
-constexpr std::size_t kMaxNameBytes = 120;
 
 // Handlers run behind requireAuth, which attaches the user; without one the
 // answer is what requireAuth would have given.
@@ -113,15 +123,12 @@ awaitable<void> Server::apiCreateArtifact(Request& req, Response& res) {
   Uploads uploads;
   std::string name;
   if (!co_await stageRequest(*this, req, res, user->ID, "", name, uploads)) co_return;
-  // Stored as text: bytes that are not UTF-8 are replaced, as in JSON bodies; a NUL is refused as there.
-  if (name.find('\0') != std::string::npos) {
-    writeErr(res, 400, "invalid name: contains a NUL byte");
+  auto named = newArtifactName(name);
+  if (!named) {
+    writeErr(res, 400, named.error());
     co_return;
   }
-  name = utf8::sanitize(name);
-  if (name.empty()) name = "artifact";
-  name = std::string(cutUTF8(name, kMaxNameBytes));
-  const UploadPlan plan{user->ID, "", name, /*ListFiles=*/false};
+  const UploadPlan plan{user->ID, "", *named, /*ListFiles=*/false};
   answerStored(res, 201, co_await storeUpload(*this, plan, uploads.files));
 }
 
@@ -218,6 +225,7 @@ awaitable<void> Server::apiDeleteArtifact(Request& req, Response& res) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(artifactDir(**deleted), ignored);
+  std::filesystem::remove_all(versionsDir(cfg.DataDir, **deleted), ignored);
   writeOK(res);
 }
 

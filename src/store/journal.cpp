@@ -9,6 +9,9 @@ namespace {
 //   kind    <Kind>
 //   folder  <Folder> <1 when NewFolder, else 0>
 //   move    <Staged> <Dest> <Kept>                   one line per step
+//   swap    <Next> <Held> <Aside> <Preview 1/0> <Old 1/0>   a tree swap
+//   prune   <one of Pruned>                          one line each
+//   staged  <one of Staged>                          one line each
 // Rows outlive the process that wrote them: a change here must still read
 // what the previous version wrote, and lines it does not know are skipped.
 constexpr std::string_view kMagic = "quorvel placement";
@@ -56,6 +59,25 @@ std::string encodePlacementRecord(const PlacementRecord& r) {
     appendField(out, s.Kept);
     out += '\n';
   }
+  if (r.Kind == kPlaceSwap) {
+    out += "swap";
+    appendField(out, r.Swap.Next);
+    appendField(out, r.Swap.Held);
+    appendField(out, r.Swap.Aside);
+    appendField(out, r.Swap.Preview ? "1" : "0");
+    appendField(out, r.Swap.Old ? "1" : "0");
+    out += '\n';
+    for (const auto& p : r.Swap.Pruned) {
+      out += "prune";
+      appendField(out, p);
+      out += '\n';
+    }
+    for (const auto& t : r.Swap.Staged) {
+      out += "staged";
+      appendField(out, t);
+      out += '\n';
+    }
+  }
   return out;
 }
 
@@ -80,6 +102,16 @@ std::optional<PlacementRecord> decodePlacementRecord(std::string_view text) {
       folder = true;
     } else if (f[0] == "move" && f.size() >= 4) {  // fields added later are skipped
       r.Steps.push_back(PlacementStep{f[1], f[2], f[3]});
+    } else if (f[0] == "swap" && f.size() >= 6) {
+      r.Swap.Next = f[1];
+      r.Swap.Held = f[2];
+      r.Swap.Aside = f[3];
+      r.Swap.Preview = f[4] == "1";
+      r.Swap.Old = f[5] == "1";
+    } else if (f[0] == "prune" && f.size() >= 2) {
+      r.Swap.Pruned.push_back(f[1]);
+    } else if (f[0] == "staged" && f.size() >= 2) {
+      r.Swap.Staged.push_back(f[1]);
     }
   }
   if (r.Kind.empty() || !folder || r.Folder.empty()) return std::nullopt;

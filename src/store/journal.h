@@ -19,6 +19,9 @@ namespace store {
 // What a placement does. Recovery settles only kinds it knows and leaves
 // the rows of others (written by a newer version) to the instances that do.
 inline constexpr std::string_view kPlaceFiles = "files";
+// A whole new tree put in place of the artifact folder, or kept as a version
+// (a deploy): tree_swap.h settles it.
+inline constexpr std::string_view kPlaceSwap = "swap";
 
 // One staged file moved into the artifact folder: first what is at Dest is
 // renamed to Kept (when Kept is set), then Staged is renamed to Dest.
@@ -31,11 +34,26 @@ struct PlacementStep {
   bool operator==(const PlacementStep&) const = default;
 };
 
+// The trees of a swap. The new tree's top folder carries the sticky bit
+// until the swap is settled, which tells it from the old one wherever the
+// exchange left each; every other name is one never used before.
+struct TreeSwap {
+  std::string Next;      // the new tree, built in the staging folder
+  std::string Held;      // where the old tree waits when the folders cannot be exchanged
+  std::string Aside;     // where the old tree is kept ("": it is removed); for a preview, where the new tree goes
+  bool Preview = false;  // the new tree becomes a kept version; the artifact folder stays
+  bool Old = false;      // the artifact folder held a tree before
+  std::vector<std::string> Pruned;  // folders of versions no longer kept: removed once committed
+  std::vector<std::string> Staged;  // staged files of the request not yet in the new tree
+  bool operator==(const TreeSwap&) const = default;
+};
+
 struct PlacementRecord {
   std::string Kind{kPlaceFiles};
   std::string Folder;                // the artifact folder
   bool NewFolder = false;            // made for a new artifact: goes as a whole when undone
   std::vector<PlacementStep> Steps;  // in the order they are taken; a Dest may come again
+  TreeSwap Swap;                     // when Kind is kPlaceSwap
   bool operator==(const PlacementRecord&) const = default;
 };
 

@@ -140,6 +140,14 @@ std::string relativeToData(std::string_view dataDir, std::string_view path) {
 
 std::string artifactsRoot(std::string_view dataDir) { return joinPath(dataDir, "artifacts"); }
 
+std::string versionsDir(std::string_view dataDir, std::string_view id) {
+  return joinPath(joinPath(dataDir, "versions"), id);
+}
+
+std::string versionDir(std::string_view dataDir, std::string_view id, std::int64_t version) {
+  return joinPath(versionsDir(dataDir, id), std::to_string(version));
+}
+
 std::string artifactDir(std::string_view dataDir, std::string_view id) {
   return joinPath(artifactsRoot(dataDir), id);
 }

@@ -3,8 +3,11 @@
 //
 //   DATA_DIR/tmp/<instance>/        one staging folder per running instance (its
 //                                   id in `instances`): staged uploads "up-<n>",
-//                                   files held aside while a placement runs "kept-<n>"
-//   DATA_DIR/artifacts/<id>/<path>  the files of one artifact
+//                                   files held aside while a placement runs "kept-<n>",
+//                                   and the trees of deploys "tree-<n>", "held-<n>"
+//   DATA_DIR/artifacts/<id>/<path>  the files of one artifact (its current version)
+//   DATA_DIR/versions/<id>/<n>/     a kept or preview version n of the artifact; files
+//                                   it shares with others are hard links of theirs
 //
 // The path functions are pure string computations; only ensureDir touches
 // the file system.
@@ -64,6 +67,10 @@ std::string artifactsRoot(std::string_view dataDir);
 // (lower-case, hyphenated) text that the database returns, never an id as a
 // request sent it.
 std::string artifactDir(std::string_view dataDir, std::string_view id);
+// The folder of version `version` of the artifact: DATA_DIR/versions/<id>/<n>,
+// and the folder of all its versions, DATA_DIR/versions/<id>.
+std::string versionDir(std::string_view dataDir, std::string_view id, std::int64_t version);
+std::string versionsDir(std::string_view dataDir, std::string_view id);
 // The file of stored path `storedPath` inside artifact folder `dir`.
 std::string storedFile(std::string_view dir, std::string_view storedPath);
 

@@ -23,14 +23,23 @@ namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// Deletes a settled placement's row. Should that fail, the row is settled
-// again (finding nothing to do) by the next change to the artifact or by
-// recovery once this instance's lease lapses.
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::int64_t, std::string>> recordPlacement(pg::Pool& db, std::int64_t instance,
+                                                                                 std::string_view artifactID,
+                                                                                 std::string_view xid,
+                                                                                 const PlacementRecord& r) {
+  // On the pool, not the request's transaction: committed before anything moves.
+  auto row = co_await db.queryRow(
+      "INSERT INTO placements(instance_id, artifact_id, xid, record) VALUES ($1, $2, $3, $4) RETURNING id", instance,
+      artifactID, xid, encodePlacementRecord(r));
+  if (!row) co_return std::unexpected("placement record: " + row.error().message);
+  co_return row->int64(0);
+}
+
 boost::asio::awaitable<void> forgetPlacement(std::shared_ptr<pg::Pool> db, std::int64_t row) {
   co_await db->exec("DELETE FROM placements WHERE id = $1", row);
 }
-
-}  // namespace
 
 bool blockedOnDisk(const std::string& dir, std::string_view storedPath) {
   struct stat st {};
@@ -70,12 +79,9 @@ boost::asio::awaitable<std::expected<void, std::string>> Placement::begin(std::s
       step.Kept = relativeToData(dataDir_, staging_ + "/" + freshName("kept-"));
     record_.Steps.push_back(std::move(step));
   }
-  // On the pool, not the upload's transaction: committed before anything moves.
-  auto row = co_await db_->queryRow(
-      "INSERT INTO placements(instance_id, artifact_id, xid, record) VALUES ($1, $2, $3, $4) RETURNING id", instance_,
-      artifactID_, xid, encodePlacementRecord(record_));
-  if (!row) co_return std::unexpected("placement record: " + row.error().message);
-  row_ = row->int64(0);
+  auto row = co_await recordPlacement(*db_, instance_, artifactID_, xid, record_);
+  if (!row) co_return std::unexpected(row.error());
+  row_ = *row;
   co_return std::expected<void, std::string>{};
 }
 

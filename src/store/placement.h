@@ -71,6 +71,17 @@ class Placement {
   boost::asio::any_io_executor executor_;
 };
 
+// Writes record `r` of the transaction `xid` to a new row of `placements`,
+// owned by instance `instance`, committed on its own; the row's id.
+boost::asio::awaitable<std::expected<std::int64_t, std::string>> recordPlacement(pg::Pool& db, std::int64_t instance,
+                                                                                 std::string_view artifactID,
+                                                                                 std::string_view xid,
+                                                                                 const PlacementRecord& r);
+// Deletes a settled placement's row. Should that fail, the row is settled
+// again (finding nothing to do) by the next change to the artifact or by
+// recovery once the instance's lease lapses.
+boost::asio::awaitable<void> forgetPlacement(std::shared_ptr<pg::Pool> db, std::int64_t row);
+
 // Whether the file system keeps stored path `storedPath` from being placed in
 // artifact folder `dir`: a file stands where it needs a folder, or a folder
 // that is not empty where it needs a file.

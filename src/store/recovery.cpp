@@ -12,6 +12,7 @@
 
 #include "platform/log/log.h"
 #include "store/paths.h"
+#include "store/tree_swap.h"
 
 namespace store {
 
@@ -47,6 +48,10 @@ bool settleRecord(std::string_view dataDir, std::string_view recordText, bool is
   // A row whose record does not read at all was written by nothing of ours:
   // nothing of it can be settled, and it is dropped.
   if (!record) return true;
+  if (record->Kind == kPlaceSwap) {
+    if (auto left = settleSwap(dataDir, *record, isCommitted); !left.empty()) logging::line("recovery: " + left);
+    return true;
+  }
   if (record->Kind != kPlaceFiles) return false;
   if (isCommitted) keepPlacement(dataDir, *record);
   else undoPlacement(dataDir, *record);

@@ -25,7 +25,7 @@ std::expected<std::pair<http::UniqueFd, std::string>, int> createUnique(const st
   // A file of that name can only be left from an earlier life of the folder.
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path = dir + "/" + freshName(prefix);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{http::UniqueFd(fd), std::move(path)};
     if (errno != EEXIST) return std::unexpected(errno);
   }

@@ -17,7 +17,7 @@ namespace store {
 // "<prefix><n>" with n never handed out before by this process.
 std::string freshName(std::string_view prefix);
 
-// A new file "<dir>/<freshName(prefix)>", opened for writing and created
+// A new file "<dir>/<freshName(prefix)>", opened for reading and writing, created
 // exclusively: an existing file is never reused. Fails with errno.
 std::expected<std::pair<http::UniqueFd, std::string>, int> createUnique(const std::string& dir, std::string_view prefix);
 

@@ -117,7 +117,7 @@ awaitable<std::expected<void, StoreError>> placeFiles(pg::Tx& tx, std::string_vi
   if (auto begun = co_await placement.begin(*xid, moves); !begun) co_return std::unexpected(filesError(begun.error()));
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto& u = files[i];
-    if (auto row = co_await upsertFile(tx, artifactID, u.Path, u.Size, u.ContentType); !row)
+    if (auto row = co_await upsertFile(tx, artifactID, u.Path, u.Size, u.ContentType, u.Sha256); !row)
       co_return std::unexpected(filesError(row.error().message));
     auto made = ensureDir(std::filesystem::path(moves[i].Dest).parent_path().string());
     auto placed = made ? placement.place(i) : made;

@@ -12,6 +12,7 @@
 
 #include "foundation/mime.h"
 #include "foundation/quote.h"
+#include "foundation/sha256.h"
 #include "foundation/utf8.h"
 #include "foundation/util.h"
 #include "platform/http/multipart.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr std::uint64_t kBodySlack = 64ull * 1024 * 1024;
 constexpr std::size_t kWriteBuffer = 256 * 1024;
 constexpr std::size_t kRawRead = 256 * 1024;
+constexpr std::string_view kManifestPart = "manifest";
+constexpr std::size_t kMaxManifestBytes = 10 * 1024 * 1024;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -51,7 +54,8 @@ class Staging {
 
   Staging(Staging&& o) noexcept
       : path_(std::move(o.path_)), ctype_(std::move(o.ctype_)), fd_(std::move(o.fd_)),
-        tmp_(std::exchange(o.tmp_, {})), max_(o.max_), size_(o.size_), buf_(std::move(o.buf_)), staged_(o.staged_) {}
+        tmp_(std::exchange(o.tmp_, {})), max_(o.max_), size_(o.size_), buf_(std::move(o.buf_)), staged_(o.staged_),
+        hash_(std::move(o.hash_)) {}
   Staging& operator=(Staging&&) = delete;
   ~Staging() { discard(); }
 
@@ -67,6 +71,7 @@ class Staging {
       return counted;
     }
     size_ += static_cast<std::int64_t>(bytes.size());
+    hash_.update(bytes);
     if (buf_.size() + bytes.size() <= kWriteBuffer) {
       buf_.append(bytes);
       return {};
@@ -81,9 +86,14 @@ class Staging {
   std::expected<Upload, StoreError> finish() {
     if (auto r = flush(); !r) return std::unexpected(r.error());
     fd_.reset();  // a failure to close is ignored
+    auto digest = hash_.finishHex();
+    if (!digest) {
+      discard();
+      return std::unexpected(intakeError("reading upload: hashing: " + digest.error().message));
+    }
     const bool untyped = ctype_.empty() || ctype_ == "application/octet-stream";
     std::string type = untyped ? std::string(foundation::mimeTypeFor(path_)) : ctype_;
-    Upload u{std::move(path_), size_, std::move(type), std::move(tmp_), false};
+    Upload u{std::move(path_), size_, std::move(type), std::move(tmp_), false, std::move(*digest)};
     tmp_.clear();
     return u;
   }
@@ -131,6 +141,7 @@ class Staging {
   std::int64_t size_ = 0;
   std::string buf_;
   StagedBytes& staged_;
+  foundation::Sha256 hash_;
 };
 
 // The file parts of a multipart form: each goes straight into a staged file.
@@ -139,10 +150,17 @@ class Staging {
 // stopped() then says why.
 class FormFiles final : public http::multipart::FileParts {
  public:
-  FormFiles(const Server& s, StagedBytes& staged, Uploads& out) : s_(s), staged_(staged), out_(out) {}
+  // `reserved`: the content of a part named "manifest" goes there instead.
+  FormFiles(const Server& s, StagedBytes& staged, Uploads& out, std::optional<std::string>* reserved = nullptr)
+      : s_(s), staged_(staged), out_(out), reserved_(reserved) {}
 
   std::expected<void, std::string> begin(const http::multipart::PartHeader& part) override {
     current_.reset();
+    inReserved_ = reserved_ != nullptr && part.formName == kManifestPart;
+    if (inReserved_) {
+      reserved_->emplace();
+      return {};
+    }
     auto path = checkedPath(part.formName == "files" ? part.fileName : part.formName);
     if (!path) return stop(intakeError(std::move(path.error())));
     if (path->empty()) return {};
@@ -157,6 +175,11 @@ class FormFiles final : public http::multipart::FileParts {
   }
 
   std::expected<void, std::string> data(std::string_view bytes) override {
+    if (inReserved_) {
+      if ((*reserved_)->size() + bytes.size() > kMaxManifestBytes) return stop(intakeError("manifest too large"));
+      (*reserved_)->append(bytes);
+      return {};
+    }
     if (!current_) return {};
     auto r = current_->write(bytes);
     if (!r) {
@@ -167,6 +190,7 @@ class FormFiles final : public http::multipart::FileParts {
   }
 
   std::expected<void, std::string> end() override {
+    inReserved_ = false;
     if (!current_) return {};
     auto u = current_->finish();
     current_.reset();
@@ -186,6 +210,8 @@ class FormFiles final : public http::multipart::FileParts {
   const Server& s_;
   StagedBytes& staged_;
   Uploads& out_;
+  std::optional<std::string>* reserved_;
+  bool inReserved_ = false;
   std::optional<Staging> current_;
   std::set<std::string> paths_;
   StoreError stopped_;
@@ -214,6 +240,39 @@ awaitable<std::expected<Upload, StoreError>> stageBody(const Server& s, http::Bo
 
 }  // namespace
 
+std::uint64_t uploadBodyLimit(const Server& s) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(s.cfg.UserQuotaBytes, 0)) + kBodySlack;
+}
+
+awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm(const Server& s,
+                                                                                http::Request& req,
+                                                                                const UploadBudget& budget,
+                                                                                Uploads& out) {
+  http::BodyReader& body = *req.body;
+  body.setLimit(uploadBodyLimit(s));
+  const std::string_view contentType = req.headers.get("Content-Type").value_or("");
+  StagedBytes staged(budget);
+  std::optional<std::string> manifest;
+  FormFiles files(s, staged, out, &manifest);
+  auto form = co_await http::multipart::readForm(body, contentType, files);
+  if (!form) {
+    cleanupUploads(out.files);
+    out.files.clear();
+    if (form.error().kind == http::multipart::FormError::Kind::Stopped) {
+      StoreError e = files.stopped();
+      if (e.Code == StoreErrc::Quota || e.Code == StoreErrc::TooManyFiles) body.abandon();
+      co_return std::unexpected(std::move(e));
+    }
+    co_return std::unexpected(intakeError("invalid multipart form: " + form.error().message));
+  }
+  if (!manifest) {
+    auto it = std::find_if(form->begin(), form->end(), [](const auto& f) { return f.name == kManifestPart; });
+    if (it != form->end()) manifest = std::move(it->value);
+  }
+  if (!manifest && out.files.empty()) co_return std::unexpected(intakeError("no files provided"));
+  co_return manifest;
+}
+
 void cleanupUploads(std::vector<Upload>& files) {
   for (auto& u : files) {
     if (u.Moved || u.Tmp.empty()) continue;
@@ -231,10 +290,8 @@ Sizes sizesOf(const std::vector<Upload>& files) {
 awaitable<std::expected<void, StoreError>> parseUpload(const Server& s, http::Request& req, std::string& name,
                                                        const UploadBudget& budget, Uploads& out) {
   name.clear();
-  const std::int64_t quota = std::max<std::int64_t>(s.cfg.UserQuotaBytes, 0);
-  const std::uint64_t limit = static_cast<std::uint64_t>(quota) + kBodySlack;
   http::BodyReader& body = *req.body;
-  body.setLimit(limit);
+  body.setLimit(uploadBodyLimit(s));
   const std::string_view contentType = req.headers.get("Content-Type").value_or("");
   StagedBytes staged(budget);
   // Refused for the bounds while streaming: the rest of the body goes unread.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ struct Upload {
   std::string ContentType;  // never empty
   std::string Tmp;          // the staged file
   bool Moved = false;       // renamed into an artifact folder: no longer ours to delete
+  std::string Sha256;       // lower-case hex of the content, computed as it was staged
 };
 
 // Deletes the staged file of every upload not moved; failures are ignored.
@@ -50,5 +52,17 @@ Sizes sizesOf(const std::vector<Upload>& files);
 // Intake error carries the 400 text.
 awaitable<std::expected<void, StoreError>> parseUpload(const Server& s, http::Request& req, std::string& name,
                                                        const UploadBudget& budget, Uploads& out);
+
+// The most bytes a request body that stores files may have: UserQuotaBytes + 64 MiB.
+std::uint64_t uploadBodyLimit(const Server& s);
+
+// Reads a deploy's multipart form: its file parts are staged into `out` as
+// parseUpload stages them (held to `budget`), except a part named "manifest"
+// (a file part or a text field, at most 10 MiB), whose text is the result
+// when there is one. Without a manifest the form must hold files.
+awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm(const Server& s,
+                                                                                http::Request& req,
+                                                                                const UploadBudget& budget,
+                                                                                Uploads& out);
 
 }  // namespace store

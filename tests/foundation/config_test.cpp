@@ -17,7 +17,7 @@ const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",      
                              "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS",
                              "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "DATABASE_READ_URL", "SHUTDOWN_DRAIN_SECONDS",
                              "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER",
-                             "INSTANCE_LEASE_SECONDS", "IO_IDLE_TIMEOUT_SECONDS"};
+                             "VERSIONS_KEPT", "INSTANCE_LEASE_SECONDS", "IO_IDLE_TIMEOUT_SECONDS"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -46,6 +46,7 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(c->MaxFileBytes, 268435456);
   EXPECT_EQ(c->SessionTTL, std::chrono::hours(720));
   EXPECT_EQ(c->MaxFilesPerArtifact, 20000);
+  EXPECT_EQ(c->VersionsKept, 5);
   EXPECT_EQ(c->MaxArtifactsPerUser, 1000);
   EXPECT_EQ(c->InstanceLease, std::chrono::seconds(30));
 }
@@ -122,6 +123,7 @@ TEST_F(ConfigTest, FailuresInOrder) {
   const std::string kScheme = "PUBLIC_SCHEME must be http or https";
   const std::string kQuota = "USER_QUOTA_BYTES must be > 0";
   const std::string kMax = "MAX_FILE_BYTES must be > 0";
+  const std::string kKept = "VERSIONS_KEPT must be a number from 0 to 1000";
   const std::string kLease = "INSTANCE_LEASE_SECONDS must be between 3 and 86400";
   struct Case {
     std::map<std::string, std::string> vars;
@@ -138,6 +140,9 @@ TEST_F(ConfigTest, FailuresInOrder) {
       {{{"BASE_DOMAIN", "a.b"}, {"USER_QUOTA_BYTES", "-1"}}, kQuota},
       {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILE_BYTES", "0"}}, kMax},
       {{{"BASE_DOMAIN", "a.b"}, {"MAX_FILE_BYTES", "-7"}}, kMax},
+      // Unlike the byte settings, this never falls back on a bad value.
+      {{{"BASE_DOMAIN", "a.b"}, {"VERSIONS_KEPT", "-1"}}, kKept},
+      {{{"BASE_DOMAIN", "a.b"}, {"VERSIONS_KEPT", "5x"}}, kKept},
       {{{"BASE_DOMAIN", "a.b"}, {"INSTANCE_LEASE_SECONDS", "2"}}, kLease},
       {{{"BASE_DOMAIN", "a.b"}, {"INSTANCE_LEASE_SECONDS", "86401"}}, kLease},
       // Only the first failing check is reported.

@@ -32,7 +32,15 @@ TEST(PlacementRecord, RoundTrip) {
         "d\tir\\",
         false,
         {{"tab\there", "d/x\ty\nz\\", "k\\n"}, {"\\t not a tab", "d/é ü 中.txt", "trailing\\"}}}},
-      {"another kind, no steps", {"swap", "artifacts/y", false, {}}},
+      {"another kind, no steps", {"other", "artifacts/y", false, {}}},
+      {"a tree swap",
+       {"swap",
+        "artifacts/y",
+        false,
+        {},
+        {"tmp/4/tree-1", "tmp/4/held-2", "versions/y/3", false, true, {"versions/y/1", "versions/y/2"}, {"tmp/4/ar-5"}}}},
+      {"a preview's swap, escapes in its names",
+       {"swap", "artifacts/y", false, {}, {"tmp/4/tree\t1", "tmp/4/held-2", "versions/y/4", true, false, {}, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Whole-site deploys on loopback, side by side with rsync -a to an rsync
+# daemon, in one run:
+#   1. a 2,000-file, 100 MiB site deployed whole as tar.gz (POST /api/deploy)
+#      against rsync -a of the same folder into an empty module (target:
+#      rsync's time / the deploy's time >= 0.8);
+#   2. one file changed, deployed through the manifest route (a multipart form
+#      of the manifest and the changed file) against rsync -a of the changed
+#      folder over the previous copy (targets: bytes sent <= the changed file
+#      + the manifest + 1 KiB; time <= 1.5 x rsync's);
+#   3. the service's peak resident memory during a 1 GiB tar.gz deploy
+#      against its memory right after start (target: grows by <= 32 MiB).
+# The files are random bytes, so gzip gains nothing and costs its time: the
+# archive is made before the deploys are timed (the time to make it is
+# printed apart), and so are the file hashes a client keeps for its manifest.
+# Every figure is the best of BENCH_RUNS (default 3) runs. The service and
+# the rsync daemon store into BENCH_DIR (default /dev/shm).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+runs=${BENCH_RUNS:-3}
+bench_dir=${BENCH_DIR:-/dev/shm}
+[ -d "$bench_dir" ] || bench_dir=/tmp
+
+scripts/install-deps.sh >/dev/null
+BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
+
+. scripts/lib.sh
+make_workdir quorvel-deploy-bench "$bench_dir"
+rsync_pid=""
+trap '[ -n "$rsync_pid" ] && kill -TERM "$rsync_pid" 2>/dev/null; cleanup_workdir' EXIT
+
+pg_port=$(free_port)
+PG_FSYNC=off scripts/pg.sh start "$work/pg" "$pg_port"
+db_url="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable"
+
+svc_port=$(free_port)
+BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url" \
+  USER_QUOTA_BYTES=$((64 << 30)) MAX_FILE_BYTES=$((2 << 30)) VERSIONS_KEPT=1 \
+  setsid "$build/quorvel" 2>"$work/service.log" &
+svc_pid=$!
+wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
+
+rss_kb() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
+idle_kb=$(rss_kb "$svc_pid" VmRSS)
+
+token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+psql -q "$db_url" -v ON_ERROR_STOP=1 >/dev/null <<SQL
+INSERT INTO users(id, username, password_hash) VALUES (1000, 'bench', 'x');
+INSERT INTO sessions(token, user_id, expires_at) VALUES ('$token', 1000, now() + interval '1 day');
+SQL
+cookie="quorvel_session=$token"
+api="http://127.0.0.1:$svc_port/api"
+
+# The rsync daemon, one writable module, in a session of its own.
+rsync_port=$(free_port)
+mkdir -p "$work/rsync/site"
+cat >"$work/rsync/rsyncd.conf" <<CONF
+pid file = $work/rsync/rsyncd.pid
+use chroot = no
+uid = $(id -u)
+gid = $(id -g)
+[site]
+  path = $work/rsync/site
+  read only = no
+CONF
+setsid rsync --daemon --no-detach --address=127.0.0.1 --port="$rsync_port" --config="$work/rsync/rsyncd.conf" &
+rsync_pid=$!
+for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$rsync_port") 2>/dev/null && break
+  sleep 0.1
+done
+
+# The site: 2,000 files of 52,429 bytes (100 MiB) in 20 folders.
+site=$work/site
+for d in $(seq -w 0 19); do
+  mkdir -p "$site/d$d"
+  for f in $(seq -w 0 99); do head -c 52429 /dev/urandom >"$site/d$d/f$f.bin"; done
+done
+t0=$(date +%s.%N)
+tar -C "$site" -czf "$work/site.tar.gz" .
+t1=$(date +%s.%N)
+gzip_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+
+# Seconds one request took (curl's total time); fails unless it answered as expected.
+timed() {  # status curl-args...
+  local want=$1 out
+  shift
+  out=$(curl -sS -o "$work/answer" -w '%{http_code} %{time_total} %{size_upload}' "$@")
+  if [ "${out%% *}" != "$want" ]; then
+    echo "deploy answered ${out%% *}: $(head -c 300 "$work/answer")" >&2
+    return 1
+  fi
+  echo "${out#* }"
+}
+seconds() {  # command...
+  local a b
+  a=$(date +%s.%N)
+  "$@" >/dev/null
+  b=$(date +%s.%N)
+  awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f\n", b - a }'
+}
+best() { sort -g | head -1; }
+
+whole() {  # a new artifact from the archive
+  timed 201 -H 'Host: bench.test' -b "$cookie" -H 'Content-Type: application/gzip' -X POST \
+    -T "$work/site.tar.gz" "$api/deploy?name=bench" | cut -d' ' -f1
+}
+rsync_whole() {
+  rm -rf "$work/rsync/site" && mkdir -p "$work/rsync/site"
+  seconds rsync -a "$site/" "rsync://127.0.0.1:$rsync_port/site/"
+}
+
+whole >/dev/null  # warm-up
+deploy_times="" rsync_times=""
+for _ in $(seq 1 "$runs"); do
+  deploy_times+="$(whole)"$'\n'
+  rsync_times+="$(rsync_whole)"$'\n'
+done
+id=$(sed -n 's/.*"id":"\([0-9a-f-]*\)".*/\1/p' "$work/answer")
+cmp "$site/d07/f42.bin" "$work/data/artifacts/$id/d07/f42.bin" || { echo "the service stored other bytes ($id)" >&2; exit 1; }
+
+# One file changed at a time; the client keeps the site's hashes.
+t0=$(date +%s.%N)
+(cd "$site" && find . -type f -printf '%P\n' | sort | xargs sha256sum) >"$work/hashes"
+t1=$(date +%s.%N)
+hash_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+manifest() {
+  awk 'BEGIN { printf "{\"files\":{" } NR > 1 { printf "," } { printf "\"%s\":\"%s\"", $2, $1 } END { print "}}" }' \
+    "$work/hashes" >"$work/manifest.json"
+}
+changed_bytes=0 manifest_bytes=0 sent_max=0
+delta_times="" rsync_delta_times=""
+for i in $(seq 1 "$runs"); do
+  f=d03/f$((10 + i)).bin
+  head -c 52429 /dev/urandom >"$site/$f"
+  sed -i "s|^[0-9a-f]*  $f\$|$(sha256sum "$site/$f" | cut -d' ' -f1)  $f|" "$work/hashes"
+  manifest
+  out=$(timed 200 -H 'Host: bench.test' -b "$cookie" -F "manifest=@$work/manifest.json;type=application/json" \
+    -F "$f=@$site/$f" "$api/artifacts/$id/deploy")
+  delta_times+="${out%% *}"$'\n'
+  sent=${out#* }
+  [ "$sent" -gt "$sent_max" ] && sent_max=$sent
+  changed_bytes=$(stat -c %s "$site/$f")
+  manifest_bytes=$(stat -c %s "$work/manifest.json")
+  grep -q '"uploaded":1,"reused":1999' "$work/answer" || { echo "unexpected deploy: $(cat "$work/answer")" >&2; exit 1; }
+  rsync_delta_times+="$(seconds rsync -a "$site/" "rsync://127.0.0.1:$rsync_port/site/")"$'\n'
+done
+
+# 1 GiB as tar.gz: 64 files of 16 MiB.
+big=$work/big
+mkdir -p "$big"
+for f in $(seq -w 0 63); do head -c $((16 << 20)) /dev/urandom >"$big/f$f.bin"; done
+tar -C "$big" -cf - . | gzip -1 >"$work/big.tar.gz"
+rm -rf "$big"
+echo 5 >"/proc/$svc_pid/clear_refs"
+timed 201 -H 'Host: bench.test' -b "$cookie" -H 'Content-Type: application/gzip' -X POST \
+  -T "$work/big.tar.gz" "$api/deploy?name=big" >/dev/null
+peak_kb=$(rss_kb "$svc_pid" VmHWM)
+
+d=$(printf '%s' "$deploy_times" | best)
+r=$(printf '%s' "$rsync_times" | best)
+dd=$(printf '%s' "$delta_times" | best)
+rd=$(printf '%s' "$rsync_delta_times" | best)
+[ -n "${BENCH_VERBOSE:-}" ] && printf 'deploy %s\nrsync %s\ndelta %s\nrsync delta %s\n' "$(echo $deploy_times)" \
+  "$(echo $rsync_times)" "$(echo $delta_times)" "$(echo $rsync_delta_times)" >&2
+printf 'A 2,000-file, 100 MiB site on loopback, best of %d\n' "$runs"
+printf '  deploy, tar.gz (%d bytes)  %8.3f s   (gzip beforehand: %s s)\n' "$(stat -c %s "$work/site.tar.gz")" "$d" "$gzip_s"
+printf '  rsync -a, empty module    %8.3f s\n' "$r"
+awk -v d="$d" -v r="$r" 'BEGIN { printf "  rsync / deploy            %8.2f (target >= 0.80)\n", r / d }'
+printf 'One file changed\n'
+printf '  deploy, manifest route    %8.3f s   (hashing the site beforehand: %s s)\n' "$dd" "$hash_s"
+printf '  rsync -a over the copy    %8.3f s\n' "$rd"
+awk -v d="$dd" -v r="$rd" 'BEGIN { printf "  deploy / rsync            %8.2f (target <= 1.50)\n", d / r }'
+printf '  bytes sent                %8d (target <= %d: file %d + manifest %d + 1024)\n' "$sent_max" \
+  $((changed_bytes + manifest_bytes + 1024)) "$changed_bytes" "$manifest_bytes"
+printf 'Resident memory of the service: idle after start, peak during a 1 GiB tar.gz deploy\n'
+printf '  idle %d KiB, peak %d KiB, growth %d KiB (target <= 32768)\n' "$idle_kb" "$peak_kb" $((peak_kb - idle_kb))

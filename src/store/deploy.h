@@ -1,0 +1,91 @@
+// The deploy transaction: an artifact's whole file set replaced by a new one
+// in one step, as a new version. The new tree is built beside the current
+// one (hard links for the files it takes over, staged files moved in), the
+// rows are replaced, the two trees change places, and the transaction
+// commits; a placement record of kind Swap, written before anything moves,
+// lets recovery finish or undo it after a crash. Restoring a kept version is
+// a deploy whose files all come from that version.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/artifacts.h"
+#include "store/manifest.h"
+
+namespace store {
+
+// One file of the new set.
+struct DeployFile {
+  std::string Path;
+  std::int64_t Size = 0;
+  std::string ContentType;
+  std::string Sha256;  // lower-case hex
+  std::string Tmp;     // the staged file; "" once moved, or when the file comes from the source version
+};
+
+// The new set; staged files not moved into the new tree are deleted with it.
+class DeploySet {
+ public:
+  DeploySet() = default;
+  DeploySet(const DeploySet&) = delete;
+  DeploySet& operator=(const DeploySet&) = delete;
+  ~DeploySet();
+  std::vector<DeployFile> files;
+};
+
+struct DeployPlan {
+  std::int64_t OwnerID = 0;
+  std::string ArtifactID;  // canonical; empty for a new artifact named Name
+  std::string Name;
+  // Make the version without switching to it.
+  bool Preview = false;
+  // The complete new set by hash: its paths that are not among the files are
+  // taken over from the current version where the stored hash matches.
+  std::optional<Manifest> Wanted;
+  // Restore: the new set is this kept version's (files must be empty).
+  std::int64_t FromVersion = 0;
+};
+
+struct DeployOutcome {
+  ArtifactJSON Artifact;
+  std::int64_t Version = 0;
+  std::int64_t Files = 0, Uploaded = 0, Reused = 0, Removed = 0;
+};
+
+struct DeployError {
+  enum class Code {
+    NotFound,         // no such artifact of the owner
+    VersionNotFound,  // no such kept version
+    Quota,            // 413 with the quota message
+    TooManyFiles,     // 413
+    Missing,          // 409 with Missing
+    BadRequest,       // 400 with Message
+    Conflict,         // 409: a path needs a folder where another is a file (Message: the path)
+    Database,
+    Files,
+  };
+  Code code = Code::Database;
+  QuotaError Quota;
+  std::vector<std::string> Missing;
+  std::string Message;
+  std::string Cause;  // for diagnosis only
+};
+
+// "too many files in this artifact (limit N)"
+std::string tooManyFilesMessage(std::int64_t limit);
+
+// Replaces the artifact's set with `set` as `plan` says. Staged files are
+// moved into the new tree (their Tmp cleared); the rest of `set` goes with it.
+awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s, const DeployPlan& plan,
+                                                                 DeploySet& set);
+
+// {"artifact": ..., "deploy": {"version", "files", "uploaded", "reused", "removed"}}
+std::string deployReply(const DeployOutcome& d);
+// The one place that turns a DeployError into the answer.
+void writeDeployError(http::Response& res, const DeployError& e);
+
+}  // namespace store

@@ -1,0 +1,298 @@
+// The deploy API: whole-set deploys from an archive or a manifest form, the
+// manifest of what an artifact holds, its versions and their restoring.
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "accounts/user.h"
+#include "foundation/http_util.h"
+#include "foundation/mime.h"
+#include "foundation/quote.h"
+#include "foundation/server.h"
+#include "foundation/utf8.h"
+#include "platform/http/body_pipe.h"
+#include "store/archive.h"
+#include "store/artifacts.h"
+#include "store/deploy.h"
+#include "store/file_hashes.h"
+#include "store/manifest.h"
+#include "store/paths.h"
+#include "store/store_error.h"
+#include "store/upload_budget.h"
+#include "store/uploads.h"
+
+namespace foundation {
+
+using namespace store;
+
+namespace {
+
+const accounts::User* signedIn(Request& req, Response& res) {
+  const accounts::User* u = accounts::userFromCtx(req);
+  if (!u) writeErr(res, 401, "authentication required");
+  return u;
+}
+
+DeployError badRequest(std::string message) {
+  return DeployError{DeployError::Code::BadRequest, {}, {}, std::move(message), {}};
+}
+
+// Stages an archive body into `set`, expanding no more than the budget; the
+// answer is written when that fails.
+awaitable<bool> readArchiveBody(const Server& s, Request& req, Response& res, ArchiveFormat format,
+                                const UploadBudget& budget, DeploySet& set) {
+  const std::string staging = s.stagingDir();
+  if (auto made = ensureDir(staging); !made) {
+    writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, made.error()});
+    co_return false;
+  }
+  req.body->setLimit(uploadBodyLimit(s));
+  const ArchiveLimits limits{s.cfg.MaxFileBytes, budget.bytes(), s.cfg.MaxFilesPerArtifact};
+  std::optional<std::expected<StagedFiles, ArchiveError>> got;
+  auto piped = co_await http::readBodyOnThread(*req.body, [&](http::BodyPipe& pipe) {
+    BodyPipeSource source(pipe);
+    got.emplace(readArchive(source, format, limits, staging));
+  });
+  if (!got) {
+    writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, piped ? "no reader" : piped.error().message});
+    co_return false;
+  }
+  if (!*got) {
+    const ArchiveError& e = got->error();
+    using K = ArchiveError::Kind;
+    switch (e.kind) {
+      case K::Invalid:
+      case K::FileTooLarge: writeDeployError(res, badRequest(e.message)); break;
+      case K::TotalTooLarge:
+        req.body->abandon();
+        writeStoreError(res, StoreError{StoreErrc::Quota, budget.exceededBy(limits.MaxTotalBytes + 1), {}, {}});
+        break;
+      case K::TooManyFiles:
+        req.body->abandon();
+        writeStoreError(res, countError(StoreErrc::TooManyFiles, s.cfg.MaxFilesPerArtifact));
+        break;
+      case K::Source: writeDeployError(res, badRequest("reading upload: " + e.message)); break;
+      case K::Storage: writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, e.message}); break;
+    }
+    co_return false;
+  }
+  for (auto& f : (*got)->files) {
+    set.files.push_back(DeployFile{f.Path, f.Size, std::string(mimeTypeFor(f.Path)), f.Sha256, f.Tmp});
+    f.Tmp.clear();
+  }
+  co_return true;
+}
+
+// Stages a multipart body into `set`, its manifest, if any, into `wanted`;
+// the answer is written when that fails.
+awaitable<bool> readFormBody(const Server& s, Request& req, Response& res, const UploadBudget& budget,
+                             DeploySet& set, std::optional<Manifest>& wanted) {
+  Uploads uploads;
+  auto form = co_await parseDeployForm(s, req, budget, uploads);
+  if (!form) {
+    writeStoreError(res, form.error());
+    co_return false;
+  }
+  if (*form) {
+    auto parsed = parseManifest(**form);
+    if (!parsed) {
+      writeDeployError(res, badRequest(parsed.error()));
+      co_return false;
+    }
+    wanted = std::move(*parsed);
+    for (const auto& u : uploads.files) {
+      auto it = wanted->find(u.Path);
+      const char* fault = it == wanted->end() ? "is not in the manifest"
+                          : it->second != u.Sha256 ? "does not match its manifest hash"
+                                                    : nullptr;
+      if (fault) {
+        writeDeployError(res, badRequest("file " + quoted(u.Path) + " " + fault));
+        co_return false;
+      }
+    }
+  }
+  for (auto& u : uploads.files) {
+    set.files.push_back(DeployFile{u.Path, u.Size, u.ContentType, u.Sha256, u.Tmp});
+    u.Tmp.clear();
+  }
+  co_return true;
+}
+
+awaitable<void> deploy(const Server& s, Request& req, Response& res, const accounts::User& user, DeployPlan plan,
+                       int status) {
+  const std::string contentType(req.headers.get("Content-Type").value_or(""));
+  const auto format = archiveFormatFor(contentType);
+  if (!format && !contentType.starts_with("multipart/form-data")) {
+    req.body->abandon();
+    writeDeployError(res, badRequest("a deploy is an archive (application/x-tar, application/gzip, application/zip) "
+                                     "or a multipart/form-data form"));
+    co_return;
+  }
+  // What can be refused before the body is read is, as for uploads; the new
+  // set is staged within what the owner's quota leaves besides the current
+  // one. An archive's length says little about the bytes it expands to: it
+  // is bounded while it expands.
+  std::expected<UploadBudget, StoreError> budget = std::unexpected(StoreError{});
+  if (format) {
+    auto found = co_await uploadBudget(s, user.ID, plan.ArtifactID);
+    if (!found) {
+      budget = std::unexpected(StoreError{StoreErrc::Database, {}, {}, {}, 0, found.error().message});
+    } else if (auto refused = plan.ArtifactID.empty() ? refuseNewArtifact(s, found->Artifacts) : std::nullopt) {
+      budget = std::unexpected(std::move(*refused));
+    } else {
+      budget = *found;
+    }
+  } else {
+    budget = co_await admitUpload(s, req, user.ID, plan.ArtifactID);
+  }
+  if (!budget) {
+    req.body->abandon();
+    writeStoreError(res, budget.error());
+    co_return;
+  }
+  DeploySet set;
+  bool read = false;
+  if (format)
+    read = co_await readArchiveBody(s, req, res, *format, *budget, set);
+  else
+    read = co_await readFormBody(s, req, res, *budget, set, plan.Wanted);
+  if (!read) co_return;
+  auto done = co_await storeDeploy(s, plan, set);
+  if (!done) {
+    writeDeployError(res, done.error());
+    co_return;
+  }
+  writeJSON(res, status, deployReply(*done));
+}
+
+bool previewRequested(const Request& req) {
+  const auto v = req.queryParam("preview");
+  return v && (*v == "1" || *v == "true");
+}
+
+}  // namespace
+
+awaitable<void> Server::apiDeploy(Request& req, Response& res) {
+  const auto* user = signedIn(req, res);
+  if (!user) co_return;
+  // Nothing is read for another user's artifact or a missing one.
+  auto found = co_await artifactForOwner(*this, req.param("id"), user->ID);
+  if (!found) {
+    writeErr(res, 404, "artifact not found");
+    co_return;
+  }
+  DeployPlan plan;
+  plan.OwnerID = user->ID;
+  plan.ArtifactID = found->ID;
+  plan.Preview = previewRequested(req);
+  co_await deploy(*this, req, res, *user, std::move(plan), 200);
+}
+
+awaitable<void> Server::apiDeployNew(Request& req, Response& res) {
+  const auto* user = signedIn(req, res);
+  if (!user) co_return;
+  auto name = newArtifactName(utf8::trimSpace(req.queryParam("name").value_or("")));
+  if (!name) {
+    writeErr(res, 400, name.error());
+    co_return;
+  }
+  DeployPlan plan;
+  plan.OwnerID = user->ID;
+  plan.Name = std::move(*name);
+  // A new artifact has no current version to keep it beside: it is deployed as current.
+  co_await deploy(*this, req, res, *user, std::move(plan), 201);
+}
+
+awaitable<void> Server::apiManifest(Request& req, Response& res) {
+  const auto* user = signedIn(req, res);
+  if (!user) co_return;
+  auto a = co_await artifactForOwner(*this, req.param("id"), user->ID);
+  if (!a) {
+    writeErr(res, 404, "artifact not found");
+    co_return;
+  }
+  // Files stored before hashes were kept get theirs now, unless the
+  // background pass has done it already.
+  if (auto filled = co_await fillMissingHashes(*db, cfg.DataDir, a->ID); !filled) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  auto rows = co_await db->query(
+      "SELECT path, sha256, size FROM files WHERE artifact_id = $1 AND sha256 IS NOT NULL ORDER BY path", a->ID);
+  if (!rows) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  std::vector<ManifestFile> files;
+  while (rows->next()) files.push_back(ManifestFile{std::string(rows->text(0)), std::string(rows->text(1)), rows->int64(2)});
+  writeJSON(res, 200, manifestAnswer(files));
+}
+
+awaitable<void> Server::apiListVersions(Request& req, Response& res) {
+  const auto* user = signedIn(req, res);
+  if (!user) co_return;
+  auto a = co_await artifactForOwner(*this, req.param("id"), user->ID);
+  if (!a) {
+    writeErr(res, 404, "artifact not found");
+    co_return;
+  }
+  // The current version's figures are the live ones: single-file changes
+  // alter it in place. An artifact never deployed has no row for it.
+  auto rows = co_await db->query(
+      "WITH cur AS (SELECT a.version, a.created_at, (SELECT count(*) FROM files f WHERE f.artifact_id = a.id) AS n, "
+      "(SELECT COALESCE(sum(size), 0) FROM files f WHERE f.artifact_id = a.id) AS b FROM artifacts a WHERE a.id = $1) "
+      "SELECT v.version, v.created_at, v.file_count, v.size_bytes, false FROM artifact_versions v, cur "
+      "WHERE v.artifact_id = $1 AND v.version <> cur.version "
+      "UNION ALL SELECT cur.version, COALESCE((SELECT created_at FROM artifact_versions WHERE artifact_id = $1 "
+      "AND version = cur.version), cur.created_at), cur.n, cur.b, true FROM cur ORDER BY 1 DESC",
+      a->ID);
+  if (!rows) {
+    writeErr(res, 500, "database error");
+    co_return;
+  }
+  JsonWriter w;
+  w.beginObject().key("versions").beginArray();
+  while (rows->next()) {
+    w.beginObject();
+    w.key("version").integer(rows->int64(0));
+    w.key("created_at").time(rows->time(1));
+    w.key("file_count").integer(rows->int64(2));
+    w.key("size_bytes").integer(rows->int64(3));
+    w.key("current").boolean(rows->boolean(4));
+    w.endObject();
+  }
+  w.endArray().endObject();
+  writeJSON(res, 200, w);
+}
+
+awaitable<void> Server::apiRestoreVersion(Request& req, Response& res) {
+  const auto* user = signedIn(req, res);
+  if (!user) co_return;
+  auto a = co_await artifactForOwner(*this, req.param("id"), user->ID);
+  if (!a) {
+    writeErr(res, 404, "artifact not found");
+    co_return;
+  }
+  const std::string_view n = req.param("n");
+  std::int32_t version = 0;
+  const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), version);
+  if (ec != std::errc() || end != n.data() + n.size() || version <= 0) {
+    writeErr(res, 404, "version not found");
+    co_return;
+  }
+  DeployPlan plan;
+  plan.OwnerID = user->ID;
+  plan.ArtifactID = a->ID;
+  plan.FromVersion = version;
+  DeploySet none;
+  auto done = co_await storeDeploy(*this, plan, none);
+  if (!done) {
+    writeDeployError(res, done.error());
+    co_return;
+  }
+  writeJSON(res, 200, deployReply(*done));
+}
+
+}  // namespace foundation
