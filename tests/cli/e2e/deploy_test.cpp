@@ -35,10 +35,6 @@ class Deploy : public e2e::ServiceSuite<Deploy> {
     if (IsSkipped()) return;
     static std::atomic<int> n{0};
     std::tie(user_, token_) = cli_e2e::userWithToken(svc(), "dep" + std::to_string(++n));
-    // A service without the deploy routes answers the catch-all's 404.
-    auto probe = api("GET", "/api/artifacts/00000000-0000-0000-0000-000000000000/manifest");
-    if (probe.status == 404 && probe.body.find("artifact not found") == std::string::npos)
-      GTEST_SKIP() << "the service has no deploy routes";
   }
 
   Result deploy(const fs::path& dir, std::vector<std::string> extra = {}) {
