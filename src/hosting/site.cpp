@@ -19,6 +19,12 @@
 namespace hosting {
 
 using foundation::mimeTypeFor;
+using store::Captures;
+using store::loadSiteRules;
+using store::matchPattern;
+using store::pathSegments;
+using store::RedirectRule;
+using store::substitute;
 
 namespace {
 

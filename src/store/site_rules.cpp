@@ -1,4 +1,4 @@
-#include "hosting/site_rules.h"
+#include "store/site_rules.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "platform/http/message.h"
 
-namespace hosting {
+namespace store {
 
 namespace {
 
@@ -302,4 +302,4 @@ std::vector<std::string> siteRulesWarnings(const std::string& artifactFolder) {
   return loadSiteRules(artifactFolder).warnings;
 }
 
-}  // namespace hosting
+}  // namespace store

@@ -1,8 +1,8 @@
-#include "hosting/site_rules.h"
+#include "store/site_rules.h"
 
 #include <gtest/gtest.h>
 
-namespace hosting {
+namespace store {
 namespace {
 
 TEST(SiteRules, PatternMatching) {
@@ -132,4 +132,4 @@ TEST(SiteRules, Substitution) {
 }
 
 }  // namespace
-}  // namespace hosting
+}  // namespace store
