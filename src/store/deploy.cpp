@@ -23,6 +23,7 @@
 #include "store/paths.h"
 #include "store/placement.h"
 #include "store/recovery.h"
+#include "store/site_rules.h"
 #include "store/tree_swap.h"
 #include "store/unique_file.h"
 #include "store/trees.h"
@@ -427,10 +428,13 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
     }
   }
 
+  // Read while the owner's lock still holds the new tree where it was put.
+  std::vector<std::string> warnings = siteRulesWarnings(plan.Preview ? aside : dir);
   if (auto committed = co_await tx->commit(); !committed) co_return Failed(dbError(committed.error()));
   co_await job.keep();
 
   DeployOutcome out;
+  out.Warnings = std::move(warnings);
   out.Artifact = std::move(reply);
   out.Version = version;
   out.Files = count;
@@ -450,6 +454,9 @@ std::string deployReply(const DeployOutcome& d) {
   w.key("uploaded").integer(d.Uploaded);
   w.key("reused").integer(d.Reused);
   w.key("removed").integer(d.Removed);
+  w.key("warnings").beginArray();
+  for (const auto& line : d.Warnings) w.string(line);
+  w.endArray();
   w.endObject();
   w.endObject();
   return w.take();

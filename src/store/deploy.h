@@ -54,6 +54,7 @@ struct DeployOutcome {
   ArtifactJSON Artifact;
   std::int64_t Version = 0;
   std::int64_t Files = 0, Uploaded = 0, Reused = 0, Removed = 0;
+  std::vector<std::string> Warnings;  // the new version's rules files' skipped lines
 };
 
 struct DeployError {
@@ -83,7 +84,7 @@ std::string tooManyFilesMessage(std::int64_t limit);
 awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s, const DeployPlan& plan,
                                                                  DeploySet& set);
 
-// {"artifact": ..., "deploy": {"version", "files", "uploaded", "reused", "removed"}}
+// {"artifact": ..., "deploy": {"version", "files", "uploaded", "reused", "removed", "warnings"}}
 std::string deployReply(const DeployOutcome& d);
 // The one place that turns a DeployError into the answer.
 void writeDeployError(http::Response& res, const DeployError& e);

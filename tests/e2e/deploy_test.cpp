@@ -1,7 +1,8 @@
 // Whole-set deploys against the running service: archive and manifest
 // bodies, refused entries, limits, the atomic swap under a reader, crash
 // states and their recovery, versions, previews, their hosts and pruning,
-// and the SHA-256 that every upload records.
+// the rules files' warnings in the answer, and the SHA-256 that every upload
+// records.
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/sha.h>
@@ -494,6 +495,49 @@ TEST_F(Deploys, AKeptVersionsHostUsesItsOwnFileListInSiteMode) {
   EXPECT_EQ(host(id + "--v1").get("/").header("ETag"), "\"" + sha256("one") + "\"");
   EXPECT_EQ(host(id).get("/extra").status, 404);
   EXPECT_EQ(host(id).get("/").header("ETag"), "\"" + sha256("two") + "\"");
+}
+
+TEST_F(Deploys, TheAnswerCarriesTheRulesFilesWarnings) {
+  Client c = user();
+  auto warnings = [](const HttpResponse& r) {
+    std::vector<std::string> out;
+    const json::value v = parse(r);
+    for (const auto& w : v.at("deploy").at("warnings").as_array()) out.emplace_back(w.as_string());
+    return out;
+  };
+  const std::vector<std::string> both = {"_redirects line 2: expected \"from to [status]\"",
+                                         "_headers line 3: Set-Cookie cannot be set here"};
+  const std::vector<Entry> rulesSet = {{"index.html", "home"},
+                                       {"new.html", "new"},
+                                       {"_redirects", "/old /new.html 301\nnonsense\n"},
+                                       {"_headers", "/*\n  X-Team: web\n  Set-Cookie: a=b\n"}};
+  auto made = deployArchive(c, "/api/deploy?name=rules", archiveOf(rulesSet));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = idOf(made);
+  EXPECT_EQ(warnings(made), both);
+
+  // The lines that parse still apply.
+  ASSERT_EQ(c.request("PUT", "/api/artifacts/" + id + "/settings", {{"Content-Type", "application/json"}},
+                      R"({"site": true})").status, 200);
+  auto moved = host(id).get("/old");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.header("Location"), "/new.html");
+  auto page = host(id).get("/");
+  EXPECT_EQ(page.header("X-Team"), "web");
+  EXPECT_FALSE(page.has("Set-Cookie"));
+
+  // Each deploy reports its own version's files: none, a restore's, a preview's.
+  auto clean = deployArchive(c, "/api/artifacts/" + id + "/deploy", archiveOf({{"index.html", "plain"}}));
+  ASSERT_EQ(clean.status, 200) << clean.body;
+  EXPECT_EQ(warnings(clean), std::vector<std::string>{});
+  auto restored = c.post("/api/artifacts/" + id + "/versions/1/restore", "");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(warnings(restored), both);
+  auto preview = deployArchive(c, "/api/artifacts/" + id + "/deploy?preview=1",
+                               archiveOf({{"index.html", "p"}, {"_redirects", "/a /b 999\n"}}));
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(warnings(preview),
+            std::vector<std::string>{"_redirects line 1: status must be 301, 302, 303, 307, 308, 200 or 404"});
 }
 
 TEST_F(Deploys, TokensAndOwnersOnTheNewRoutes) {
