@@ -30,6 +30,8 @@ struct DeployOptions {
   std::string Dir;
   std::optional<std::string> Name;
   std::optional<std::string> Artifact;
+  bool Site = false;  // turn site mode on after the deploy
+  bool Spa = false;   // site mode with the index page for unknown paths
 };
 
 Outcome login(const Context& ctx, const std::string& url, const std::optional<std::string>& username);

@@ -277,6 +277,12 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
       next.Hashes.emplace(files[i].Path, std::pair{files[i].Stamp, hashes[i]});
     if (auto saved = writeFolderLink(dir, next); !saved) progress.line("warning: " + saved.error());
   }
+  if (!id.empty() && (o.Site || o.Spa)) {
+    json::object settings{{"site", true}};
+    if (o.Spa) settings["spa"] = true;
+    auto set = callJSON(api, "PUT", artifactPath(id) + "/settings", json::serialize(settings));
+    if (!set) return std::unexpected(set.error());
+  }
   if (ctx.Json) {
     json::object out = result.as_object();
     out["url"] = url;

@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   deploy->add_option("--artifact", deployOptions.Artifact,
                      "the artifact to replace (default: the one the folder was last deployed to)");
   deploy->add_flag("--json", ctx.Json, "print one JSON object: the service's answer and the URL");
+  deploy->add_flag("--site", deployOptions.Site, "serve the artifact as a site (rules files, index pages)");
+  deploy->add_flag("--spa", deployOptions.Spa, "as --site, and answer the index page for unknown pages");
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -1,7 +1,8 @@
 // Deploying folders with the command against the running service: the
 // first deploy sends everything, a redeploy only what changed (the service's
 // own counts say so), ignore rules, --json, the folder's record of its
-// artifact, versions and rollback, and refusals with the service's message.
+// artifact, versions and rollback, --site/--spa, and refusals with the
+// service's message.
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -200,6 +201,45 @@ TEST_F(Deploy, VersionsAndRollback) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("quorvel-deploy: "), std::string::npos) << missing.err;
   EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(Deploy, SiteAndSpaTurnSiteModeOnAfterTheDeploy) {
+  const fs::path site = home_.folder("app");
+  home_.write(site / "index.html", "shell");
+  auto settings = [&](const std::string& id) {
+    auto r = api("GET", "/api/artifacts/" + id + "/settings");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json::value v = json::parse(r.body);
+    return std::pair{v.at("settings").at("site").as_bool(), v.at("settings").at("spa").as_bool()};
+  };
+  auto deepLink = [&](const std::string& id) {
+    return svc().client(id + "." + svc().baseDomain()).get("/users/42", {{"Accept", "text/html"}});
+  };
+
+  ASSERT_EQ(deploy(site).status, 0);
+  const std::string id = remembered(site);
+  EXPECT_EQ(settings(id), std::pair(false, false));
+  EXPECT_EQ(deepLink(id).status, 404);
+
+  auto asSite = deploy(site, {"--site"});
+  ASSERT_EQ(asSite.status, 0) << asSite.err;
+  EXPECT_EQ(settings(id), std::pair(true, false));
+  EXPECT_EQ(deepLink(id).status, 404);
+
+  auto asApp = deploy(site, {"--spa", "--json"});
+  ASSERT_EQ(asApp.status, 0) << asApp.err;
+  EXPECT_EQ(json::parse(asApp.out).at("artifact").at("id").as_string(), id);
+  EXPECT_EQ(settings(id), std::pair(true, true));
+  auto deep = deepLink(id);
+  EXPECT_EQ(deep.status, 200);
+  EXPECT_EQ(deep.body, "shell");
+
+  // A new artifact made by the deploy gets the settings too.
+  const fs::path other = home_.folder("other");
+  home_.write(other / "index.html", "other");
+  ASSERT_EQ(deploy(other, {"--spa"}).status, 0);
+  EXPECT_EQ(settings(remembered(other)), std::pair(true, true));
+  EXPECT_EQ(deepLink(remembered(other)).body, "other");
 }
 
 TEST_F(Deploy, ProgressOnATerminalPlainLinesElsewhere) {
