@@ -1,5 +1,6 @@
 #include "store/artifacts.h"
 
+#include "foundation/http_util.h"
 #include "foundation/util.h"
 
 namespace store {
@@ -297,6 +298,16 @@ awaitable<std::expected<bool, pg::Error>> deleteFileRow(pg::Querier& q, std::str
   auto deleted = co_await q.exec("DELETE FROM files WHERE artifact_id = $1 AND path = $2", artifactID, path);
   if (!deleted) co_return std::unexpected(deleted.error());
   co_return *deleted > 0;
+}
+
+awaitable<std::optional<Artifact>> ownedArtifact(const Server& s, http::Request& req, http::Response& res,
+                                                 std::int64_t ownerID) {
+  auto found = co_await artifactForOwner(s, req.param("id"), ownerID);
+  if (!found) {
+    foundation::writeErr(res, 404, "artifact not found");
+    co_return std::nullopt;
+  }
+  co_return std::move(*found);
 }
 
 }  // namespace store

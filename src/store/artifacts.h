@@ -74,6 +74,10 @@ std::string_view cutUTF8(std::string_view s, std::size_t max);
 // The artifact if it exists and belongs to `ownerID`; another user's artifact
 // fails with the same "no rows" error as a missing one. `id` may be written
 // in any form the database reads as a UUID; the result's ID is canonical.
+// The artifact named by the request's "id" when `ownerID` owns it; else
+// answers 404 "artifact not found" (a database failure looks the same).
+awaitable<std::optional<Artifact>> ownedArtifact(const Server& s, http::Request& req, http::Response& res,
+                                                 std::int64_t ownerID);
 awaitable<std::expected<Artifact, pg::Error>> artifactForOwner(const Server& s, std::string_view id,
                                                                std::int64_t ownerID);
 // The artifact's summary as the database has it now (Files left empty).

@@ -168,11 +168,8 @@ awaitable<void> Server::apiListArtifacts(Request& req, Response& res) {
 awaitable<void> Server::apiGetArtifact(Request& req, Response& res) {
   const auto* user = signedIn(req, res);
   if (!user) co_return;
-  auto a = co_await artifactForOwner(*this, req.param("id"), user->ID);
-  if (!a) {
-    writeErr(res, 404, "artifact not found");
-    co_return;
-  }
+  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+  if (!a) co_return;
   auto summary = co_await artifactSummary(*this, *db, *a);
   if (!summary) {
     writeErr(res, 500, "database error");
@@ -232,11 +229,8 @@ awaitable<void> Server::apiDeleteArtifact(Request& req, Response& res) {
 awaitable<void> Server::apiDeleteFile(Request& req, Response& res) {
   const auto* user = signedIn(req, res);
   if (!user) co_return;
-  auto a = co_await artifactForOwner(*this, req.param("id"), user->ID);
-  if (!a) {
-    writeErr(res, 404, "artifact not found");
-    co_return;
-  }
+  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+  if (!a) co_return;
   const auto checked = checkedPath(req.queryParam("path").value_or(""));
   if (!checked) {
     writeErr(res, 400, checked.error());

@@ -178,11 +178,8 @@ awaitable<void> Server::apiDeploy(Request& req, Response& res) {
   const auto* user = signedIn(req, res);
   if (!user) co_return;
   // Nothing is read for another user's artifact or a missing one.
-  auto found = co_await artifactForOwner(*this, req.param("id"), user->ID);
-  if (!found) {
-    writeErr(res, 404, "artifact not found");
-    co_return;
-  }
+  auto found = co_await ownedArtifact(*this, req, res, user->ID);
+  if (!found) co_return;
   DeployPlan plan;
   plan.OwnerID = user->ID;
   plan.ArtifactID = found->ID;
@@ -208,11 +205,8 @@ awaitable<void> Server::apiDeployNew(Request& req, Response& res) {
 awaitable<void> Server::apiManifest(Request& req, Response& res) {
   const auto* user = signedIn(req, res);
   if (!user) co_return;
-  auto a = co_await artifactForOwner(*this, req.param("id"), user->ID);
-  if (!a) {
-    writeErr(res, 404, "artifact not found");
-    co_return;
-  }
+  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+  if (!a) co_return;
   // Files stored before hashes were kept get theirs now, unless the
   // background pass has done it already.
   if (auto filled = co_await fillMissingHashes(*db, cfg.DataDir, a->ID); !filled) {
@@ -233,11 +227,8 @@ awaitable<void> Server::apiManifest(Request& req, Response& res) {
 awaitable<void> Server::apiListVersions(Request& req, Response& res) {
   const auto* user = signedIn(req, res);
   if (!user) co_return;
-  auto a = co_await artifactForOwner(*this, req.param("id"), user->ID);
-  if (!a) {
-    writeErr(res, 404, "artifact not found");
-    co_return;
-  }
+  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+  if (!a) co_return;
   // The current version's figures are the live ones: single-file changes
   // alter it in place. An artifact never deployed has no row for it.
   auto rows = co_await db->query(
@@ -270,11 +261,8 @@ awaitable<void> Server::apiListVersions(Request& req, Response& res) {
 awaitable<void> Server::apiRestoreVersion(Request& req, Response& res) {
   const auto* user = signedIn(req, res);
   if (!user) co_return;
-  auto a = co_await artifactForOwner(*this, req.param("id"), user->ID);
-  if (!a) {
-    writeErr(res, 404, "artifact not found");
-    co_return;
-  }
+  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+  if (!a) co_return;
   const std::string_view n = req.param("n");
   std::int32_t version = 0;
   const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), version);

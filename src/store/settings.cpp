@@ -157,11 +157,8 @@ awaitable<void> Server::apiGetSettings(Request& req, Response& res) {
     writeErr(res, 401, "authentication required");
     co_return;
   }
-  auto a = co_await artifactForOwner(*this, req.param("id"), user->ID);
-  if (!a) {
-    writeErr(res, 404, "artifact not found");
-    co_return;
-  }
+  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+  if (!a) co_return;
   auto s = co_await loadSettings(*db, a->ID);
   if (!s) {
     writeErr(res, 500, "database error");
@@ -176,11 +173,8 @@ awaitable<void> Server::apiPutSettings(Request& req, Response& res) {
     writeErr(res, 401, "authentication required");
     co_return;
   }
-  auto a = co_await artifactForOwner(*this, req.param("id"), user->ID);
-  if (!a) {
-    writeErr(res, 404, "artifact not found");
-    co_return;
-  }
+  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+  if (!a) co_return;
   auto body = co_await readObject(req);
   if (!body) {
     writeErr(res, 400, body.error());
