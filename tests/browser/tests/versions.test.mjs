@@ -303,15 +303,15 @@ test("Replace all files refuses in the page a file over the limit or a set past 
   assert.deepEqual(await listedVersions(page), [`v1 (current) | 1 | http://${artifact.id}--v1.localhost/ | `]);
   assert.deepEqual(await listedPaths(page), ["index.html"]);
 
-  // 1500 in place of 1000 is exactly what is left: taken, though more than
-  // an upload beside the current files could add.
+  // 1500 in place of 1000 is exactly what is left: taken, though no path of
+  // the current set comes back (an upload beside it could add only 500).
   const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#deploy-form [data-folder]")]);
-  await chooser.setFiles(folder("fits", { "index.html": "n".repeat(1000), "more.txt": "m".repeat(500) }));
+  await chooser.setFiles(folder("fits", { "home.html": "n".repeat(1000), "more.txt": "m".repeat(500) }));
   assert.equal(await page.textContent("#deploy-form ~ .error"), "", "a new choice clears the refusal");
   await page.click("#deploy-form button[type=submit]");
   await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Published version 2"));
   await eventually(async () => {
-    assert.deepEqual(await listedPaths(page), ["index.html", "more.txt"]);
+    assert.deepEqual(await listedPaths(page), ["home.html", "more.txt"]);
     assert.deepEqual(await listedVersions(page), [
       `v2 (current) | 2 | http://${artifact.id}--v2.localhost/ | `,
       `v1 | 1 | http://${artifact.id}--v1.localhost/ | restore`,
