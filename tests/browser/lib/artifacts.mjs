@@ -24,3 +24,17 @@ export function recordRequests(page) {
   });
   return seen;
 }
+
+// Replaces the artifact's whole file set with `files` (as for createArtifact),
+// as a new version. Returns the answer's "deploy" part.
+export async function deployArtifact(page, id, files) {
+  return page.evaluate(
+    async ([id, files]) => {
+      const form = new FormData();
+      for (const [path, text] of files) form.append(path, new Blob([text]), path.split("/").pop());
+      const reply = await api(`/api/artifacts/${encodeURIComponent(id)}/deploy`, { method: "POST", body: form });
+      return reply.deploy;
+    },
+    [id, files],
+  );
+}

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { after, before, test } from "node:test";
-import { createArtifact } from "../lib/artifacts.mjs";
+import { createArtifact, deployArtifact } from "../lib/artifacts.mjs";
 import { eventually, launchBrowser, newPage, rowTexts, signIn, startService, widths } from "../lib/harness.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -43,6 +43,8 @@ test("no page has a critical or serious violation, or scrolls sideways, at eithe
       signedIn: true,
       prepare: async () => {
         artifact = await createArtifact(page, "Accessible", [["index.html", "<p>hi</p>"], ["css/app.css", "p {}"]]);
+        // A second version, so that the artifact page lists one to restore.
+        await deployArtifact(page, artifact.id, [["index.html", "<p>hi again</p>"], ["css/app.css", "p {}"]]);
         await page.reload();
         await page.setInputFiles("#create-form input[name=files]", [
           { name: "huge.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(16) },
@@ -53,9 +55,13 @@ test("no page has a critical or serious violation, or scrolls sideways, at eithe
       },
     },
     {
-      name: "artifact",
+      name: "artifact with two versions",
       open: () => "/artifacts/" + artifact.id,
-      prepare: () => eventually(async () => assert.equal((await rowTexts(page, "#files-body")).length, 2)),
+      prepare: () =>
+        eventually(async () => {
+          assert.equal((await rowTexts(page, "#files-body")).length, 2);
+          assert.equal((await rowTexts(page, "#versions-body")).length, 2);
+        }),
     },
     {
       name: "admin with a new link",
@@ -97,11 +103,17 @@ test("repeated buttons and links name their item; toasts reach a live region; fo
   const { context, page } = await newPage(browser, svc);
   await signIn(context, svc, admin);
   await page.goto(`${svc.url}/artifacts/${artifact.id}`);
-  await eventually(async () => assert.equal((await rowTexts(page, "#files-body")).length, 2));
+  await eventually(async () => {
+    assert.equal((await rowTexts(page, "#files-body")).length, 2);
+    assert.equal((await rowTexts(page, "#versions-body")).length, 2);
+  });
   for (const [role, name] of [
     ["button", "Delete index.html"],
     ["button", "Delete css/app.css"],
     ["link", "Open css/app.css"],
+    ["button", "Restore version 1"],
+    ["button", "Copy the host of version 1"],
+    ["button", "Copy the host of version 2"],
   ])
     assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, name);
   await page.goto(svc.url + "/");
