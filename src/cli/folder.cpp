@@ -79,7 +79,8 @@ struct Walk {
       errno = 0;
       const dirent* e = ::readdir(stream.dir);
       if (!e) {
-        if (errno != 0) return std::unexpected(errorText(prefix, errno));
+        const int err = errno;
+        if (err != 0) return std::unexpected(errorText(prefix, err));
         return {};
       }
       const std::string_view name = e->d_name;
@@ -94,7 +95,8 @@ struct Walk {
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          out.Skipped.push_back(path + ": " + std::strerror(errno));
+          const int err = errno;
+          out.Skipped.push_back(path + ": " + std::strerror(err));
           continue;
         }
         link = S_ISLNK(st.st_mode);
@@ -104,11 +106,12 @@ struct Walk {
       // A link counts as what it points at.
       if (link || type == DT_REG) {
         if (!known && ::fstatat(fd, e->d_name, &st, 0) != 0) {
+          const int err = errno;
           if (link) {
-            out.Skipped.push_back(path + ": " + std::strerror(errno));
+            out.Skipped.push_back(path + ": " + std::strerror(err));
             continue;
           }
-          return std::unexpected(errorText(path, errno));
+          return std::unexpected(errorText(path, err));
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
@@ -121,7 +124,10 @@ struct Walk {
           continue;
         }
         const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return std::unexpected(errorText(path, errno));
+        if (sub < 0) {
+          const int err = errno;
+          return std::unexpected(errorText(path, err));
+        }
         if (auto r = folder(sub, path); !r) return r;
       } else if (type == DT_REG) {
         if (rules.ignored(path, false)) continue;
@@ -137,7 +143,13 @@ struct Walk {
 
 std::expected<FolderFiles, std::string> listFolder(const fs::path& root) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(root.string() + " is not a folder");
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return std::unexpected("cannot read " + root.string() + ": " + std::strerror(err));
+    return std::unexpected(root.string() + " is not a folder");
+  }
   const IgnoreRules rules = IgnoreRules::parse(readWholeFile(root / kIgnoreFile).value_or(std::string()));
   FolderFiles out;
   std::string rootPrefix = root.string();
