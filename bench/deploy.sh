@@ -19,7 +19,9 @@
 #      builds the manifest). Target: the command takes at most 10 % longer
 #      than the route alone (curl's own time; the command's is its whole run,
 #      from fork to exit, read from the shell's clock without starting
-#      another process).
+#      another process). For comparison, curl's whole run timed the same way
+#      is printed too: its own start (libcurl and its libraries) and exit are
+#      left out of curl's time, not of the command's.
 # The files are random bytes, so gzip gains nothing and costs its time: the
 # archive is made before the deploys are timed (the time to make it is
 # printed apart), and so are the file hashes a client keeps for its manifest.
@@ -188,17 +190,31 @@ via_command() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
 }
 
+# One request by curl: "<curl's time> <curl's whole run, fork to exit>", the
+# second for comparison with the command's whole run.
+route_run() {  # status curl-args...
+  local want=$1 start end out
+  shift
+  start=$EPOCHREALTIME
+  out=$(curl -sS -o "$work/answer" -w '%{http_code} %{time_total}' "$@")
+  end=$EPOCHREALTIME
+  [ "${out%% *}" = "$want" ] || { echo "deploy answered ${out%% *}: $(head -c 300 "$work/answer")" >&2; return 1; }
+  awk -v t="${out#* }" -v a="$start" -v b="$end" 'BEGIN { printf "%s %.4f\n", t, b - a }'
+}
+
 # Whole deploys to a new artifact, each removed again.
 rm -f "$site/.quorvel"
 tar -C "$site" -cf "$work/site.tar" .
 tar_route() {
-  timed 201 -H 'Host: bench.test' -H "$auth" -H 'Content-Type: application/x-tar' -X POST \
-    -T "$work/site.tar" "$api/deploy?name=site" | cut -d' ' -f1
+  route_run 201 -H 'Host: bench.test' -H "$auth" -H 'Content-Type: application/x-tar' -X POST \
+    -T "$work/site.tar" "$api/deploy?name=site"
 }
 tar_route >/dev/null && drop  # warm-up: page cache, folders
-whole_route="" whole_cmd=""
+whole_route="" whole_curl="" whole_cmd=""
 for _ in $(seq 1 "$runs"); do
-  whole_route+="$(tar_route)"$'\n'
+  out=$(tar_route)
+  whole_route+="${out%% *}"$'\n'
+  whole_curl+="${out#* }"$'\n'
   drop
   rm -f "$site/.quorvel"
   whole_cmd+="$(via_command)"$'\n'
@@ -212,14 +228,15 @@ rm -f "$site/.quorvel"
 via_command >/dev/null
 cmd_id=$(id_of "$work/answer")
 via_command >/dev/null  # a new artifact is sent whole, unhashed: this run records the hashes
-one_route="" one_cmd=""
+one_route="" one_curl="" one_cmd=""
 for _ in $(seq 1 "$runs"); do
   head -c 52429 /dev/urandom >"$site/$changed"
   sed -i "s|^[0-9a-f]*  $changed\$|$(sha256sum "$site/$changed" | cut -d' ' -f1)  $changed|" "$work/hashes"
   manifest
-  out=$(timed 200 -H 'Host: bench.test' -H "$auth" -F "manifest=@$work/manifest.json;type=application/json" \
+  out=$(route_run 200 -H 'Host: bench.test' -H "$auth" -F "manifest=@$work/manifest.json;type=application/json" \
     -F "$changed=@$site/$changed" "$api/artifacts/$cmd_id/deploy")
   one_route+="${out%% *}"$'\n'
+  one_curl+="${out#* }"$'\n'
   head -c 52429 /dev/urandom >"$site/$changed"
   one_cmd+="$(via_command)"$'\n'
   grep -q '"uploaded":1,' "$work/answer" || { echo "the command sent more than the changed file: $(cat "$work/answer")" >&2; exit 1; }
@@ -231,10 +248,11 @@ dd=$(printf '%s' "$delta_times" | best)
 rd=$(printf '%s' "$rsync_delta_times" | best)
 wr=$(printf '%s' "$whole_route" | best) wc=$(printf '%s' "$whole_cmd" | best)
 or=$(printf '%s' "$one_route" | best) oc=$(printf '%s' "$one_cmd" | best)
+wcurl=$(printf '%s' "$whole_curl" | best) ocurl=$(printf '%s' "$one_curl" | best)
 [ -n "${BENCH_VERBOSE:-}" ] && printf 'deploy %s\nrsync %s\ndelta %s\nrsync delta %s\n' "$(echo $deploy_times)" \
   "$(echo $rsync_times)" "$(echo $delta_times)" "$(echo $rsync_delta_times)" >&2
-[ -n "${BENCH_VERBOSE:-}" ] && printf 'whole route %s\nwhole command %s\none route %s\none command %s\n' \
-  "$(echo $whole_route)" "$(echo $whole_cmd)" "$(echo $one_route)" "$(echo $one_cmd)" >&2
+[ -n "${BENCH_VERBOSE:-}" ] && printf 'whole route %s\nwhole curl run %s\nwhole command %s\none route %s\none curl run %s\none command %s\n' \
+  "$(echo $whole_route)" "$(echo $whole_curl)" "$(echo $whole_cmd)" "$(echo $one_route)" "$(echo $one_curl)" "$(echo $one_cmd)" >&2
 printf 'A 2,000-file, 100 MiB site on loopback, best of %d\n' "$runs"
 printf '  deploy, tar.gz (%d bytes)  %8.3f s   (gzip beforehand: %s s)\n' "$(stat -c %s "$work/site.tar.gz")" "$d" "$gzip_s"
 printf '  rsync -a, empty module    %8.3f s\n' "$r"
@@ -249,8 +267,11 @@ printf 'Resident memory of the service: idle after start, peak during a 1 GiB ta
 printf '  idle %d KiB, peak %d KiB, growth %d KiB (target <= 32768)\n' "$idle_kb" "$peak_kb" $((peak_kb - idle_kb))
 printf 'quorvel-deploy against the deploy route (curl), %d files, %d MB, best of %d\n' "$(wc -l <"$work/hashes")" \
   "$(du -sm --apparent-size --exclude=.quorvel "$site" | cut -f1)" "$runs"
-awk -v wr="$wr" -v wc="$wc" -v or="$or" -v oc="$oc" 'BEGIN {
+awk -v wr="$wr" -v wc="$wc" -v or="$or" -v oc="$oc" -v wcurl="$wcurl" -v ocurl="$ocurl" 'BEGIN {
   printf "  whole site, route    %7.3f s\n", wr
   printf "  whole site, command  %7.3f s, overhead %+5.1f %% (target <= 10 %%)\n", wc, (wc / wr - 1) * 100
   printf "  one file, route      %7.3f s\n", or
-  printf "  one file, command    %7.3f s, overhead %+5.1f %% (target <= 10 %%)\n", oc, (oc / or - 1) * 100 }'
+  printf "  one file, command    %7.3f s, overhead %+5.1f %% (target <= 10 %%)\n", oc, (oc / or - 1) * 100
+  printf "  for comparison, curl timed as the command is (fork to exit, its own start included):\n"
+  printf "    whole site %7.3f s (command %+5.1f %%), one file %7.3f s (command %+5.1f %%)\n", wcurl,
+    (wc / wcurl - 1) * 100, ocurl, (oc / ocurl - 1) * 100 }'
