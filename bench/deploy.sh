@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-site deploys on loopback, side by side with rsync -a to an rsync
-# daemon, in one run:
+# daemon, and the deploy command against the routes it drives, in one run:
 #   1. a 2,000-file, 100 MiB site deployed whole as tar.gz (POST /api/deploy)
 #      against rsync -a of the same folder into an empty module (target:
 #      rsync's time / the deploy's time >= 0.8);
@@ -9,12 +9,27 @@
 #      folder over the previous copy (targets: bytes sent <= the changed file
 #      + the manifest + 1 KiB; time <= 1.5 x rsync's);
 #   3. the service's peak resident memory during a 1 GiB tar.gz deploy
-#      against its memory right after start (target: grows by <= 32 MiB).
+#      against its memory right after start (target: grows by <= 32 MiB);
+#   4. quorvel-deploy against the route it drives, on the same site: deployed
+#      whole to a new artifact (curl posting a tar of it, made beforehand, to
+#      POST /api/deploy, against `quorvel-deploy DIR`, which also walks the
+#      folder and streams the tar itself), then with one file changed (curl
+#      posting the manifest and that file to POST /api/artifacts/<id>/deploy,
+#      against the command, which walks the folder, hashes what changed and
+#      builds the manifest). Target: the command takes at most 10 % longer
+#      than the route alone (curl's own time; the command's is its whole run,
+#      from fork to exit, read from the shell's clock without starting
+#      another process). For comparison, curl's whole run timed the same way
+#      is printed too: its own start (libcurl and its libraries) and exit are
+#      left out of curl's time, not of the command's.
 # The files are random bytes, so gzip gains nothing and costs its time: the
 # archive is made before the deploys are timed (the time to make it is
 # printed apart), and so are the file hashes a client keeps for its manifest.
 # Every figure is the best of BENCH_RUNS (default 3) runs. The service and
 # the rsync daemon store into BENCH_DIR (default /dev/shm).
+# QUORVEL_DEPLOY_BINARY measures a given quorvel-deploy instead of this
+# tree's (for a before-and-after comparison in one sitting); BENCH_VERBOSE=1
+# prints every run's seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -23,7 +38,8 @@ bench_dir=${BENCH_DIR:-/dev/shm}
 [ -d "$bench_dir" ] || bench_dir=/tmp
 
 scripts/install-deps.sh >/dev/null
-BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
+BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel quorvel-deploy >/dev/null
+command_bin=${QUORVEL_DEPLOY_BINARY:-$build/quorvel-deploy}
 
 . scripts/lib.sh
 make_workdir quorvel-deploy-bench "$bench_dir"
@@ -158,12 +174,85 @@ timed 201 -H 'Host: bench.test' -b "$cookie" -H 'Content-Type: application/gzip'
   -T "$work/big.tar.gz" "$api/deploy?name=big" >/dev/null
 peak_kb=$(rss_kb "$svc_pid" VmHWM)
 
+# 4. The deploy command against the routes it drives, on the same site.
+token=$(curl -fsS -H 'Host: bench.test' -b "$cookie" -H 'Content-Type: application/json' \
+  -d '{"name":"bench"}' "$api/tokens" | sed -n 's/.*"secret":"\(qvt_[0-9a-f]*\)".*/\1/p')
+[ -n "$token" ] || { echo "no token" >&2; exit 1; }
+auth="Authorization: Bearer $token"
+id_of() { sed -n 's/.*"artifact":{"id":"\([0-9a-f-]*\)".*/\1/p' "$1"; }
+drop() { curl -fsS -o /dev/null -X DELETE -H 'Host: bench.test' -H "$auth" "$api/artifacts/$(id_of "$work/answer")"; }
+# Seconds of one run of the command, from the shell's fork to its exit.
+via_command() {
+  local start=$EPOCHREALTIME end
+  QUORVEL_URL="http://127.0.0.1:$svc_port" QUORVEL_TOKEN=$token "$command_bin" deploy "$site" --json \
+    >"$work/answer" 2>"$work/command.err" || { echo "quorvel-deploy failed: $(cat "$work/command.err")" >&2; return 1; }
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+}
+
+# One request by curl: "<curl's time> <curl's whole run, fork to exit>", the
+# second for comparison with the command's whole run.
+route_run() {  # status curl-args...
+  local want=$1 start end out
+  shift
+  start=$EPOCHREALTIME
+  out=$(curl -sS -o "$work/answer" -w '%{http_code} %{time_total}' "$@")
+  end=$EPOCHREALTIME
+  [ "${out%% *}" = "$want" ] || { echo "deploy answered ${out%% *}: $(head -c 300 "$work/answer")" >&2; return 1; }
+  awk -v t="${out#* }" -v a="$start" -v b="$end" 'BEGIN { printf "%s %.4f\n", t, b - a }'
+}
+
+# Whole deploys to a new artifact, each removed again.
+rm -f "$site/.quorvel"
+tar -C "$site" -cf "$work/site.tar" .
+tar_route() {
+  route_run 201 -H 'Host: bench.test' -H "$auth" -H 'Content-Type: application/x-tar' -X POST \
+    -T "$work/site.tar" "$api/deploy?name=site"
+}
+tar_route >/dev/null && drop  # warm-up: page cache, folders
+whole_route="" whole_curl="" whole_cmd=""
+for _ in $(seq 1 "$runs"); do
+  out=$(tar_route)
+  whole_route+="${out%% *}"$'\n'
+  whole_curl+="${out#* }"$'\n'
+  drop
+  rm -f "$site/.quorvel"
+  whole_cmd+="$(via_command)"$'\n'
+  drop
+done
+
+# One file changed on a kept artifact; both sides change the same file, and
+# the route is sent the manifest of the folder as it is.
+changed=d00/f00.bin
+rm -f "$site/.quorvel"
+via_command >/dev/null
+cmd_id=$(id_of "$work/answer")
+via_command >/dev/null  # a new artifact is sent whole, unhashed: this run records the hashes
+one_route="" one_curl="" one_cmd=""
+for _ in $(seq 1 "$runs"); do
+  head -c 52429 /dev/urandom >"$site/$changed"
+  sed -i "s|^[0-9a-f]*  $changed\$|$(sha256sum "$site/$changed" | cut -d' ' -f1)  $changed|" "$work/hashes"
+  manifest
+  out=$(route_run 200 -H 'Host: bench.test' -H "$auth" -F "manifest=@$work/manifest.json;type=application/json" \
+    -F "$changed=@$site/$changed" "$api/artifacts/$cmd_id/deploy")
+  one_route+="${out%% *}"$'\n'
+  one_curl+="${out#* }"$'\n'
+  head -c 52429 /dev/urandom >"$site/$changed"
+  one_cmd+="$(via_command)"$'\n'
+  grep -q '"uploaded":1,' "$work/answer" || { echo "the command sent more than the changed file: $(cat "$work/answer")" >&2; exit 1; }
+done
+
 d=$(printf '%s' "$deploy_times" | best)
 r=$(printf '%s' "$rsync_times" | best)
 dd=$(printf '%s' "$delta_times" | best)
 rd=$(printf '%s' "$rsync_delta_times" | best)
+wr=$(printf '%s' "$whole_route" | best) wc=$(printf '%s' "$whole_cmd" | best)
+or=$(printf '%s' "$one_route" | best) oc=$(printf '%s' "$one_cmd" | best)
+wcurl=$(printf '%s' "$whole_curl" | best) ocurl=$(printf '%s' "$one_curl" | best)
 [ -n "${BENCH_VERBOSE:-}" ] && printf 'deploy %s\nrsync %s\ndelta %s\nrsync delta %s\n' "$(echo $deploy_times)" \
   "$(echo $rsync_times)" "$(echo $delta_times)" "$(echo $rsync_delta_times)" >&2
+[ -n "${BENCH_VERBOSE:-}" ] && printf 'whole route %s\nwhole curl run %s\nwhole command %s\none route %s\none curl run %s\none command %s\n' \
+  "$(echo $whole_route)" "$(echo $whole_curl)" "$(echo $whole_cmd)" "$(echo $one_route)" "$(echo $one_curl)" "$(echo $one_cmd)" >&2
 printf 'A 2,000-file, 100 MiB site on loopback, best of %d\n' "$runs"
 printf '  deploy, tar.gz (%d bytes)  %8.3f s   (gzip beforehand: %s s)\n' "$(stat -c %s "$work/site.tar.gz")" "$d" "$gzip_s"
 printf '  rsync -a, empty module    %8.3f s\n' "$r"
@@ -176,3 +265,13 @@ printf '  bytes sent                %8d (target <= %d: file %d + manifest %d + 1
   $((changed_bytes + manifest_bytes + 1024)) "$changed_bytes" "$manifest_bytes"
 printf 'Resident memory of the service: idle after start, peak during a 1 GiB tar.gz deploy\n'
 printf '  idle %d KiB, peak %d KiB, growth %d KiB (target <= 32768)\n' "$idle_kb" "$peak_kb" $((peak_kb - idle_kb))
+printf 'quorvel-deploy against the deploy route (curl), %d files, %d MB, best of %d\n' "$(wc -l <"$work/hashes")" \
+  "$(du -sm --apparent-size --exclude=.quorvel "$site" | cut -f1)" "$runs"
+awk -v wr="$wr" -v wc="$wc" -v or="$or" -v oc="$oc" -v wcurl="$wcurl" -v ocurl="$ocurl" 'BEGIN {
+  printf "  whole site, route    %7.3f s\n", wr
+  printf "  whole site, command  %7.3f s, overhead %+5.1f %% (target <= 10 %%)\n", wc, (wc / wr - 1) * 100
+  printf "  one file, route      %7.3f s\n", or
+  printf "  one file, command    %7.3f s, overhead %+5.1f %% (target <= 10 %%)\n", oc, (oc / or - 1) * 100
+  printf "  for comparison, curl timed as the command is (fork to exit, its own start included):\n"
+  printf "    whole site %7.3f s (command %+5.1f %%), one file %7.3f s (command %+5.1f %%)\n", wcurl,
+    (wc / wcurl - 1) * 100, ocurl, (oc / ocurl - 1) * 100 }'

@@ -1,11 +1,11 @@
 #include "cli/api.h"
 
-#include <curl/curl.h>
 #include <cstdio>
 #include <thread>
 
 #include <boost/json.hpp>
 
+#include "cli/curl_library.h"
 #include "cli/streamed_body.h"
 
 namespace cli {
@@ -13,6 +13,9 @@ namespace cli {
 namespace {
 
 constexpr const char* kUserAgent = "quorvel-deploy/1";
+
+// Bodies from this size on are announced with "Expect: 100-continue".
+constexpr std::uint64_t kAskBeforeSending = 1 << 20;
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -116,11 +119,13 @@ struct Api::Request {
   const ProgressFn* progress = nullptr;
 };
 
+// The handle is made at the first request, so that the library can still be
+// opening while the command does its own work.
 Api::Api(std::string baseURL, std::string token)
-    : onRetry(printRetry), base_(std::move(baseURL)), token_(std::move(token)), curl_(curl_easy_init()) {}
+    : onRetry(printRetry), base_(std::move(baseURL)), token_(std::move(token)) {}
 
 Api::~Api() {
-  if (curl_) curl_easy_cleanup(curl_);
+  if (curl_) lib_->easyCleanup(curl_);
 }
 
 void Api::setSession(std::string session) { session_ = std::move(session); }
@@ -158,75 +163,83 @@ std::expected<Answer, NetError> Api::perform(const Request& r) {
 }
 
 std::expected<Answer, NetError> Api::once(const Request& r) {
-  if (!curl_) return std::unexpected(NetError{"libcurl could not start", false});
+  if (!curl_) {
+    auto lib = curlLibrary();
+    if (!lib) return std::unexpected(NetError{lib.error(), false});
+    lib_ = *lib;
+    curl_ = lib_->easyInit();
+    if (!curl_) return std::unexpected(NetError{"libcurl could not start", false});
+  }
+  const CurlLibrary& curl = *lib_;
   CURL* c = curl_;
-  curl_easy_reset(c);
+  curl.easyReset(c);
   const std::string url = base_ + std::string(r.path);
   Answer answer;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl.easySetopt(c, CURLOPT_URL, url.c_str());
+  curl.easySetopt(c, CURLOPT_USERAGENT, kUserAgent);
+  curl.easySetopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   // A stalled connection is given up after five minutes without a byte; a
   // large deploy may keep the service busy without sending for a while.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 300L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.Body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.SetCookies);
+  curl.easySetopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.easySetopt(c, CURLOPT_LOW_SPEED_TIME, 300L);
+  curl.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl.easySetopt(c, CURLOPT_WRITEDATA, &answer.Body);
+  curl.easySetopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl.easySetopt(c, CURLOPT_HEADERDATA, &answer.SetCookies);
 
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl.slistAppend(headers, "Accept: application/json");
   std::string auth;
   if (!session_.empty()) {
-    curl_easy_setopt(c, CURLOPT_COOKIE, ("quorvel_session=" + session_).c_str());
+    curl.easySetopt(c, CURLOPT_COOKIE, ("quorvel_session=" + session_).c_str());
   } else if (!token_.empty()) {
     auth = "Authorization: Bearer " + token_;
-    headers = curl_slist_append(headers, auth.c_str());
+    headers = curl.slistAppend(headers, auth.c_str());
   }
   FormReader reader{r.form, {}};
   std::string formType;
   const std::string method(r.method);
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl.easySetopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (r.form) {
     r.form->rewind();
     formType = "Content-Type: " + r.form->contentType();
-    headers = curl_slist_append(headers, formType.c_str());
+    headers = curl.slistAppend(headers, formType.c_str());
     // The service refuses a deploy it will not take (sign-in, owner, size)
-    // before the body is sent.
-    headers = curl_slist_append(headers, "Expect: 100-continue");
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, readForm);
-    curl_easy_setopt(c, CURLOPT_READDATA, &reader);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.form->size()));
+    // before the body is sent. Waiting for its go-ahead costs a round trip,
+    // which a small body does not make up for: that one goes at once.
+    headers = curl.slistAppend(headers, r.form->size() >= kAskBeforeSending ? "Expect: 100-continue" : "Expect:");
+    curl.easySetopt(c, CURLOPT_UPLOAD, 1L);
+    curl.easySetopt(c, CURLOPT_READFUNCTION, readForm);
+    curl.easySetopt(c, CURLOPT_READDATA, &reader);
+    curl.easySetopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.form->size()));
     if (r.progress) {
-      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, reportProgress);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA, r.progress);
+      curl.easySetopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl.easySetopt(c, CURLOPT_XFERINFOFUNCTION, reportProgress);
+      curl.easySetopt(c, CURLOPT_XFERINFODATA, r.progress);
     }
   } else if (!r.json.empty()) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.json.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.json.size()));
+    headers = curl.slistAppend(headers, "Content-Type: application/json");
+    curl.easySetopt(c, CURLOPT_POSTFIELDS, r.json.data());
+    curl.easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.json.size()));
   } else if (method != "GET" && method != "DELETE") {
     // An empty body with its length: some front servers refuse a POST without one.
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl.easySetopt(c, CURLOPT_POSTFIELDS, "");
+    curl.easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  const CURLcode code = curl_easy_perform(c);
-  curl_slist_free_all(headers);
+  curl.easySetopt(c, CURLOPT_HTTPHEADER, headers);
+  const CURLcode code = curl.easyPerform(c);
+  curl.slistFreeAll(headers);
   if (code != CURLE_OK) {
     if (!reader.error.empty()) return std::unexpected(NetError{reader.error, false});
-    std::string what = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    std::string what = errbuf[0] ? errbuf : curl.easyStrerror(code);
     while (!what.empty() && what.back() == '\n') what.pop_back();
     return std::unexpected(NetError{"cannot reach " + base_ + ": " + what, retryable(code)});
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.Status);
+  curl.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &answer.Status);
   return answer;
 }
 

@@ -20,6 +20,7 @@ typedef void CURL;
 namespace cli {
 
 class StreamedBody;
+struct CurlLibrary;
 
 struct Answer {
   long Status = 0;
@@ -64,6 +65,7 @@ class Api {
   std::expected<Answer, NetError> once(const Request& r);
 
   std::string base_, token_, session_;
+  const CurlLibrary* lib_ = nullptr;
   CURL* curl_ = nullptr;
 };
 

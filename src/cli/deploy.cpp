@@ -1,9 +1,9 @@
 // The deploy: hash the folder, ask the artifact what it holds, send what
 // differs with a manifest of the whole set, remember the artifact in the
 // folder, print the public URL last.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <random>
@@ -50,15 +50,24 @@ std::string randomBoundary() {
 std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 // Hashing on worker threads while this thread asks the service for the
-// artifact's manifest, then redraws the count until it is done.
+// artifact's manifest, then redraws the count until it is done. With nothing
+// to ask and little to read (done before the first redraw would come), the
+// hashing runs on this thread: a redeploy of a few changed files then waits
+// for no other thread to be scheduled.
 struct PendingHashes {
   HashCounters Counters;
   Clock::time_point Start;
   // Declared last: its destructor waits for the threads that use the counters.
   std::future<std::expected<std::vector<std::string>, std::string>> Result;
 
-  void start(const std::vector<LocalFile>& files, std::vector<std::string> known) {
+  void start(const std::vector<LocalFile>& files, std::vector<std::string> known, bool inBackground) {
     Start = Clock::now();
+    if (!inBackground) {
+      std::promise<std::expected<std::vector<std::string>, std::string>> done;
+      done.set_value(hashFiles(files, 0, &Counters, std::move(known)));
+      Result = done.get_future();
+      return;
+    }
     Result = std::async(std::launch::async, [this, &files, known = std::move(known)]() mutable {
       return hashFiles(files, 0, &Counters, std::move(known));
     });
@@ -77,6 +86,9 @@ struct PendingHashes {
     return result;
   }
 };
+
+// At most this much is hashed without a thread of its own.
+constexpr std::uint64_t kHashHereBytes = 4 << 20;
 
 std::string artifactPath(const std::string& id) { return "/api/artifacts/" + urlEncode(id); }
 
@@ -176,6 +188,10 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     artifact = link->Artifact;
     remembered = true;
   }
+  // The artifact holds what the folder's last deploy sent, unless someone
+  // changed it since: then the service names what it lacks (409) and that is
+  // sent in a second try. Otherwise the artifact is asked.
+  const bool trustLink = remembered && !link->Hashes.empty();
   PendingHashes hashing;
   if (artifact) {
     // The hashes of the last deploy stand for files whose stamps did not change.
@@ -185,17 +201,19 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
         if (auto it = link->Hashes.find(files[i].Path); it != link->Hashes.end() && it->second.first == files[i].Stamp)
           known[i] = it->second.second;
     }
-    hashing.start(files, std::move(known));
+    std::uint64_t unknownBytes = 0;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (known[i].empty()) unknownBytes += files[i].Size;
+    hashing.start(files, std::move(known), !trustLink || unknownBytes > kHashHereBytes);
   }
-  // The artifact holds what the folder's last deploy sent, unless someone
-  // changed it since: then the service names what it lacks (409) and that is
-  // sent in a second try. Otherwise the artifact is asked.
-  const bool trustLink = remembered && !link->Hashes.empty();
   RemoteManifest remote;
   if (trustLink) {
     for (const auto& [path, entry] : link->Hashes) {
       const std::string& stamp = entry.first;
-      remote.emplace(path, RemoteFile{entry.second, std::atoll(stamp.substr(0, stamp.find(':')).c_str())});
+      // The size leads the stamp; the record is in path order, so each goes at the end.
+      std::int64_t size = 0;
+      std::from_chars(stamp.data(), stamp.data() + stamp.size(), size);
+      remote.emplace_hint(remote.end(), path, RemoteFile{entry.second, size});
     }
   } else if (artifact) {
     auto answer = api.call("GET", artifactPath(*artifact) + "/manifest");
@@ -274,7 +292,7 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   if (!id.empty()) {
     FolderLink next{conn->target.URL, id, {}};
     for (std::size_t i = 0; i < hashes.size(); ++i)
-      next.Hashes.emplace(files[i].Path, std::pair{files[i].Stamp, hashes[i]});
+      next.Hashes.emplace_hint(next.Hashes.end(), files[i].Path, std::pair{files[i].Stamp, hashes[i]});
     if (auto saved = writeFolderLink(dir, next); !saved) progress.line("warning: " + saved.error());
   }
   if (!id.empty() && (o.Site || o.Spa)) {

@@ -14,7 +14,7 @@ namespace cli {
 
 struct LocalFile {
   std::string Path;  // '/'-separated, relative to the folder: the stored path
-  std::filesystem::path Source;
+  std::string Source;  // the file to read: the folder's path joined with Path
   std::uint64_t Size = 0;
   // Size, modification and change times and inode: when they are the same,
   // the content is taken to be, and its remembered hash is used.

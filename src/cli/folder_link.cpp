@@ -3,14 +3,20 @@
 #include <boost/json.hpp>
 
 #include "cli/file_io.h"
+#include "cli/json_text.h"
 
 namespace cli {
+
+namespace json = boost::json;
 
 std::optional<FolderLink> readFolderLink(const std::filesystem::path& dir) {
   const auto text = readWholeFile(dir / kFolderLinkFile);
   if (!text) return std::nullopt;
+  // The record is read once and copied out: its values live in one arena
+  // that goes at the end, not in an allocation each.
+  json::monotonic_resource arena(text->size() * 2);
   boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(*text, ec);
+  const json::value v = json::parse(*text, ec, &arena);
   if (ec || !v.is_object()) return std::nullopt;
   const auto* url = v.as_object().if_contains("url");
   const auto* id = v.as_object().if_contains("artifact");
@@ -20,24 +26,42 @@ std::optional<FolderLink> readFolderLink(const std::filesystem::path& dir) {
     for (const auto& [path, entry] : hashes->as_object()) {
       const auto* pair = entry.if_array();
       if (pair && pair->size() == 2 && (*pair)[0].is_string() && (*pair)[1].is_string())
-        link.Hashes.emplace(std::string(path),
-                            std::pair{std::string((*pair)[0].as_string()), std::string((*pair)[1].as_string())});
+        link.Hashes.emplace_hint(link.Hashes.end(), std::string(path),
+                                 std::pair{std::string((*pair)[0].as_string()), std::string((*pair)[1].as_string())});
     }
   }
   return link;
 }
 
 std::expected<void, std::string> writeFolderLink(const std::filesystem::path& dir, const FolderLink& link) {
-  boost::json::object o;
-  o["url"] = link.URL;
-  o["artifact"] = link.Artifact;
+  // Written straight into one text, in the form a JSON writer gives
+  // (members in this order, no blanks), without a document in between.
+  std::string out;
+  std::size_t size = link.URL.size() + link.Artifact.size() + 64;
+  for (const auto& [path, entry] : link.Hashes) size += path.size() + entry.first.size() + entry.second.size() + 16;
+  out.reserve(size);
+  auto add = [&out](std::string_view s) { appendJSONString(out, s); };
+  out += "{\"url\":";
+  add(link.URL);
+  out += ",\"artifact\":";
+  add(link.Artifact);
   if (!link.Hashes.empty()) {
-    boost::json::object hashes;
-    hashes.reserve(link.Hashes.size());
-    for (const auto& [path, entry] : link.Hashes) hashes[path] = boost::json::array{entry.first, entry.second};
-    o["hashes"] = std::move(hashes);
+    out += ",\"hashes\":{";
+    bool first = true;
+    for (const auto& [path, entry] : link.Hashes) {
+      if (!first) out += ',';
+      first = false;
+      add(path);
+      out += ":[";
+      add(entry.first);
+      out += ',';
+      add(entry.second);
+      out += ']';
+    }
+    out += '}';
   }
-  return replaceFile(dir / kFolderLinkFile, boost::json::serialize(o) + "\n", 0644);
+  out += "}\n";
+  return replaceFile(dir / kFolderLinkFile, out, 0644);
 }
 
 }  // namespace cli

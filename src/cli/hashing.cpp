@@ -19,7 +19,7 @@ constexpr std::size_t kChunk = 256 * 1024;
 
 std::expected<std::string, std::string> hashOne(const LocalFile& f, std::vector<char>& buf, HashCounters* counters) {
   const int fd = ::open(f.Source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot read " + f.Source.string() + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected("cannot read " + f.Source + ": " + std::strerror(errno));
   foundation::Sha256 h;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -27,7 +27,7 @@ std::expected<std::string, std::string> hashOne(const LocalFile& f, std::vector<
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected("cannot read " + f.Source.string() + ": " + std::strerror(err));
+      return std::unexpected("cannot read " + f.Source + ": " + std::strerror(err));
     }
     if (n == 0) break;
     h.update(buf.data(), static_cast<std::size_t>(n));

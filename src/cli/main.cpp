@@ -1,6 +1,5 @@
 // quorvel-deploy: deploys a folder to the service and manages its artifacts
 // through the API. `quorvel-deploy DIR` is `quorvel-deploy deploy DIR`.
-#include <curl/curl.h>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/curl_library.h"
 
 namespace {
 
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     return cli::kExitUsage;
   }
 
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Every subcommand talks to the service: libcurl opens while it does its first work.
+  cli::preloadCurl();
   ctx.Env = cli::Environment::fromProcess();
   cli::Outcome outcome;
   if (*login) outcome = cli::login(ctx, loginURL, username);
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   else if (*rollback) outcome = cli::rollback(ctx, id, version);
   else if (*del) outcome = cli::deleteArtifact(ctx, id);
   else if (*deploy) outcome = cli::deploy(ctx, deployOptions);
-  curl_global_cleanup();
+  cli::releaseCurl();
   if (!outcome) {
     std::fprintf(stderr, "quorvel-deploy: %s\n", outcome.error().Message.c_str());
     return outcome.error().Status;

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "cli/json_text.h"
+
 namespace cli {
 
 std::expected<RemoteManifest, std::string> parseRemoteManifest(std::string_view json) {
@@ -45,12 +47,20 @@ DeployPlan planDeploy(std::span<const LocalFile> files, std::span<const std::str
 }
 
 std::string manifestJSON(std::span<const LocalFile> files, std::span<const std::string> hashes) {
-  boost::json::object list;
-  list.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) list[files[i].Path] = hashes[i];
-  boost::json::object o;
-  o["files"] = std::move(list);
-  return boost::json::serialize(o);
+  // Paths are unique (a folder's listing), so members are written as they come.
+  std::string out;
+  std::size_t size = 16;
+  for (std::size_t i = 0; i < files.size(); ++i) size += files[i].Path.size() + hashes[i].size() + 8;
+  out.reserve(size);
+  out += "{\"files\":{";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out += ',';
+    appendJSONString(out, files[i].Path);
+    out += ':';
+    appendJSONString(out, hashes[i]);
+  }
+  out += "}}";
+  return out;
 }
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -64,6 +65,42 @@ TEST(Folder, LeavesOutStateVersionControlAndIgnoredPaths) {
   EXPECT_EQ(listed->Files[3].Size, 11u);
   ASSERT_EQ(listed->Skipped.size(), 1u);
   EXPECT_EQ(listed->Skipped[0], "loop/up: a link to a folder");
+}
+
+// The record of the last deploy keeps stamps in this form, and the deploy
+// reads the size back from it: another form would rehash every file once.
+TEST(Folder, StampIsSizeTimesAndInode) {
+  TempDir d;
+  d.write("dir/a.txt", "12345");
+  auto listed = cli::listFolder(d.path());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->Files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((d.path() / "dir/a.txt").c_str(), &st), 0);
+  auto ns = [](const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  EXPECT_EQ(listed->Files[0].Stamp,
+            "5:" + ns(st.st_mtim) + ":" + ns(st.st_ctim) + ":" + std::to_string(st.st_ino));
+}
+
+TEST(Folder, SourcesJoinTheFolderAsGivenAndOddEntriesAreNamed) {
+  TempDir d;
+  d.write("a/b/c.txt", "abc");
+  d.write("top.txt", "t");
+  fs::create_symlink(d.path() / "nowhere", d.path() / "a" / "dangling");
+  ASSERT_EQ(::mkfifo((d.path() / "a" / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((d.path() / "ignored.pipe").c_str(), 0600), 0);
+  d.write(".quorvelignore", "*.pipe\n");
+  for (const std::string& root : {d.path().string(), d.path().string() + "/"}) {
+    SCOPED_TRACE(root);
+    auto listed = cli::listFolder(root);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(paths(*listed), (std::vector<std::string>{"a/b/c.txt", "top.txt"}));
+    EXPECT_EQ(listed->Files[0].Source, d.path().string() + "/a/b/c.txt");
+    EXPECT_EQ(listed->Files[0].Size, 3u);
+    std::vector<std::string> skipped = listed->Skipped;
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"a/dangling: No such file or directory", "a/pipe: not a regular file"}));
+  }
 }
 
 TEST(Folder, NotAFolder) {
@@ -134,6 +171,17 @@ TEST(FolderLink, RoundTripAndDamage) {
   EXPECT_EQ(link->URL, "http://127.0.0.1:8080");
   EXPECT_EQ(link->Artifact, "abc-123");
   EXPECT_EQ(link->Hashes.at("a/b.txt"), (std::pair<std::string, std::string>{"3:1.2:1.2:9", "ff"}));
+  // Paths that JSON escapes, and a record written with blanks, read back.
+  const std::string odd = "say \"hi\"\\\n\t.txt";
+  ASSERT_TRUE(cli::writeFolderLink(d.path(), {"http://h", "id", {{odd, {"1:2.3:4.5:6", "aa"}}, {"z", {"s", "h"}}}}));
+  link = cli::readFolderLink(d.path());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Hashes.size(), 2u);
+  EXPECT_EQ(link->Hashes.at(odd).first, "1:2.3:4.5:6");
+  d.write(".quorvel", "{ \"url\": \"http://h\",\n  \"artifact\": \"id\",\n  \"hashes\": { \"p\": [ \"s\", \"h\" ], \"bad\": [1] } }\n");
+  link = cli::readFolderLink(d.path());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Hashes, (decltype(link->Hashes){{"p", {"s", "h"}}}));
   for (const char* bad : {"", "not json", "[]", R"({"url":"x"})", R"({"url":"x","artifact":""})"}) {
     SCOPED_TRACE(bad);
     d.write(".quorvel", bad);
