@@ -1,6 +1,10 @@
 // The Tokens page: creating a token (its secret shown once), copying it,
 // the list, revoking; and copying where the clipboard API is missing.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { after, before, test } from "node:test";
 import { createArtifact } from "../lib/artifacts.mjs";
 import { eventually, launchBrowser, newPage, rowTexts, screenshots, signIn, startService } from "../lib/harness.mjs";
@@ -26,6 +30,21 @@ async function openTokens(username) {
 }
 
 const me = (secret) => fetch(svc.url + "/api/me", { headers: { Authorization: "Bearer " + secret } });
+
+// The deploy command built beside the service, run as a CI job runs it: the
+// address and the token from the environment, no credentials file.
+const deployCommand = path.join(path.dirname(process.env.QUORVEL_BINARY), "quorvel-deploy");
+function runCommand(secret, args) {
+  const home = mkdtempSync(path.join(os.tmpdir(), "quorvel-ci-"));
+  try {
+    return spawnSync(deployCommand, args, {
+      encoding: "utf8",
+      env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: home, QUORVEL_URL: svc.url, QUORVEL_TOKEN: secret },
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+}
 
 async function createToken(page, name, expiry) {
   await page.fill("#token-name", name);
@@ -61,6 +80,17 @@ test("a token is created with its secret shown once, copied, listed, used and re
   const reply = await me(secret);
   assert.equal(reply.status, 200);
   assert.equal((await reply.json()).user.username, "token.user");
+  // The copied secret deploys a folder through the command.
+  const site = mkdtempSync(path.join(os.tmpdir(), "quorvel-token-site-"));
+  writeFileSync(path.join(site, "index.html"), "<h1>From CI</h1>\n");
+  const whoami = runCommand(secret, ["whoami", "--json"]);
+  assert.equal(whoami.status, 0, whoami.stderr);
+  assert.equal(JSON.parse(whoami.stdout).user.username, "token.user");
+  const deployed = runCommand(secret, ["deploy", site, "--name", "From CI", "--json"]);
+  rmSync(site, { recursive: true, force: true });
+  assert.equal(deployed.status, 0, deployed.stderr);
+  assert.equal(JSON.parse(deployed.stdout).artifact.name, "From CI");
+  assert.deepEqual(svc.sql("SELECT a.name FROM artifacts a WHERE a.owner_id = :'u'", { u: String(user.id) }), [["From CI"]]);
 
   // A second token without expiry, newest first; the secret shows only once.
   await createToken(page, "laptop", "");
@@ -80,6 +110,8 @@ test("a token is created with its secret shown once, copied, listed, used and re
   assert.deepEqual(dialogs, ["Revoke ci? Scripts that use it are refused from then on."]);
   await eventually(async () => assert.deepEqual((await rowTexts(page, "#tokens-body")).map((r) => r.split(" | ")[0]), ["laptop"]));
   assert.equal((await me(secret)).status, 401);
+  const refused = runCommand(secret, ["whoami"]);
+  assert.equal(refused.status, 1, "a revoked token is a refused request");
   await context.close();
 });
 
