@@ -321,9 +321,10 @@ asio::awaitable<void> lifecycle(App& app) {
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
   httpOptions.ioIdleTimeout = cfg.IoIdleTimeout;
+  // The row listener's connection is the one beyond the pools'.
   httpOptions.connectionCaps =
       connectionCaps(cfg, app.descriptorLimit,
-                     app.pool->maxConnections() + app.slots->maxConnections() +
+                     app.pool->maxConnections() + app.slots->maxConnections() + 1 +
                          (app.readPool ? app.readPool->maxConnections() : 0));
   app.http.emplace(app.io, app.server->routes(), httpOptions);
 

@@ -229,6 +229,7 @@ TEST_F(RowCache, ALostListenerNeverLetsAStaleRowBeServed) {
   }
   EXPECT_EQ(lost, 1);
   EXPECT_EQ(back, 1);
+  EXPECT_EQ(b_->log().find("terminating connection"), std::string::npos) << "libpq's notice reached the log";
   EXPECT_EQ(a_->log().find("row cache: listener"), std::string::npos);
 }
 

@@ -25,10 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kFirstBackoff = 50ms;
 constexpr std::chrono::milliseconds kMaxBackoff = 2s;
-// An idle connection that the network dropped shows nothing: it is asked an
-// empty statement now and then, and given up when no answer comes in time.
-constexpr auto kPingEvery = 10s;
-constexpr auto kPingTimeout = 10s;
 
 enum class Wait { Ready, Timeout, Stopped, Failed };
 
@@ -117,9 +113,10 @@ std::string connectionSetting(const std::string& url, std::string_view keyword) 
   return value;
 }
 
-Listener::Listener(std::string url, std::string channel, std::string applicationName, Handlers handlers)
+Listener::Listener(std::string url, std::string channel, std::string applicationName, Handlers handlers,
+                   ListenerTiming timing)
     : url_(std::move(url)), channel_(std::move(channel)), applicationName_(std::move(applicationName)),
-      handlers_(std::move(handlers)) {
+      handlers_(std::move(handlers)), timing_(timing) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });
 }
@@ -148,6 +145,9 @@ void Listener::run() {
       conn.reset(PQconnectStartParams(keys, values, /*expand_dbname=*/1));
     }
     PGconn* c = conn.get();
+    // The server's last word before it ends the session (a notice to libpq,
+    // printed on standard error by default) is left to `lost`.
+    if (c) PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     const auto connectBy = Clock::now() + kConnectTimeout;
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     if (!c || PQstatus(c) == CONNECTION_BAD) st = PGRES_POLLING_FAILED;
@@ -189,7 +189,7 @@ void Listener::run() {
       handlers_.listening();
       // Notifications until the connection fails or the listener stops.
       bool pinging = false;
-      auto next = Clock::now() + kPingEvery;
+      auto next = Clock::now() + timing_.pingEvery;
       for (;;) {
         while (PGnotify* n = PQnotifies(c)) {
           handlers_.notified(n->extra ? std::string_view(n->extra) : std::string_view());
@@ -210,13 +210,13 @@ void Listener::run() {
             ended = failed(c);
             break;
           }
-          if (auto e = flushAll(c, wake_, Clock::now() + kPingTimeout)) {
+          if (auto e = flushAll(c, wake_, Clock::now() + timing_.pingTimeout)) {
             if (e->stopped) return;
             ended = std::move(*e);
             break;
           }
           pinging = true;
-          next = Clock::now() + kPingTimeout;
+          next = Clock::now() + timing_.pingTimeout;
           continue;
         }
         if (!PQconsumeInput(c) || PQstatus(c) == CONNECTION_BAD) {
@@ -224,13 +224,13 @@ void Listener::run() {
           break;
         }
         if (pinging && !PQisBusy(c)) {
-          if (auto e = awaitResults(c, wake_, Clock::now() + kPingTimeout)) {
+          if (auto e = awaitResults(c, wake_, Clock::now() + timing_.pingTimeout)) {
             if (e->stopped) return;
             ended = std::move(*e);
             break;
           }
           pinging = false;
-          next = Clock::now() + kPingEvery;
+          next = Clock::now() + timing_.pingEvery;
         }
       }
     }

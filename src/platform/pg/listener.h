@@ -4,12 +4,21 @@
 // with a short backoff and LISTEN issued anew.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 namespace pg {
+
+// An idle connection that the network dropped shows nothing: the listener
+// sends it an empty statement every `pingEvery`, and gives it up when no
+// answer comes within `pingTimeout`.
+struct ListenerTiming {
+  std::chrono::milliseconds pingEvery{10'000};
+  std::chrono::milliseconds pingTimeout{10'000};
+};
 
 class Listener {
  public:
@@ -27,7 +36,8 @@ class Listener {
   // `url`: a libpq URL or connection string; `applicationName` replaces
   // the one it names, so that the connection can be told apart in
   // pg_stat_activity.
-  Listener(std::string url, std::string channel, std::string applicationName, Handlers handlers);
+  Listener(std::string url, std::string channel, std::string applicationName, Handlers handlers,
+           ListenerTiming timing = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -40,6 +50,7 @@ class Listener {
 
   std::string url_, channel_, applicationName_;
   Handlers handlers_;
+  ListenerTiming timing_;
   int wake_ = -1;  // eventfd that stop() signals
   std::thread thread_;
 };
