@@ -103,7 +103,7 @@ std::optional<Ended> awaitResults(PGconn* c, int wake, Clock::time_point deadlin
 
 std::string connectionSetting(const std::string& url, std::string_view keyword) {
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
+  PQconninfoOption* opts = PQconninfoParse(withoutPoolSettings(url).c_str(), &err);
   if (err) PQfreemem(err);
   if (!opts) return {};
   std::string value;
@@ -115,7 +115,7 @@ std::string connectionSetting(const std::string& url, std::string_view keyword) 
 
 Listener::Listener(std::string url, std::string channel, std::string applicationName, Handlers handlers,
                    ListenerTiming timing)
-    : url_(std::move(url)), channel_(std::move(channel)), applicationName_(std::move(applicationName)),
+    : url_(withoutPoolSettings(url)), channel_(std::move(channel)), applicationName_(std::move(applicationName)),
       handlers_(std::move(handlers)), timing_(timing) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });

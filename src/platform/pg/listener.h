@@ -33,7 +33,8 @@ class Listener {
     std::function<void(std::string_view error)> lost;
   };
 
-  // `url`: a libpq URL or connection string; `applicationName` replaces
+  // `url`: a libpq URL or connection string (the pool's own settings are
+  // left out, as the pool does); `applicationName` replaces
   // the one it names, so that the connection can be told apart in
   // pg_stat_activity.
   Listener(std::string url, std::string channel, std::string applicationName, Handlers handlers,
@@ -55,8 +56,8 @@ class Listener {
   std::thread thread_;
 };
 
-// The value of `keyword` in a libpq URL or connection string ("" when it
-// names none or does not parse).
+// The value of `keyword` in a libpq URL or connection string, the pool's
+// own settings aside ("" when it names none or does not parse).
 std::string connectionSetting(const std::string& url, std::string_view keyword);
 
 }  // namespace pg

@@ -754,8 +754,9 @@ TEST_F(PgTest, ListenerHearsNotificationsAndListensAgainAfterALoss) {
   h.lost = [heard](std::string_view) { heard->add("lost"); };
   const std::string name = "listener-" + std::to_string(getpid());
   const std::string byName = "FROM pg_stat_activity WHERE application_name = '" + name + "'";
-  // Pings every 50 ms: a quiet connection must survive them.
-  pg::Listener listener(url_, "row changes", name, h, {milliseconds(50), seconds(2)});
+  // Pings every 50 ms: a quiet connection must survive them. The URL is the
+  // pool's, with a setting that libpq does not know.
+  pg::Listener listener(withParam(url_, "pool_max_conns=3"), "row changes", name, h, {milliseconds(50), seconds(2)});
   ASSERT_TRUE(heard->wait("listening"));
   ASSERT_EQ(adminExec(Database::url(), "NOTIFY \"row changes\", 'one'"), "");
   ASSERT_TRUE(heard->wait("n:one"));
@@ -785,6 +786,7 @@ TEST(ConnectionSetting, ReadsURLsAndKeywordStrings) {
             "web 1");
   EXPECT_EQ(pg::connectionSetting("host=h application_name='a b'", "application_name"), "a b");
   EXPECT_EQ(pg::connectionSetting("postgres://u@h/db", "application_name"), "");
+  EXPECT_EQ(pg::connectionSetting("postgres://u@h/db?pool_max_conns=4&application_name=b", "application_name"), "b");
   EXPECT_EQ(pg::connectionSetting("postgres://u@h/db?bogus=1", "application_name"), "");
 }
 
