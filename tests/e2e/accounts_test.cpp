@@ -264,9 +264,11 @@ TEST(Sessions, DatabaseDownMeansNoUser) {
   expectErr(svc.client().postJSON("/api/login", loginBody("hank", u.password)), 401, "invalid username or password");
   // Logout never fails.
   EXPECT_EQ(c.request("POST", "/api/logout").status, 200);
-  // Nothing of this is logged.
+  // Nothing of this is logged (the lines of the lost database's listener aside).
   for (const auto& m : svc.messages())
-    EXPECT_TRUE(m.starts_with("listening on") || m.starts_with("=") || m.starts_with(" ")) << m;
+    EXPECT_TRUE(m.starts_with("listening on") || m.starts_with("=") || m.starts_with(" ") ||
+                m.starts_with("row cache: listener "))
+        << m;
   pg.start();
 }
 

@@ -71,7 +71,8 @@ class RowCache : public testing::Test {
 
   bool waitListening(const std::string& name) {
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (a_->sql().value("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND query LIKE 'LISTEN%'",
+      if (a_->sql().value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                          "application_name = $1 AND query LIKE 'LISTEN%'",
                           {name}) == "1")
         return true;
     return false;
@@ -196,7 +197,7 @@ TEST_F(RowCache, ALostListenerNeverLetsAStaleRowBeServed) {
   ASSERT_TRUE(servedFromKeptRow(*b_, id));
 
   allowConnections(false);
-  auto listener = a_->sql().exec("SELECT pid::text FROM pg_stat_activity WHERE application_name = $1",
+  auto listener = a_->sql().exec("SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() AND application_name = $1",
                                  {kInstanceB + " listener"});
   ASSERT_EQ(listener.size(), 1u);
   a_->sql().exec("SELECT pg_terminate_backend($1::int)", {*listener[0][0]});
