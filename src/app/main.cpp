@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -173,17 +172,10 @@ struct App {
 void listenForRowChanges(App& app) {
   const std::string given = pg::connectionSetting(app.cfg.DatabaseURL, "application_name");
   const std::string name = given.empty() ? "quorvel listener" : given + " listener";
-  auto lostLogged = std::make_shared<std::atomic<bool>>(false);
   pg::Listener::Handlers h;
   h.notified = [](std::string_view id) { hosting::hostRowCache().drop(id); };
-  h.listening = [lostLogged] {
-    hosting::hostRowCache().resume();
-    if (lostLogged->exchange(false)) logging::line("row cache: listener back");
-  };
-  h.lost = [lostLogged](std::string_view error) {
-    hosting::hostRowCache().suspend();
-    if (!lostLogged->exchange(true)) logging::line("row cache: listener lost: " + std::string(error));
-  };
+  h.listening = [] { hosting::hostRowCache().resume(); };
+  h.lost = [](std::string_view) { hosting::hostRowCache().suspend(); };
   app.rowListener.emplace(app.cfg.DatabaseURL, std::string(foundation::kArtifactRowsChannel), name, std::move(h));
 }
 

@@ -264,11 +264,9 @@ TEST(Sessions, DatabaseDownMeansNoUser) {
   expectErr(svc.client().postJSON("/api/login", loginBody("hank", u.password)), 401, "invalid username or password");
   // Logout never fails.
   EXPECT_EQ(c.request("POST", "/api/logout").status, 200);
-  // Nothing of this is logged (the lines of the lost database's listener aside).
+  // Nothing of this is logged.
   for (const auto& m : svc.messages())
-    EXPECT_TRUE(m.starts_with("listening on") || m.starts_with("=") || m.starts_with(" ") ||
-                m.starts_with("row cache: listener "))
-        << m;
+    EXPECT_TRUE(m.starts_with("listening on") || m.starts_with("=") || m.starts_with(" ")) << m;
   pg.start();
 }
 

@@ -259,12 +259,8 @@ TEST(HealthCheck, DatabaseUnreachable) {
   auto head = c.head("/healthz");
   EXPECT_EQ(head.status, 503);
   EXPECT_EQ(head.body, "");
-  // Not logged: a failed health check is only the caller's business (the
-  // lines of the lost database's listener aside).
-  for (const auto& m : svc.messages())
-    EXPECT_TRUE(m.starts_with("listening on") || m.starts_with("=") || m.starts_with(" ") ||
-                m.starts_with("row cache: listener "))
-        << m;
+  // Not logged: a failed health check is only the caller's business.
+  for (const auto& m : svc.messages()) EXPECT_TRUE(m.starts_with("listening on") || m.starts_with("=") || m.starts_with(" "));
 
   // The pool reconnects once the database is back.
   pg.start();

@@ -69,10 +69,11 @@ class RowCache : public testing::Test {
     e2e::Sql(e2e::testClusterURL()).exec("ALTER DATABASE " + database() + " ALLOW_CONNECTIONS " + (allow ? "true" : "false"));
   }
 
+  // Whether the listener named `name` has issued its LISTEN and waits idle.
   bool waitListening(const std::string& name) {
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms))
       if (a_->sql().value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                          "application_name = $1 AND query LIKE 'LISTEN%'",
+                          "application_name = $1 AND query LIKE 'LISTEN%' AND state = 'idle'",
                           {name}) == "1")
         return true;
     return false;
@@ -97,20 +98,32 @@ class RowCache : public testing::Test {
   static Client host(const Service& svc, const std::string& id) { return svc.client(id + ".quorvel.test"); }
 
   // Whether `svc` answers `path` of artifact `id` from a kept row. It asks
-  // first, so that it may keep it, and tries for half a second: the
+  // first, so that it may keep it, and tries for `within`: the
   // notification of an earlier change may come after that first request
   // and drop what it kept. The expiry is put back with a notification, so
   // that a row read meanwhile is not kept with it.
-  bool servedFromKeptRow(const Service& svc, const std::string& id, const std::string& path = "/about") {
+  bool servedFromKeptRow(const Service& svc, const std::string& id, const std::string& path = "/about",
+                         std::chrono::milliseconds within = 500ms) {
     Client c = host(svc, id);
-    for (auto until = Clock::now() + 500ms; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      c.get(path);
-      silent_->exec("UPDATE artifact_settings SET expires_at = now() - interval '1 day' WHERE artifact_id = $1", {id});
-      const int status = c.get(path).status;
-      a_->sql().exec("UPDATE artifact_settings SET expires_at = NULL WHERE artifact_id = $1", {id});
-      if (status != 410) return true;
-    }
+    for (auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (answersFromKeptRow(c, id, path)) return true;
     return false;
+  }
+  // Whether `svc` comes, within `within`, to read the row for a request: a
+  // change made without a notification shows at once.
+  bool becomesUncached(const Service& svc, const std::string& id, std::chrono::milliseconds within) {
+    Client c = host(svc, id);
+    for (auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (!answersFromKeptRow(c, id, "/about")) return true;
+    return false;
+  }
+  // One try of the above.
+  bool answersFromKeptRow(Client& c, const std::string& id, const std::string& path) {
+    c.get(path);
+    silent_->exec("UPDATE artifact_settings SET expires_at = now() - interval '1 day' WHERE artifact_id = $1", {id});
+    const int status = c.get(path).status;
+    a_->sql().exec("UPDATE artifact_settings SET expires_at = NULL WHERE artifact_id = $1", {id});
+    return status != 410;
   }
 
   std::unique_ptr<Service> a_, b_;
@@ -191,17 +204,18 @@ TEST_F(RowCache, FilesModeRowsAreNeverKept) {
 
 // While B's listener is lost (and new connections are refused, so it
 // stays lost), B keeps nothing and reads every row; once it listens again
-// it keeps rows again.
+// it keeps rows again. None of this is logged.
 TEST_F(RowCache, ALostListenerNeverLetsAStaleRowBeServed) {
   const std::string id = makeSite(R"({"site": true})");
   ASSERT_TRUE(servedFromKeptRow(*b_, id));
+  const auto logBefore = b_->messages();
 
   allowConnections(false);
   auto listener = a_->sql().exec("SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() AND application_name = $1",
                                  {kInstanceB + " listener"});
   ASSERT_EQ(listener.size(), 1u);
   a_->sql().exec("SELECT pg_terminate_backend($1::int)", {*listener[0][0]});
-  ASSERT_TRUE(b_->waitForLine("row cache: listener lost", 10s)) << b_->log();
+  ASSERT_TRUE(becomesUncached(*b_, id, 10s)) << "instance B still answers from its kept row";
 
   EXPECT_FALSE(servedFromKeptRow(*b_, id));
   auto r = settings(id, R"({"spa": true})");
@@ -215,23 +229,14 @@ TEST_F(RowCache, ALostListenerNeverLetsAStaleRowBeServed) {
   }
 
   allowConnections(true);
-  ASSERT_TRUE(b_->waitForLine("row cache: listener back", 10s)) << b_->log();
   ASSERT_TRUE(waitListening(kInstanceB + " listener"));
-  EXPECT_TRUE(servedFromKeptRow(*b_, id));
+  EXPECT_TRUE(servedFromKeptRow(*b_, id, "/about", 10s));
   // After the new LISTEN, changes reach B again.
   ASSERT_EQ(settings(id, R"({"spa": false})").status, 200);
   EXPECT_TRUE(seenWithin(onB, {"/no/such/page", {{"Accept", "text/html"}}, 404, ""}, 100ms));
 
-  // One line when lost and one when back, however many attempts failed between.
-  int lost = 0, back = 0;
-  for (const auto& m : b_->messages()) {
-    lost += m.find("row cache: listener lost") != std::string::npos;
-    back += m.find("row cache: listener back") != std::string::npos;
-  }
-  EXPECT_EQ(lost, 1);
-  EXPECT_EQ(back, 1);
+  EXPECT_EQ(b_->messages(), logBefore) << b_->log();
   EXPECT_EQ(b_->log().find("terminating connection"), std::string::npos) << "libpq's notice reached the log";
-  EXPECT_EQ(a_->log().find("row cache: listener"), std::string::npos);
 }
 
 }  // namespace
