@@ -3,11 +3,13 @@
 # against nginx serving the same files, and against pgbench running the
 # artifact-host query that every such request costs, all on loopback at 64
 # connections. Then the same files from a site-mode artifact with 200
-# redirect rules and a _headers file against the files-mode artifact, and a
-# precompressed 64 KB text file sent as br against nginx's gzip_static
-# sending its .gz. Prints the figures and their ratios (targets: >= 0.6 x
-# nginx for 1 KB, >= 0.8 x nginx for 64 KB, >= 0.9 x pgbench for 1 KB; site
-# mode >= 0.9 x files mode; br >= 0.7 x nginx gzip_static). For the files-mode
+# redirect rules and a _headers file against the files-mode artifact and,
+# for 1 KB, against nginx (site mode's host row is kept by the instance, so
+# its requests run no query), and a precompressed 64 KB text file sent as br
+# against nginx's gzip_static sending its .gz. Prints the figures and their
+# ratios (targets: >= 0.6 x nginx for 1 KB, >= 0.8 x nginx for 64 KB, >= 0.9
+# x pgbench for 1 KB; site mode >= 0.9 x files mode and >= 0.85 x nginx for
+# 1 KB; br >= 0.7 x nginx gzip_static). For the files-mode
 # loads, also what each request costs: CPU time and system calls of the
 # server (all its threads, or all nginx processes) and of the database
 # backends serving it, over the measured run (/proc and perf stat; target:
@@ -133,7 +135,7 @@ paired_rps() {  # url-a host-a header-a url-b host-b header-b
 cat >"$work/exists.sql" <<SQL
 SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false),
        COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0),
-       COALESCE(s.expires_at <= now(), false)
+       COALESCE(s.expires_at <= now(), false), s.expires_at
   FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = '$id';
 SQL
 pgbench_tps() {
@@ -207,6 +209,8 @@ read -r site_1k files_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$si
                                        "http://127.0.0.1:$svc_port/1k.bin" "$host" "")
 read -r site_64k files_64k < <(paired_rps "http://127.0.0.1:$svc_port/64k.bin" "$site_host" "" \
                                          "http://127.0.0.1:$svc_port/64k.bin" "$host" "")
+read -r site_ngx_1k ngx_site_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$site_host" "" \
+                                               "http://127.0.0.1:$ngx_port/1k.bin" localhost "")
 read -r svc_br ngx_gz < <(paired_rps "http://127.0.0.1:$svc_port/text.txt" "$site_host" 'Accept-Encoding: br' \
                                     "http://127.0.0.1:$ngx_port/text.txt" localhost 'Accept-Encoding: gzip')
 
@@ -232,6 +236,9 @@ printf '  1 KB   site %10.0f requests/s   files %10.0f   ratio %5.2f (target >= 
   "$site_1k" "$files_1k" "$(awk -v s="$site_1k" -v n="$files_1k" 'BEGIN { print s / n }')"
 printf '  64 KB  site %10.0f requests/s   files %10.0f   ratio %5.2f (target >= 0.90)\n' \
   "$site_64k" "$files_64k" "$(awk -v s="$site_64k" -v n="$files_64k" 'BEGIN { print s / n }')"
+printf 'site mode with its host row kept against nginx, medians of %s rounds\n' "$rounds"
+printf '  1 KB   site %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.85)\n' \
+  "$site_ngx_1k" "$ngx_site_1k" "$(awk -v s="$site_ngx_1k" -v n="$ngx_site_1k" 'BEGIN { print s / n }')"
 printf 'precompressed 64 KB text: service br (%s bytes) against nginx gzip_static (%s bytes)\n' \
   "$(stat -c %s "$sart/text.txt.br")" "$(stat -c %s "$sart/text.txt.gz")"
 printf '  br     service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.70)\n' \

@@ -35,10 +35,12 @@
 #include "foundation/quote.h"
 #include "foundation/server.h"
 #include "foundation/workers.h"
+#include "hosting/row_cache.h"
 #include "hosting/site_access.h"
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/pg/listener.h"
 #include "store/file_hashes.h"
 #include "store/instance.h"
 #include "store/recovery.h"
@@ -148,6 +150,8 @@ struct App {
   std::shared_ptr<pg::Pool> slots;
   std::shared_ptr<pg::Pool> readPool;  // the replica's, when DATABASE_READ_URL is set
   std::optional<foundation::Server> server;
+  // Hears of every change of an artifact's row, for the cache of host rows.
+  std::optional<pg::Listener> rowListener;
   std::optional<http::HttpServer> http;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The event loops that connections are spread over, `io` among them.
@@ -161,6 +165,19 @@ struct App {
       : io(context), strand(asio::make_strand(context)), cfg(config), signals(strand, SIGINT, SIGTERM), ctx(strand),
         leaseTimer(strand), recoveryTimer(strand) {}
 };
+
+// The cache of site-mode host rows follows the listener: each change drops
+// its artifact's row; while the listener is lost nothing is kept, and once
+// it listens again everything is dropped (changes in between went unseen).
+void listenForRowChanges(App& app) {
+  const std::string given = pg::connectionSetting(app.cfg.DatabaseURL, "application_name");
+  const std::string name = given.empty() ? "quorvel listener" : given + " listener";
+  pg::Listener::Handlers h;
+  h.notified = [](std::string_view id) { hosting::hostRowCache().drop(id); };
+  h.listening = [] { hosting::hostRowCache().resume(); };
+  h.lost = [](std::string_view) { hosting::hostRowCache().suspend(); };
+  app.rowListener.emplace(app.cfg.DatabaseURL, std::string(foundation::kArtifactRowsChannel), name, std::move(h));
+}
 
 // The first signal cancels the start-up context; later ones are absorbed
 // until the binding is released at the very end.
@@ -285,6 +302,7 @@ asio::awaitable<void> lifecycle(App& app) {
   app.server.emplace(cfg, app.pool, app.readPool);
   app.server->siteCookieKey = std::move(*siteKey);
   app.server->instanceID = *instance;
+  listenForRowChanges(app);
 
   // The upload slots' locks live on a connection of their own (opened at the first upload).
   auto slots = pg::Pool::create(app.io.get_executor(), cfg.DatabaseURL, 1);
@@ -295,9 +313,10 @@ asio::awaitable<void> lifecycle(App& app) {
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
   httpOptions.ioIdleTimeout = cfg.IoIdleTimeout;
+  // The row listener's connection is the one beyond the pools'.
   httpOptions.connectionCaps =
       connectionCaps(cfg, app.descriptorLimit,
-                     app.pool->maxConnections() + app.slots->maxConnections() +
+                     app.pool->maxConnections() + app.slots->maxConnections() + 1 +
                          (app.readPool ? app.readPool->maxConnections() : 0));
   app.http.emplace(app.io, app.server->routes(), httpOptions);
 
@@ -320,6 +339,7 @@ asio::awaitable<void> lifecycle(App& app) {
   if (serving) co_await drainHttp(app);
   co_await shutdownHttp(app);
   stopMaintenance(app);
+  app.rowListener->stop();
   app.pool->close();
   app.slots->close();
   if (app.readPool) app.readPool->close();

@@ -9,6 +9,7 @@
 #include "accounts/cross_origin.h"
 #include "foundation/http_util.h"
 #include "foundation/server.h"
+#include "hosting/row_cache.h"
 #include "hosting/serve.h"
 #include "platform/http/router.h"
 
@@ -41,6 +42,21 @@ http::Handler withoutAppHostHeaders(http::Handler h) {
     for (const auto& [name, value] : kAppHostHeaders) res.headers.erase(name);
     return h(req, res);
   };
+}
+
+using HandlerPtr = std::shared_ptr<const http::Handler>;
+
+awaitable<void> runChangingArtifact(HandlerPtr h, Request& req, Response& res) {
+  co_await (*h)(req, res);
+  // Committed or refused, the change is over: this instance's kept host row
+  // goes before the answer does, without waiting for the notification.
+  if (auto id = hosting::canonicalArtifactId(req.param("id"))) hosting::hostRowCache().drop(*id);
+}
+
+// For the routes that change the row of artifact {id} or its settings.
+http::Handler changesArtifact(http::Handler h) {
+  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
+  return [inner](Request& req, Response& res) { return runChangingArtifact(inner, req, res); };
 }
 
 // What the dispatcher needs besides the Server, built once.
@@ -99,17 +115,20 @@ http::Handler Server::routes() {
   r->handle("GET /api/artifacts", requireAuth(bind(this, &Server::apiListArtifacts)));
   r->handle("POST /api/artifacts", requireAuth(limitUploads(bind(this, &Server::apiCreateArtifact))));
   r->handle("GET /api/artifacts/{id}", requireAuth(bind(this, &Server::apiGetArtifact)));
-  r->handle("PATCH /api/artifacts/{id}", requireAuth(bind(this, &Server::apiRenameArtifact)));
-  r->handle("DELETE /api/artifacts/{id}", requireAuth(bind(this, &Server::apiDeleteArtifact)));
-  r->handle("POST /api/artifacts/{id}/files", requireAuth(limitUploads(bind(this, &Server::apiAddFiles))));
-  r->handle("DELETE /api/artifacts/{id}/files", requireAuth(bind(this, &Server::apiDeleteFile)));
+  r->handle("PATCH /api/artifacts/{id}", changesArtifact(requireAuth(bind(this, &Server::apiRenameArtifact))));
+  r->handle("DELETE /api/artifacts/{id}", changesArtifact(requireAuth(bind(this, &Server::apiDeleteArtifact))));
+  r->handle("POST /api/artifacts/{id}/files",
+            changesArtifact(requireAuth(limitUploads(bind(this, &Server::apiAddFiles)))));
+  r->handle("DELETE /api/artifacts/{id}/files", changesArtifact(requireAuth(bind(this, &Server::apiDeleteFile))));
   r->handle("GET /api/artifacts/{id}/manifest", requireAuth(bind(this, &Server::apiManifest)));
-  r->handle("POST /api/artifacts/{id}/deploy", requireAuth(limitUploads(bind(this, &Server::apiDeploy))));
+  r->handle("POST /api/artifacts/{id}/deploy",
+            changesArtifact(requireAuth(limitUploads(bind(this, &Server::apiDeploy)))));
   r->handle("POST /api/deploy", requireAuth(limitUploads(bind(this, &Server::apiDeployNew))));
   r->handle("GET /api/artifacts/{id}/versions", requireAuth(bind(this, &Server::apiListVersions)));
-  r->handle("POST /api/artifacts/{id}/versions/{n}/restore", requireAuth(bind(this, &Server::apiRestoreVersion)));
+  r->handle("POST /api/artifacts/{id}/versions/{n}/restore",
+            changesArtifact(requireAuth(bind(this, &Server::apiRestoreVersion))));
   r->handle("GET /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiGetSettings)));
-  r->handle("PUT /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiPutSettings)));
+  r->handle("PUT /api/artifacts/{id}/settings", changesArtifact(requireAuth(bind(this, &Server::apiPutSettings))));
   r->handle("/", bind(this, &Server::notFound));
 
   std::shared_ptr<const AppHost> host = app;

@@ -128,10 +128,38 @@ CREATE TABLE IF NOT EXISTS version_files (
     FOREIGN KEY (artifact_id, version) REFERENCES artifact_versions(artifact_id, version) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS files_sha256_missing_idx ON files(artifact_id, path) WHERE sha256 IS NULL;
+CREATE OR REPLACE FUNCTION artifact_rows_notify_artifacts() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        PERFORM pg_notify('artifact_rows', NEW.id::text);
+    ELSIF TG_OP = 'DELETE' THEN
+        PERFORM pg_notify('artifact_rows', OLD.id::text);
+    ELSE
+        PERFORM pg_notify('artifact_rows', OLD.id::text);
+        IF NEW.id <> OLD.id THEN PERFORM pg_notify('artifact_rows', NEW.id::text); END IF;
+    END IF;
+    RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER artifacts_row_changed AFTER INSERT OR UPDATE OR DELETE ON artifacts
+    FOR EACH ROW EXECUTE FUNCTION artifact_rows_notify_artifacts();
+CREATE OR REPLACE FUNCTION artifact_rows_notify_settings() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        PERFORM pg_notify('artifact_rows', NEW.artifact_id::text);
+    ELSIF TG_OP = 'DELETE' THEN
+        PERFORM pg_notify('artifact_rows', OLD.artifact_id::text);
+    ELSE
+        PERFORM pg_notify('artifact_rows', OLD.artifact_id::text);
+        IF NEW.artifact_id <> OLD.artifact_id THEN PERFORM pg_notify('artifact_rows', NEW.artifact_id::text); END IF;
+    END IF;
+    RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER artifact_settings_row_changed AFTER INSERT OR UPDATE OR DELETE ON artifact_settings
+    FOR EACH ROW EXECUTE FUNCTION artifact_rows_notify_settings();
 )SQL";
 
 // Raised with every statement appended to kSchema.
-const int kSchemaVersion = 5;
+const int kSchemaVersion = 6;
 
 namespace {
 

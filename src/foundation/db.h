@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,10 @@ class StartupContext {
 // with every statement added, so that running instances' databases get it.
 extern const char* const kSchema;
 extern const int kSchemaVersion;
+
+// The channel on which the schema's triggers announce every change of an
+// artifact's row or its settings' row, with the artifact id as payload.
+inline constexpr std::string_view kArtifactRowsChannel = "artifact_rows";
 
 boost::asio::awaitable<std::expected<std::shared_ptr<pg::Pool>, std::string>> connectDB(
     StartupContext& ctx, boost::asio::any_io_executor ex, const std::string& url);

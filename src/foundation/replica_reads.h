@@ -35,6 +35,14 @@ class ReplicaReads {
   // The replica's answer when it found something, else the primary's.
   pg::asio::awaitable<std::expected<pg::Result, pg::Error>> lookup(std::string_view sql, std::vector<pg::Param> params,
                                                                    const Found& found, Batching batching);
+  struct Answer {
+    pg::Result result;
+    // Read on the primary: current as of the query, where the replica's may lag.
+    bool primary = false;
+  };
+  // lookup(), saying where the answer was read.
+  pg::asio::awaitable<std::expected<Answer, pg::Error>> lookupFrom(std::string_view sql, std::vector<pg::Param> params,
+                                                                   const Found& found, Batching batching);
 
  private:
   bool replicaResting() const;

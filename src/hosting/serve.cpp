@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <expected>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include "foundation/mime.h"
 #include "foundation/server.h"
 #include "foundation/utf8.h"
+#include "hosting/row_cache.h"
 #include "hosting/site.h"
 #include "hosting/site_access.h"
 #include "hosting/stored_file.h"
@@ -103,6 +106,35 @@ std::optional<std::pair<std::string, std::int64_t>> versionLabel(std::string_vie
 
 void notFound(http::Response& res) { foundation::writePlainError(res, 404, "404 page not found"); }
 
+// The artifact's row as the host query reads it; nothing when it has none
+// or the query failed. A row that says site mode is kept in `cache` when
+// read on the primary: a lagging replica could answer with the row as it
+// was before a change whose notification has already come, so the primary
+// is asked again for it (once, until the row changes).
+foundation::awaitable<std::optional<HostRow>> queryHostRow(foundation::Server& s, const std::string& id,
+                                                           HostRowCache& cache, HostRowCache::Ticket ticket) {
+  std::vector<pg::Param> params;
+  params.emplace_back(id);
+  const foundation::ReplicaReads::Found anyRow = [](const pg::Result& r) { return r.rows() > 0; };
+  auto found = co_await s.lookups.lookupFrom(kHostSQL, std::move(params), anyRow,
+                                             foundation::ReplicaReads::Batching::Pipelined);
+  if (!found || found->result.rows() == 0) co_return std::nullopt;
+  HostRow row = readHostRow(id, pg::Row(std::move(found->result)));
+  // Files mode: the row is used once, as every request reads it.
+  if (!row.Settings.Site || !cache.active()) co_return row;
+  if (!found->primary) {
+    std::vector<pg::Param> again;
+    again.emplace_back(id);
+    auto current = co_await s.db->runPipelined(kHostSQL, std::move(again));
+    if (!current) co_return row;  // as when the primary is not asked
+    if (current->rows() == 0) co_return std::nullopt;
+    row = readHostRow(id, pg::Row(std::move(*current)));
+    if (!row.Settings.Site) co_return row;
+  }
+  cache.put(id, row, ticket);
+  co_return row;
+}
+
 void answerFailure(http::Response& res, OpenFailure failure) {
   if (failure == OpenFailure::Unavailable)
     foundation::writePlainError(res, 503, "503 storage unavailable");
@@ -130,39 +162,47 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
     co_return;
   }
   // A failed query looks like a missing artifact to the client. The query is
-  // short and read-only, and every request here runs it: the requests of one
-  // event loop send theirs together, on the replica when there is one.
-  std::vector<pg::Param> params;
-  params.emplace_back(label);
-  const ReplicaReads::Found anyRow = [](const pg::Result& r) { return r.rows() > 0; };
-  auto found = co_await lookups.lookup(hosting::kHostSQL, std::move(params), anyRow, ReplicaReads::Batching::Pipelined);
-  if (!found || found->rows() == 0) {
-    hosting::notFound(res);
-    co_return;
+  // short and read-only, and every request here runs it unless the row is
+  // kept: the requests of one event loop send theirs together, on the
+  // replica when there is one.
+  auto& cache = hosting::hostRowCache();
+  const auto cached = cache.find(label);
+  std::optional<hosting::HostRow> read;
+  const hosting::HostRow* row = cached.row.get();
+  if (!row) {
+    read = co_await hosting::queryHostRow(*this, label, cache, cached.ticket);
+    if (!read) {
+      hosting::notFound(res);
+      co_return;
+    }
+    row = &*read;
   }
-  const std::int64_t current = found->int64(0, 0);
-  hosting::HostRow row = hosting::readHostRow(label, pg::Row(std::move(*found)));
+  // A kept row's expiry is the time itself, compared with this instance's clock.
+  const bool expired = cached.row ? hosting::expiredNow(*row) : row->Expired;
   std::string dir = artifactDir(label);
-  if (version != 0 && version != current) {
-    auto kept = co_await db->queryRowPipelined(hosting::kKeptSQL, label, version);
-    if (!kept || !kept->boolean(0)) {
+  hosting::HostRow kept;
+  if (version != 0 && version != row->Version) {
+    auto found = co_await db->queryRowPipelined(hosting::kKeptSQL, label, version);
+    if (!found || !found->boolean(0)) {
       hosting::notFound(res);
       co_return;
     }
     // A kept version's files never change: its number names its content.
-    row.KeptVersion = version;
-    row.VersionKey = "kept/" + std::to_string(version);
+    kept = *row;
+    kept.KeptVersion = version;
+    kept.VersionKey = "kept/" + std::to_string(version);
+    row = &kept;
     dir = store::versionDir(cfg.DataDir, label, version);
   }
-  if (row.Expired) {
+  if (expired) {
     writePlainError(res, 410, "this artifact has expired");
     co_return;
   }
-  if (row.Settings.PasswordHash && !co_await hosting::admitVisitor(*this, req, res, row)) co_return;
+  if (row->Settings.PasswordHash && !co_await hosting::admitVisitor(*this, req, res, *row)) co_return;
 
   // The label matched the canonical form, so it names the folder directly.
-  if (row.Settings.Site) {
-    co_await hosting::serveSite(*this, req, res, dir, row);
+  if (row->Settings.Site) {
+    co_await hosting::serveSite(*this, req, res, dir, *row);
     co_return;
   }
   // The root is the artifact's folder, so that it answers as any folder does.
@@ -183,7 +223,7 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
     path = store::storedFile(path, "index.html");
     file = hosting::openFile(path);
     if (file && file->isDir()) file = std::unexpected(hosting::OpenFailure::Missing);
-    if (!file && file.error() == hosting::OpenFailure::Missing && row.Settings.Listing) {
+    if (!file && file.error() == hosting::OpenFailure::Missing && row->Settings.Listing) {
       hosting::answerListing(res, folder, rel.empty() ? "/" : "/" + rel + "/", /*hideRules=*/false);
       co_return;
     }

@@ -372,6 +372,7 @@ http::asio::awaitable<std::shared_ptr<const SiteVersion>> versionOf(foundation::
 HostRow readHostRow(std::string id, const pg::Row& row) {
   HostRow h;
   h.ID = std::move(id);
+  h.Version = row.int64(0);
   h.VersionKey = std::string(row.text(0)) + "/" + std::string(row.text(1)) + "/" + std::string(row.text(2));
   h.Settings.Site = row.boolean(3);
   h.Settings.Spa = row.boolean(4);
@@ -379,6 +380,8 @@ HostRow readHostRow(std::string id, const pg::Row& row) {
   if (!row.isNull(6)) h.Settings.PasswordHash = std::string(row.text(6));
   h.Settings.PasswordVersion = row.int64(7);
   h.Expired = row.boolean(8);
+  // A time that does not parse (a date BC) reads as the epoch: past as well.
+  h.Settings.ExpiresAt = row.optTime(9);
   return h;
 }
 

@@ -14,18 +14,21 @@
 namespace hosting {
 
 // The one query of every artifact-host request: the row's settings and what
-// names its content version.
+// names its content version. The expiry comes both as decided by the
+// database's clock (for the row used once) and as the time itself (for a
+// kept row, compared with the instance's clock when used).
 inline constexpr std::string_view kHostSQL =
     "SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false), "
     "COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0), "
-    "COALESCE(s.expires_at <= now(), false) "
+    "COALESCE(s.expires_at <= now(), false), s.expires_at "
     "FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = $1";
 
 struct HostRow {
-  std::string ID;  // canonical
-  std::string VersionKey;  // version, updated_at and content_serial together
+  std::string ID;            // canonical
+  std::int64_t Version = 0;  // the current version's number
+  std::string VersionKey;    // version, updated_at and content_serial together
   store::ArtifactSettings Settings;
-  bool Expired = false;
+  bool Expired = false;  // by the database's clock when the row was read
   // On a kept version's host (<id>--v<n>): n, whose files are served; 0 for the current version.
   std::int64_t KeptVersion = 0;
 };

@@ -111,4 +111,43 @@ TEST(ReadReplica, LookupsGoToTheReplicaAndFallBackToThePrimary) {
   EXPECT_EQ(r.host(doomed).get("/").status, 404);
 }
 
+// A site-mode row is kept only as the primary has it: a row that the
+// lagging replica still has from before a change would otherwise be kept
+// after that change's notification, with no further one to drop it.
+TEST(ReadReplica, SiteModeRowsAreKeptAsThePrimaryHasThem) {
+  E2E_REQUIRE_ENV();
+  Replicated r;
+  Service& svc = *r.svc;
+  Client owner = svc.client();
+  svc.signIn(owner, "alice");
+  const std::string site = upload(owner, "home");
+  const std::string witness = upload(owner, "witness");
+  const e2e::HeaderList json = {{"Content-Type", "application/json"}};
+  auto on = owner.request("PUT", "/api/artifacts/" + site + "/settings", json, R"({"site": true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  r.replica.catchUp(r.primary);
+  r.replica.pauseReplay();
+
+  // The lookups do go to the replica: a files-mode row deleted on the
+  // primary is still found there (waited for a little, as above).
+  svc.sql().exec("DELETE FROM artifacts WHERE id = $1", {witness});
+  bool replicaAnswers = false;
+  for (int i = 0; i < 80 && !replicaAnswers; ++i) {
+    replicaAnswers = r.host(witness).get("/").status == 200;
+    if (!replicaAnswers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(replicaAnswers);
+
+  Client visitor = r.host(site);
+  EXPECT_EQ(visitor.get("/").body, "home");
+  auto locked = owner.request("PUT", "/api/artifacts/" + site + "/settings", json, R"({"password": "hunter22"})");
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  // The replica has no password yet; the answers are the primary's, from
+  // the first one on, and stay so once nothing more is announced.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(visitor.get("/").status, 401) << "request " << i;
+  r.replica.resumeReplay();
+  r.replica.catchUp(r.primary);
+  EXPECT_EQ(visitor.get("/").status, 401);
+}
+
 }  // namespace

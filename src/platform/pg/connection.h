@@ -21,6 +21,10 @@ struct pg_conn;
 
 namespace pg {
 
+// The URL as libpq takes it: without the settings that only the pool reads
+// ("pool_max_conns", ...); anything else unchanged.
+std::string withoutPoolSettings(std::string_view url);
+
 // libpq's connection-level error text on one line.
 std::string connectionError(const pg_conn* conn);
 // The error carried by a failed result: severity, primary text and SQLSTATE.

@@ -86,6 +86,15 @@ std::expected<UrlSettings, Error> takePoolSettings(std::string_view url) {
   return out;
 }
 
+}  // namespace
+
+std::string withoutPoolSettings(std::string_view url) {
+  auto settings = takePoolSettings(url);
+  return settings ? settings->conninfo : std::string(url);
+}
+
+namespace {
+
 // One statement waiting for the pipeline of its event loop.
 struct PipeUnit {
   using Handler = asio::any_completion_handler<void(std::expected<Result, Error>)>;

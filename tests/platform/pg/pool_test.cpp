@@ -1,13 +1,17 @@
-// The pool, transactions and statements against a real server. Each test
-// program works in a database of its own, dropped at the end.
+// The pool, transactions and statements against a real server, and the
+// notification listener. Each test program works in a database of its own,
+// dropped at the end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -23,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include "platform/pg/listener.h"
 #include "platform/pg/pg.h"
 
 namespace {
@@ -716,6 +721,73 @@ TEST_F(PgTest, PipelinedStatementsShareABatchAndFailAlone) {
 
   db->close();
   EXPECT_EQ(batch({{uuid, id}}), (std::vector<std::string>{"error "}));
+}
+
+// What a listener's handlers were told, in order: "listening", "lost",
+// "n:<payload>".
+struct Heard {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  // Waits until `e` has been told `times` times.
+  bool wait(const std::string& e, int times = 1) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return std::count(events.begin(), events.end(), e) >= times; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+TEST_F(PgTest, ListenerHearsNotificationsAndListensAgainAfterALoss) {
+  auto heard = std::make_shared<Heard>();
+  pg::Listener::Handlers h;
+  h.notified = [heard](std::string_view p) { heard->add("n:" + std::string(p)); };
+  h.listening = [heard] { heard->add("listening"); };
+  h.lost = [heard](std::string_view) { heard->add("lost"); };
+  const std::string name = "listener-" + std::to_string(getpid());
+  const std::string byName = "FROM pg_stat_activity WHERE application_name = '" + name + "'";
+  // Pings every 50 ms: a quiet connection must survive them. The URL is the
+  // pool's, with a setting that libpq does not know.
+  pg::Listener listener(withParam(url_, "pool_max_conns=3"), "row changes", name, h, {milliseconds(50), seconds(2)});
+  ASSERT_TRUE(heard->wait("listening"));
+  ASSERT_EQ(adminExec(Database::url(), "NOTIFY \"row changes\", 'one'"), "");
+  ASSERT_TRUE(heard->wait("n:one"));
+
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(adminValue(Database::url(), "SELECT query " + byName), "");  // its last statement: a ping
+  ASSERT_EQ(adminExec(Database::url(), "NOTIFY \"row changes\", 'two'"), "");
+  ASSERT_TRUE(heard->wait("n:two"));
+
+  ASSERT_EQ(adminExec(Database::url(), "SELECT pg_terminate_backend(pid) " + byName), "");
+  ASSERT_TRUE(heard->wait("listening", 2));
+  ASSERT_EQ(adminExec(Database::url(), "NOTIFY \"row changes\", 'three'"), "");
+  ASSERT_TRUE(heard->wait("n:three"));
+  const std::vector<std::string> want = {"listening", "n:one", "n:two", "lost", "listening", "n:three"};
+  EXPECT_EQ(heard->all(), want);
+
+  // Stopped, it ends its connection and tells nothing more.
+  listener.stop();
+  for (int i = 0; i < 100 && adminValue(Database::url(), "SELECT count(*) " + byName) != "0"; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(adminValue(Database::url(), "SELECT count(*) " + byName), "0");
+  EXPECT_EQ(heard->all(), want);
+}
+
+TEST(ConnectionSetting, ReadsURLsAndKeywordStrings) {
+  EXPECT_EQ(pg::connectionSetting("postgres://u@h:5/db?application_name=web%201&sslmode=disable", "application_name"),
+            "web 1");
+  EXPECT_EQ(pg::connectionSetting("host=h application_name='a b'", "application_name"), "a b");
+  EXPECT_EQ(pg::connectionSetting("postgres://u@h/db", "application_name"), "");
+  EXPECT_EQ(pg::connectionSetting("postgres://u@h/db?pool_max_conns=4&application_name=b", "application_name"), "b");
+  EXPECT_EQ(pg::connectionSetting("postgres://u@h/db?bogus=1", "application_name"), "");
 }
 
 }  // namespace
