@@ -14,7 +14,9 @@
 # archive is made before the deploys are timed (the time to make it is
 # printed apart), and so are the file hashes a client keeps for its manifest.
 # Every figure is the best of BENCH_RUNS (default 3) runs. The service and
-# the rsync daemon store into BENCH_DIR (default /dev/shm).
+# the rsync daemon store into BENCH_DIR (default /dev/shm). QUORVEL_BINARY
+# measures a given executable (another revision's, for a before-and-after
+# comparison) instead of building this tree's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -22,8 +24,12 @@ runs=${BENCH_RUNS:-3}
 bench_dir=${BENCH_DIR:-/dev/shm}
 [ -d "$bench_dir" ] || bench_dir=/tmp
 
+bin=${QUORVEL_BINARY:-}
 scripts/install-deps.sh >/dev/null
-BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
+if [ -z "$bin" ]; then
+  BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
+  bin="$build/quorvel"
+fi
 
 . scripts/lib.sh
 make_workdir quorvel-deploy-bench "$bench_dir"
@@ -37,7 +43,7 @@ db_url="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable"
 svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url" \
   USER_QUOTA_BYTES=$((64 << 30)) MAX_FILE_BYTES=$((2 << 30)) VERSIONS_KEPT=1 \
-  setsid "$build/quorvel" 2>"$work/service.log" &
+  setsid "$bin" 2>"$work/service.log" &
 svc_pid=$!
 wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 
