@@ -21,6 +21,7 @@
 #include "foundation/sha256.h"
 #include "foundation/util.h"
 #include "platform/http/message.h"
+#include "store/inflating_source.h"
 #include "store/limits.h"
 #include "store/path_set.h"
 #include "store/paths.h"
@@ -454,13 +455,21 @@ std::expected<StagedFiles, ArchiveError> readArchive(ArchiveSource& source, Arch
   const Utf8Names names;
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
   if (!a) return std::unexpected(storage("archive_read_new", ENOMEM));
-  Feed feed{source, std::nullopt};
+  // A tar.gz is inflated beside the reading of its entries.
+  std::optional<InflatingSource> inflating;
+  if (format == ArchiveFormat::TarGz) inflating.emplace(source);
+  Feed feed{inflating ? *inflating : source, std::nullopt};
+  // What the inflating met is the cause of what the tar reader saw of it.
+  const auto cause = [&](ArchiveError e) {
+    if (e.kind == ArchiveError::Kind::Source && inflating)
+      if (auto fault = inflating->fault()) return std::move(*fault);
+    return e;
+  };
   http::UniqueFd spooled;
   int opened = ARCHIVE_OK;
   switch (format) {
     case ArchiveFormat::Tar:
     case ArchiveFormat::TarGz:
-      if (format == ArchiveFormat::TarGz) archive_read_support_filter_gzip(a.get());
       archive_read_support_format_tar(a.get());
       opened = archive_read_open(a.get(), &feed, nullptr, readFeed, nullptr);
       break;
@@ -477,12 +486,13 @@ std::expected<StagedFiles, ArchiveError> readArchive(ArchiveSource& source, Arch
   }
   Extraction x(limits, stagingDir);
   if (opened != ARCHIVE_OK) {
-    if (feed.failed) return std::unexpected(ArchiveError{ArchiveError::Kind::Source, *feed.failed});
+    if (feed.failed) return std::unexpected(cause(ArchiveError{ArchiveError::Kind::Source, *feed.failed}));
     const char* why = archive_error_string(a.get());
     return std::unexpected(
         ArchiveError{ArchiveError::Kind::Invalid, std::string("invalid archive: ") + (why ? why : "unreadable")});
   }
-  if (auto r = x.run(a.get(), format == ArchiveFormat::Zip ? nullptr : &feed); !r) return std::unexpected(r.error());
+  if (auto r = x.run(a.get(), format == ArchiveFormat::Zip ? nullptr : &feed); !r)
+    return std::unexpected(cause(r.error()));
   return std::move(x.staged);
 }
 

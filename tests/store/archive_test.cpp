@@ -373,6 +373,54 @@ class MemoryBody : public http::BodyReader {
 
 // The assembly a deploy uses: the body read in the coroutine, the archive on
 // the pipe's thread.
+// A tar.gz is inflated ahead of the tar reader: what it accepts and refuses
+// stays what libarchive's gzip reading gives.
+TEST_F(Archive, GzipStreamsReadAsLibarchiveReadsThem) {
+  std::string noise(1536 * 1024, '\0');  // more than the inflated blocks handed over at once
+  std::uint32_t x = 99;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::vector<Entry> entries = {{"a.txt", "first"}, {"d/noise.bin", noise}};
+  const std::string tar = build(ArchiveFormat::Tar, entries);
+  const auto gzip = [&](const std::string& bytes) {
+    const std::string in = root_ + "/in", out = root_ + "/in.gz";
+    std::ofstream(in, std::ios::binary) << bytes;
+    EXPECT_EQ(std::system(("gzip -nc " + in + " > " + out).c_str()), 0);
+    return readFile(out);
+  };
+  const std::string gz = gzip(tar);
+  std::string corrupt = gz;
+  corrupt[40] = static_cast<char>(~corrupt[40]);  // early in the first block's code tables
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"one member", gz, ""},
+      // gzip -c a b > both.gz: the members read as one stream.
+      {"two members", gzip(tar.substr(0, 70000)) + gzip(tar.substr(70000)), ""},
+      {"not compressed at all", tar, ""},
+      {"truncated", gz.substr(0, gz.size() / 3), "invalid archive: truncated gzip input"},
+      {"corrupt", corrupt, "invalid archive: gzip decompression failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read(ArchiveFormat::TarGz, c.bytes, 1000, {4 << 20, 8 << 20, 10});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, ArchiveError::Kind::Invalid);
+      EXPECT_EQ(got.error().message, c.error);
+      EXPECT_TRUE(stagedNames().empty());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->files.size(), 2u);
+    EXPECT_EQ(got->files[1].Path, "d/noise.bin");
+    EXPECT_EQ(got->files[1].Sha256, foundation::sha256Hex(noise).value());
+    EXPECT_EQ(readFile(got->files[1].Tmp), noise);
+  }
+}
+
 TEST_F(Archive, ReadFromARequestBodyThroughThePipe) {
   const std::string noise(200000, 'n');
   struct Case {
