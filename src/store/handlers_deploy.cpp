@@ -82,6 +82,7 @@ awaitable<bool> readArchiveBody(const Server& s, Request& req, Response& res, Ar
     set.files.push_back(DeployFile{f.Path, f.Size, std::string(mimeTypeFor(f.Path)), f.Sha256, f.Tmp});
     f.Tmp.clear();
   }
+  set.tree = std::exchange((*got)->Tree, {});
   co_return true;
 }
 

@@ -164,9 +164,13 @@ TEST_F(Archive, EveryFormatStagesItsFilesWithSizeAndHash) {
       EXPECT_EQ(s.Size, static_cast<std::int64_t>(want.size()));
       EXPECT_EQ(s.Sha256, foundation::sha256Hex(want).value());
       EXPECT_EQ(readFile(s.Tmp), want);
-      EXPECT_EQ(fs::path(s.Tmp).parent_path(), fs::path(staging_));
+      EXPECT_EQ(s.Tmp, got->Tree + "/" + s.Path) << "written at its place in the new tree";
     }
-    EXPECT_EQ(stagedNames().size(), got->files.size());  // the zip spool is gone
+    // The tree alone is left in the staging folder (the zip spool is gone),
+    // marked as a new tree that a deploy can put in place as it is.
+    EXPECT_EQ(stagedNames(), std::vector<std::string>{fs::path(got->Tree).filename().string()});
+    EXPECT_EQ(fs::path(got->Tree).parent_path(), fs::path(staging_));
+    EXPECT_TRUE((fs::status(got->Tree).permissions() & fs::perms::sticky_bit) != fs::perms::none);
   }
   EXPECT_TRUE(stagedNames().empty()) << "StagedFiles deletes what was not moved";
 }
