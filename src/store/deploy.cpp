@@ -409,10 +409,12 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
       }
     }
     if (linked[i]) {
-      // The bytes written for it give way to the link.
-      if (built && !f.Tmp.empty() && ::unlink(f.Tmp.c_str()) != 0)
-        co_return Failed(filesError("unlink " + f.Tmp + ": " + std::strerror(errno)));
-      f.Tmp.clear();
+      if (built && !f.Tmp.empty()) {
+        // The bytes written for it give way to the link.
+        if (::unlink(f.Tmp.c_str()) != 0)
+          co_return Failed(filesError("unlink " + f.Tmp + ": " + std::strerror(errno)));
+        f.Tmp.clear();
+      }
       toLink.push_back(f.Path);
       continue;
     }
