@@ -24,6 +24,7 @@
 #include "platform/http/message.h"
 #include "store/inflating_source.h"
 #include "store/limits.h"
+#include "store/mapped_buffer.h"
 #include "store/path_set.h"
 #include "store/paths.h"
 #include "store/tree_swap.h"
@@ -173,7 +174,7 @@ struct ArchiveFree {
 class StagingWriter {
  public:
   StagingWriter() {
-    for (auto& b : buffers_) free_.push_back(b.get());
+    for (std::size_t i = 0; i < kBuffers; ++i) free_.push_back(buffers_.data() + i * kDataBuffer);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -321,9 +322,7 @@ class StagingWriter {
   }
 
   static constexpr std::size_t kBuffers = 4;
-  std::unique_ptr<char[]> buffers_[kBuffers] = {
-      std::make_unique<char[]>(kDataBuffer), std::make_unique<char[]>(kDataBuffer),
-      std::make_unique<char[]>(kDataBuffer), std::make_unique<char[]>(kDataBuffer)};
+  MappedBuffer buffers_{kBuffers * kDataBuffer};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;

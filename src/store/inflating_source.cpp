@@ -38,10 +38,7 @@ struct ArchiveFree {
 }  // namespace
 
 InflatingSource::InflatingSource(ArchiveSource& compressed) : compressed_(compressed) {
-  for (auto& b : blocks_) {
-    b = std::make_unique<char[]>(kBlockBytes);
-    free_.push_back(b.get());
-  }
+  for (std::size_t i = 0; i < kBlocks; ++i) free_.push_back(blocks_.data() + i * kBlockBytes);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {

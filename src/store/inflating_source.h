@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,13 +22,14 @@
 #include <vector>
 
 #include "store/archive.h"
+#include "store/mapped_buffer.h"
 
 namespace store {
 
 class InflatingSource final : public ArchiveSource {
  public:
   static constexpr std::size_t kBlocks = 4;
-  static constexpr std::size_t kBlockBytes = 256 * 1024;
+  static constexpr std::size_t kBlockBytes = 128 * 1024;
 
   // Starts inflating `compressed`, which must outlive this.
   explicit InflatingSource(ArchiveSource& compressed);
@@ -52,7 +52,7 @@ class InflatingSource final : public ArchiveSource {
   void finish(std::optional<ArchiveError> fault);
 
   ArchiveSource& compressed_;
-  std::unique_ptr<char[]> blocks_[kBlocks];
+  MappedBuffer blocks_{kBlocks * kBlockBytes};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<char*> free_;
