@@ -36,6 +36,10 @@ class ArchiveSource {
  public:
   virtual ~ArchiveSource() = default;
   virtual std::expected<std::string_view, std::string> read() = 0;
+  // May be called from another thread: a read() blocked there fails soon,
+  // and so does every later one. A source whose reads never wait for long
+  // need not do anything.
+  virtual void interrupt() {}
 };
 
 // An ArchiveSource over the request body that a BodyPipe delivers.
@@ -43,6 +47,7 @@ class BodyPipeSource final : public ArchiveSource {
  public:
   explicit BodyPipeSource(http::BodyPipe& pipe) : pipe_(pipe) {}
   std::expected<std::string_view, std::string> read() override;
+  void interrupt() override { pipe_.interrupt(); }
 
  private:
   http::BodyPipe& pipe_;

@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace store {
@@ -48,11 +50,16 @@ InflatingSource::InflatingSource(ArchiveSource& compressed) : compressed_(compre
 }
 
 InflatingSource::~InflatingSource() {
+  bool running = false;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    running = !ended_;
   }
   cv_.notify_all();
+  // The reader stopped early: the inflating may wait for body bytes that a
+  // stalled client never sends.
+  if (running) compressed_.interrupt();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -124,18 +131,24 @@ void InflatingSource::run() {
     if (!feed.failed && !feed.anyBytes) return finish(std::nullopt);
     return finish(failure());
   }
+  // Each piece the filter gives goes on at once, as the tar reader would
+  // have taken it: nothing waits for a block to fill.
   for (;;) {
-    char* block = freeBlock();
-    if (block == nullptr) return finish(std::nullopt);  // the reader is gone
-    const la_ssize_t n = archive_read_data(a.get(), block, kBlockBytes);
-    if (n <= 0) {
-      {
-        std::lock_guard lock(mu_);
-        free_.push_back(block);
-      }
-      return finish(n < 0 ? std::optional<ArchiveError>(failure()) : std::nullopt);
+    const void* piece = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a.get(), &piece, &size, &offset);
+    if (r == ARCHIVE_EOF) return finish(std::nullopt);
+    if (r < ARCHIVE_WARN) return finish(failure());
+    for (const char* p = static_cast<const char*>(piece); size > 0;) {
+      char* block = freeBlock();
+      if (block == nullptr) return finish(std::nullopt);  // the reader is gone
+      const std::size_t n = std::min(size, kBlockBytes);
+      std::memcpy(block, p, n);
+      deliver(block, n);
+      p += n;
+      size -= n;
     }
-    deliver(block, static_cast<std::size_t>(n));
   }
 }
 

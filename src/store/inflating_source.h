@@ -29,13 +29,14 @@ namespace store {
 class InflatingSource final : public ArchiveSource {
  public:
   static constexpr std::size_t kBlocks = 4;
-  static constexpr std::size_t kBlockBytes = 128 * 1024;
+  static constexpr std::size_t kBlockBytes = 64 * 1024;  // what the gzip filter gives at most
 
   // Starts inflating `compressed`, which must outlive this.
   explicit InflatingSource(ArchiveSource& compressed);
   InflatingSource(const InflatingSource&) = delete;
   InflatingSource& operator=(const InflatingSource&) = delete;
-  // Stops the inflating (after the compressed source's read in progress, if any) and waits for it.
+  // Stops the inflating, interrupting a read of the compressed source in
+  // progress, and waits for it.
   ~InflatingSource() override;
 
   // The next inflated bytes; fails with the text of fault() once inflating failed.

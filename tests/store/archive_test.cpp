@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -423,6 +426,58 @@ TEST_F(Archive, GzipStreamsReadAsLibarchiveReadsThem) {
     EXPECT_EQ(got->files[1].Sha256, foundation::sha256Hex(noise).value());
     EXPECT_EQ(readFile(got->files[1].Tmp), noise);
   }
+}
+
+// Hands out part of `bytes`, then waits in read() as a stalled client's body
+// does, until interrupted (or let go by the test).
+class StallingSource final : public store::ArchiveSource {
+ public:
+  StallingSource(std::string bytes, std::size_t before) : bytes_(std::move(bytes)), before_(before) {}
+  std::expected<std::string_view, std::string> read() override {
+    if (pos_ < before_) {
+      const std::size_t n = std::min<std::size_t>(4096, before_ - pos_);
+      pos_ += n;
+      return std::string_view(bytes_.data() + pos_ - n, n);
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_; });
+    return std::unexpected(std::string("interrupted"));
+  }
+  void interrupt() override { letGo(); }
+  void letGo() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t before_, pos_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// A tar.gz refused early answers at once, though the rest of the body has
+// not come: the inflating ahead is stopped in the middle of its wait.
+TEST_F(Archive, RefusedTarGzDoesNotWaitForTheRestOfTheBody) {
+  std::string noise(1 << 20, '\0');
+  std::uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::string gz = build(ArchiveFormat::TarGz, {{"link", "", AE_IFLNK, "/"}, {"noise.bin", noise}});
+  StallingSource source(gz, 100000);  // less than the inflated blocks hold
+  auto reading = std::async(std::launch::async, [&] {
+    return store::readArchive(source, ArchiveFormat::TarGz, {4 << 20, 8 << 20, 10}, staging_);
+  });
+  const bool answered = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!answered) source.letGo();
+  auto got = reading.get();
+  EXPECT_TRUE(answered) << "the reading waited for body bytes that never came";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "invalid archive: link: symbolic link");
+  EXPECT_TRUE(stagedNames().empty());
 }
 
 TEST_F(Archive, ReadFromARequestBodyThroughThePipe) {
