@@ -26,10 +26,10 @@
 # archive is made before the deploys are timed (the time to make it is
 # printed apart), and so are the file hashes a client keeps for its manifest.
 # Every figure is the best of BENCH_RUNS (default 3) runs. The service and
-# the rsync daemon store into BENCH_DIR (default /dev/shm).
-# QUORVEL_DEPLOY_BINARY measures a given quorvel-deploy instead of this
-# tree's (for a before-and-after comparison in one sitting); BENCH_VERBOSE=1
-# prints every run's seconds.
+# the rsync daemon store into BENCH_DIR (default /dev/shm). QUORVEL_BINARY
+# measures a given service executable and QUORVEL_DEPLOY_BINARY a given
+# quorvel-deploy instead of this tree's (for a before-and-after comparison in
+# one sitting); BENCH_VERBOSE=1 prints every run's seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -37,8 +37,10 @@ runs=${BENCH_RUNS:-3}
 bench_dir=${BENCH_DIR:-/dev/shm}
 [ -d "$bench_dir" ] || bench_dir=/tmp
 
+bin=${QUORVEL_BINARY:-}
 scripts/install-deps.sh >/dev/null
 BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel quorvel-deploy >/dev/null
+bin=${bin:-$build/quorvel}
 command_bin=${QUORVEL_DEPLOY_BINARY:-$build/quorvel-deploy}
 
 . scripts/lib.sh
@@ -53,7 +55,7 @@ db_url="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable"
 svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url" \
   USER_QUOTA_BYTES=$((64 << 30)) MAX_FILE_BYTES=$((2 << 30)) VERSIONS_KEPT=1 \
-  setsid "$build/quorvel" 2>"$work/service.log" &
+  setsid "$bin" 2>"$work/service.log" &
 svc_pid=$!
 wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 

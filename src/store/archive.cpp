@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,9 +22,12 @@
 #include "foundation/sha256.h"
 #include "foundation/util.h"
 #include "platform/http/message.h"
+#include "store/inflating_source.h"
 #include "store/limits.h"
+#include "store/mapped_buffer.h"
 #include "store/path_set.h"
 #include "store/paths.h"
+#include "store/tree_swap.h"
 #include "store/unique_file.h"
 
 namespace store {
@@ -33,6 +37,7 @@ namespace {
 constexpr std::size_t kDataBuffer = 256 * 1024;
 constexpr std::size_t kSpoolBlock = 64 * 1024;
 constexpr std::string_view kStagedPrefix = "ar-";
+constexpr std::string_view kTreePrefix = "tree-";
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -161,14 +166,15 @@ struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
-// Hashes and writes the staged files' bytes on a thread of its own, so that
-// inflating the next piece overlaps with storing the last one. Files come
-// one after the other: begin() hands over a file's descriptor, data() its
-// bytes in order, end() closes it. Without a thread it works inline.
+// Creates, hashes and writes the files on a thread of its own, so that
+// reading the next entry overlaps with storing the last one. Files come one
+// after the other: begin() hands over a file's path (its folder is made if
+// need be), data() its bytes in order, end() closes it. Without a thread it
+// works inline.
 class StagingWriter {
  public:
   StagingWriter() {
-    for (auto& b : buffers_) free_.push_back(b.get());
+    for (std::size_t i = 0; i < kBuffers; ++i) free_.push_back(buffers_.data() + i * kDataBuffer);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -196,7 +202,7 @@ class StagingWriter {
   }
   // Gives back a buffer that was not handed over.
   void release(char* b) { push(Job{Job::Kind::Release, {}, b, 0, 0}); }
-  void begin(http::UniqueFd fd) { push(Job{Job::Kind::Begin, std::move(fd), nullptr, 0, 0}); }
+  void begin(std::string path) { push(Job{Job::Kind::Begin, std::move(path), nullptr, 0, 0}); }
   void data(char* b, std::size_t n) { push(Job{Job::Kind::Data, {}, b, n, 0}); }
   void end(std::size_t file) { push(Job{Job::Kind::End, {}, nullptr, 0, file}); }
 
@@ -216,7 +222,7 @@ class StagingWriter {
  private:
   struct Job {
     enum class Kind { Begin, Data, End, Release } kind;
-    http::UniqueFd fd;
+    std::string path;
     char* buf;
     std::size_t size;
     std::size_t file;
@@ -255,7 +261,7 @@ class StagingWriter {
     const bool ok = !failed();
     switch (j.kind) {
       case Job::Kind::Begin:
-        fd_ = std::move(j.fd);
+        if (ok) create(j.path);
         hash_ = foundation::Sha256();
         break;
       case Job::Kind::Data:
@@ -285,6 +291,24 @@ class StagingWriter {
     }
   }
 
+  // Opens a new file at `path`, making its folder first unless it was the last one's.
+  void create(const std::string& path) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (folder != lastFolder_) {
+      if (auto made = ensureDir(folder); !made) {
+        fail(ArchiveError{ArchiveError::Kind::Storage, "archive: " + made.error()});
+        return;
+      }
+      lastFolder_ = folder;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      fail(storage("create " + path, errno));
+      return;
+    }
+    fd_ = http::UniqueFd(fd);
+  }
+
   void giveBack(char* b) {
     {
       std::lock_guard lock(mu_);
@@ -298,9 +322,7 @@ class StagingWriter {
   }
 
   static constexpr std::size_t kBuffers = 4;
-  std::unique_ptr<char[]> buffers_[kBuffers] = {
-      std::make_unique<char[]>(kDataBuffer), std::make_unique<char[]>(kDataBuffer),
-      std::make_unique<char[]>(kDataBuffer), std::make_unique<char[]>(kDataBuffer)};
+  MappedBuffer buffers_{kBuffers * kDataBuffer};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
@@ -310,13 +332,14 @@ class StagingWriter {
   std::vector<std::string> digests_;
   // The writer thread's own.
   http::UniqueFd fd_;
+  std::string lastFolder_;
   foundation::Sha256 hash_;
   std::thread thread_;  // last: started once everything it uses exists
 };
 
 class Extraction {
  public:
-  Extraction(const ArchiveLimits& limits, const std::string& dir) : limits_(limits), dir_(dir) {}
+  explicit Extraction(const ArchiveLimits& limits) : limits_(limits) {}
 
   std::expected<void, ArchiveError> run(struct archive* a, Feed* feed) {
     StagingWriter writer;
@@ -374,14 +397,15 @@ class Extraction {
     return {ArchiveError::Kind::Invalid, std::string("invalid archive: ") + (why != nullptr ? why : "unreadable")};
   }
 
-  // Streams the current entry's data into a new staged file, through the writer.
+  // Streams the current entry's data into its file in the tree, through the writer.
   std::expected<void, ArchiveError> stage(struct archive* a, const Feed* feed, const std::string& path,
                                           StagingWriter& writer) {
-    auto made = createStaged(dir_);
-    if (!made) return std::unexpected(storage("staging in " + dir_, made.error()));
+    std::string dest = storedFile(staged.Tree, path);
+    if (!within(staged.Tree, dest))
+      return std::unexpected(storage("unsafe path " + dest, EINVAL));
     const std::size_t index = staged.files.size();
-    staged.files.push_back(StagedFile{path, 0, {}, std::move(made->second)});
-    writer.begin(std::move(made->first));
+    staged.files.push_back(StagedFile{path, 0, {}, dest});
+    writer.begin(std::move(dest));
     std::int64_t size = 0;
     for (;;) {
       char* buf = writer.buffer();
@@ -417,7 +441,6 @@ class Extraction {
   }
 
   const ArchiveLimits& limits_;
-  const std::string& dir_;
   PathSet paths_;
   std::int64_t total_ = 0;
 };
@@ -442,11 +465,12 @@ std::expected<std::string_view, std::string> BodyPipeSource::read() {
 }
 
 void StagedFiles::discard() {
-  for (auto& f : files) {
-    if (f.Tmp.empty()) continue;
-    ::unlink(f.Tmp.c_str());
-    f.Tmp.clear();
+  if (!Tree.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(Tree, ec);
+    Tree.clear();
   }
+  for (auto& f : files) f.Tmp.clear();
 }
 
 std::expected<StagedFiles, ArchiveError> readArchive(ArchiveSource& source, ArchiveFormat format,
@@ -454,13 +478,21 @@ std::expected<StagedFiles, ArchiveError> readArchive(ArchiveSource& source, Arch
   const Utf8Names names;
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
   if (!a) return std::unexpected(storage("archive_read_new", ENOMEM));
-  Feed feed{source, std::nullopt};
+  // A tar.gz is inflated beside the reading of its entries.
+  std::optional<InflatingSource> inflating;
+  if (format == ArchiveFormat::TarGz) inflating.emplace(source);
+  Feed feed{inflating ? *inflating : source, std::nullopt};
+  // What the inflating met is the cause of what the tar reader saw of it.
+  const auto cause = [&](ArchiveError e) {
+    if (e.kind == ArchiveError::Kind::Source && inflating)
+      if (auto fault = inflating->fault()) return std::move(*fault);
+    return e;
+  };
   http::UniqueFd spooled;
   int opened = ARCHIVE_OK;
   switch (format) {
     case ArchiveFormat::Tar:
     case ArchiveFormat::TarGz:
-      if (format == ArchiveFormat::TarGz) archive_read_support_filter_gzip(a.get());
       archive_read_support_format_tar(a.get());
       opened = archive_read_open(a.get(), &feed, nullptr, readFeed, nullptr);
       break;
@@ -475,14 +507,19 @@ std::expected<StagedFiles, ArchiveError> readArchive(ArchiveSource& source, Arch
       break;
     }
   }
-  Extraction x(limits, stagingDir);
+  Extraction x(limits);
   if (opened != ARCHIVE_OK) {
-    if (feed.failed) return std::unexpected(ArchiveError{ArchiveError::Kind::Source, *feed.failed});
+    if (feed.failed) return std::unexpected(cause(ArchiveError{ArchiveError::Kind::Source, *feed.failed}));
     const char* why = archive_error_string(a.get());
     return std::unexpected(
         ArchiveError{ArchiveError::Kind::Invalid, std::string("invalid archive: ") + (why ? why : "unreadable")});
   }
-  if (auto r = x.run(a.get(), format == ArchiveFormat::Zip ? nullptr : &feed); !r) return std::unexpected(r.error());
+  const std::string tree = joinPath(stagingDir, freshName(kTreePrefix));
+  if (auto made = makeNewTree(tree); !made)
+    return std::unexpected(ArchiveError{ArchiveError::Kind::Storage, "archive: " + made.error()});
+  x.staged.Tree = tree;
+  if (auto r = x.run(a.get(), format == ArchiveFormat::Zip ? nullptr : &feed); !r)
+    return std::unexpected(cause(r.error()));
   return std::move(x.staged);
 }
 

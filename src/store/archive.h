@@ -1,5 +1,6 @@
 // Reading a whole site from one archive body (tar, gzip-compressed tar, zip)
-// into staged files, with every entry checked before a byte of it is written.
+// into a new tree in the staging folder, every file written straight at its
+// stored path, with every entry checked before a byte of it is written.
 //
 // The reading is synchronous and pulls its input from an ArchiveSource, so it
 // runs on a thread of its own while the connection's coroutine feeds the
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/body_pipe.h"
@@ -34,6 +36,10 @@ class ArchiveSource {
  public:
   virtual ~ArchiveSource() = default;
   virtual std::expected<std::string_view, std::string> read() = 0;
+  // May be called from another thread: a read() blocked there fails soon,
+  // and so does every later one. A source whose reads never wait for long
+  // need not do anything.
+  virtual void interrupt() {}
 };
 
 // An ArchiveSource over the request body that a BodyPipe delivers.
@@ -41,6 +47,7 @@ class BodyPipeSource final : public ArchiveSource {
  public:
   explicit BodyPipeSource(http::BodyPipe& pipe) : pipe_(pipe) {}
   std::expected<std::string_view, std::string> read() override;
+  void interrupt() override { pipe_.interrupt(); }
 
  private:
   http::BodyPipe& pipe_;
@@ -70,27 +77,29 @@ struct StagedFile {
   std::string Path;    // stored path (sanitizePath)
   std::int64_t Size = 0;
   std::string Sha256;  // lower-case hex of the content
-  std::string Tmp;     // the staged file; "" once it has been moved away
+  std::string Tmp;     // the file: Path in Tree
 };
 
-// The staged files of one archive, in archive order. Every staged file whose
-// Tmp is still set is deleted when this goes away; clear Tmp once a file has
-// been moved into place.
+// The files of one archive, in archive order, at their stored paths in
+// Tree: a folder of the staging folder made by makeNewTree, so that it can
+// become the artifact's new tree as it is. The tree is removed when this
+// goes away unless Tree was cleared (its new owner removes it).
 class StagedFiles {
  public:
   StagedFiles() = default;
-  StagedFiles(StagedFiles&& o) noexcept : files(std::move(o.files)) {}
+  StagedFiles(StagedFiles&& o) noexcept : files(std::move(o.files)), Tree(std::exchange(o.Tree, {})) {}
   StagedFiles& operator=(StagedFiles&&) = delete;
   StagedFiles(const StagedFiles&) = delete;
   ~StagedFiles() { discard(); }
   void discard();
 
   std::vector<StagedFile> files;
+  std::string Tree;
 };
 
-// Reads every entry of the archive from `source` and stages each regular
-// file into `stagingDir` (which must exist), its size and SHA-256 computed as
-// its bytes stream.
+// Reads every entry of the archive from `source` and writes each regular
+// file at its stored path in a new tree in `stagingDir` (which must exist),
+// its size and SHA-256 computed as its bytes stream.
 //
 // Entry names are cleaned: "./" prefixes vanish, folder entries are skipped.
 // The whole archive is refused, with "invalid archive: <entry>: <reason>" and

@@ -116,17 +116,20 @@ class TreeJob {
   TreeJob& operator=(const TreeJob&) = delete;
   ~TreeJob() { undo(); }
 
-  // Writes the record, then makes the new tree's folder.
-  awaitable<std::expected<void, std::string>> begin(std::string_view xid, PlacementRecord r) {
+  // Writes the record, then makes the new tree's folder unless it is there
+  // (`made`); from then on the tree is this job's.
+  awaitable<std::expected<void, std::string>> begin(std::string_view xid, PlacementRecord r, bool made) {
     executor_ = co_await boost::asio::this_coro::executor;
     record_ = std::move(r);
     auto row = co_await recordPlacement(*db_, instance_, artifactID_, xid, record_);
     if (!row) co_return std::unexpected(row.error());
     row_ = *row;
+    if (made) co_return std::expected<void, std::string>{};
     co_return makeNewTree(path(record_.Swap.Next));
   }
 
   const PlacementRecord& record() const { return record_; }
+  bool recorded() const { return row_ != 0; }
   // A record's path as the file system has it.
   std::string path(std::string_view rel) const { return rel.empty() ? std::string() : joinPath(dataDir_, rel); }
 
@@ -158,6 +161,12 @@ class TreeJob {
 }  // namespace
 
 DeploySet::~DeploySet() {
+  if (!tree.empty()) {
+    // Every file sent is in it.
+    std::error_code ec;
+    std::filesystem::remove_all(tree, ec);
+    return;
+  }
   for (auto& f : files)
     if (!f.Tmp.empty()) ::unlink(f.Tmp.c_str());
 }
@@ -222,6 +231,8 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
   // what is taken over. `linked` marks the files whose bytes come from the source.
   std::map<std::string, std::size_t> byPath;
   std::vector<DeployFile>& files = set.files;
+  // The files sent are in the tree they were written into, at their paths.
+  const bool built = !set.tree.empty();
   std::vector<bool> linked;
   {
     std::vector<DeployFile> sent;
@@ -230,7 +241,8 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
       if (fresh) {
         sent.push_back(std::move(f));
       } else {
-        if (!sent[it->second].Tmp.empty()) ::unlink(sent[it->second].Tmp.c_str());
+        // (A built tree holds one file per path: nothing of it is dropped.)
+        if (!built && !sent[it->second].Tmp.empty()) ::unlink(sent[it->second].Tmp.c_str());
         sent[it->second] = std::move(f);
       }
       f.Tmp.clear();
@@ -371,14 +383,18 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
   // --- the new tree, then the swap; nothing has moved before the record is written
   const std::string staging = s.stagingDir();
   if (auto made = ensureDir(staging); !made) co_return Failed(filesError(made.error()));
-  record.Swap.Next = relativeToData(data, joinPath(staging, freshName("tree-")));
+  record.Swap.Next = relativeToData(data, built ? set.tree : joinPath(staging, freshName("tree-")));
   record.Swap.Held = relativeToData(data, joinPath(staging, freshName("held-")));
   struct stat folderStat {};
   record.Swap.Old = !plan.Preview && ::lstat(dir.c_str(), &folderStat) == 0;
-  for (const auto& f : files)
-    if (!f.Tmp.empty()) record.Swap.Staged.push_back(relativeToData(data, f.Tmp));
+  if (!built) {
+    for (const auto& f : files)
+      if (!f.Tmp.empty()) record.Swap.Staged.push_back(relativeToData(data, f.Tmp));
+  }
   TreeJob job(s, artifact.ID);
-  if (auto begun = co_await job.begin(*xid, std::move(record)); !begun) co_return Failed(filesError(begun.error()));
+  auto begun = co_await job.begin(*xid, std::move(record), built);
+  if (built && job.recorded()) set.tree.clear();  // settling the record removes or keeps it now
+  if (!begun) co_return Failed(filesError(begun.error()));
   const PlacementRecord& r = job.record();
   const std::string tree = job.path(r.Swap.Next), held = job.path(r.Swap.Held), aside = job.path(r.Swap.Aside);
   std::vector<std::string> toLink;
@@ -393,7 +409,17 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
       }
     }
     if (linked[i]) {
+      if (built && !f.Tmp.empty()) {
+        // The bytes written for it give way to the link.
+        if (::unlink(f.Tmp.c_str()) != 0)
+          co_return Failed(filesError("unlink " + f.Tmp + ": " + std::strerror(errno)));
+        f.Tmp.clear();
+      }
       toLink.push_back(f.Path);
+      continue;
+    }
+    if (built) {
+      f.Tmp.clear();  // in place already
       continue;
     }
     const std::string dest = storedFile(tree, f.Path);

@@ -1,6 +1,7 @@
 // The deploy transaction: an artifact's whole file set replaced by a new one
 // in one step, as a new version. The new tree is built beside the current
-// one (hard links for the files it takes over, staged files moved in), the
+// one (hard links for the files it takes over, staged files moved in, or
+// the tree an archive was written into, completed), the
 // rows are replaced, the two trees change places, and the transaction
 // commits; a placement record of kind Swap, written before anything moves,
 // lets recovery finish or undo it after a crash. Restoring a kept version is
@@ -24,10 +25,11 @@ struct DeployFile {
   std::int64_t Size = 0;
   std::string ContentType;
   std::string Sha256;  // lower-case hex
-  std::string Tmp;     // the staged file; "" once moved, or when the file comes from the source version
+  std::string Tmp;     // the staged file (or its place in `tree`); "" once moved, or when the file comes from the source version
 };
 
-// The new set; staged files not moved into the new tree are deleted with it.
+// The new set; staged files not moved into the new tree are deleted with it,
+// and so is `tree` unless the deploy took it over.
 class DeploySet {
  public:
   DeploySet() = default;
@@ -35,6 +37,10 @@ class DeploySet {
   DeploySet& operator=(const DeploySet&) = delete;
   ~DeploySet();
   std::vector<DeployFile> files;
+  // When set, a new tree (makeNewTree) in the staging folder that holds
+  // every file of `files` at its stored path: the deploy completes it in
+  // place of building one.
+  std::string tree;
 };
 
 struct DeployPlan {

@@ -29,6 +29,8 @@ using namespace store;
 
 namespace {
 
+constexpr std::size_t kArchivePieceBytes = 256 * 1024;
+
 const accounts::User* signedIn(Request& req, Response& res) {
   const accounts::User* u = accounts::userFromCtx(req);
   if (!u) writeErr(res, 401, "authentication required");
@@ -51,10 +53,15 @@ awaitable<bool> readArchiveBody(const Server& s, Request& req, Response& res, Ar
   req.body->setLimit(uploadBodyLimit(s));
   const ArchiveLimits limits{s.cfg.MaxFileBytes, budget.bytes(), s.cfg.MaxFilesPerArtifact};
   std::optional<std::expected<StagedFiles, ArchiveError>> got;
-  auto piped = co_await http::readBodyOnThread(*req.body, [&](http::BodyPipe& pipe) {
-    BodyPipeSource source(pipe);
-    got.emplace(readArchive(source, format, limits, staging));
-  });
+  // Pieces as large as the archive reader's blocks: a whole-site body is
+  // handed over in a quarter of the steps of the default.
+  auto piped = co_await http::readBodyOnThread(
+      *req.body,
+      [&](http::BodyPipe& pipe) {
+        BodyPipeSource source(pipe);
+        got.emplace(readArchive(source, format, limits, staging));
+      },
+      http::BodyPipeLimits{kArchivePieceBytes, 4});
   if (!got) {
     writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, piped ? "no reader" : piped.error().message});
     co_return false;
@@ -82,6 +89,7 @@ awaitable<bool> readArchiveBody(const Server& s, Request& req, Response& res, Ar
     set.files.push_back(DeployFile{f.Path, f.Size, std::string(mimeTypeFor(f.Path)), f.Sha256, f.Tmp});
     f.Tmp.clear();
   }
+  set.tree = std::exchange((*got)->Tree, {});
   co_return true;
 }
 

@@ -693,8 +693,14 @@ TEST(DeployCrash, KilledBeforeTheCommit) {
   d.svc.start();
   EXPECT_EQ(d.svc.client(d.id + "." + d.svc.baseDomain()).get("/").body, "old");
   expectRowsMatchFiles(d.svc);
-  // A kill before the record is written leaves staged files at most, in the killed instance's own folder.
-  for (const auto& f : staged(d.svc)) EXPECT_TRUE(fs::path(f).filename().string().starts_with("ar-")) << f;
+  // A kill before the record is written leaves at most what the archive was
+  // read into (staged files, or the tree it was written into), unrecorded,
+  // in the killed instance's own folder.
+  EXPECT_EQ(d.svc.sql().value("SELECT count(*) FROM placements"), "0");
+  for (const auto& f : staged(d.svc)) {
+    const std::string name = fs::path(f).filename().string();
+    EXPECT_TRUE(name.starts_with("ar-") || name.starts_with("tree-")) << f;
+  }
 }
 
 TEST(DeployCrash, HashesOfOlderFilesAreFilledAtStart) {

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,9 +167,13 @@ TEST_F(Archive, EveryFormatStagesItsFilesWithSizeAndHash) {
       EXPECT_EQ(s.Size, static_cast<std::int64_t>(want.size()));
       EXPECT_EQ(s.Sha256, foundation::sha256Hex(want).value());
       EXPECT_EQ(readFile(s.Tmp), want);
-      EXPECT_EQ(fs::path(s.Tmp).parent_path(), fs::path(staging_));
+      EXPECT_EQ(s.Tmp, got->Tree + "/" + s.Path) << "written at its place in the new tree";
     }
-    EXPECT_EQ(stagedNames().size(), got->files.size());  // the zip spool is gone
+    // The tree alone is left in the staging folder (the zip spool is gone),
+    // marked as a new tree that a deploy can put in place as it is.
+    EXPECT_EQ(stagedNames(), std::vector<std::string>{fs::path(got->Tree).filename().string()});
+    EXPECT_EQ(fs::path(got->Tree).parent_path(), fs::path(staging_));
+    EXPECT_TRUE((fs::status(got->Tree).permissions() & fs::perms::sticky_bit) != fs::perms::none);
   }
   EXPECT_TRUE(stagedNames().empty()) << "StagedFiles deletes what was not moved";
 }
@@ -373,6 +380,106 @@ class MemoryBody : public http::BodyReader {
 
 // The assembly a deploy uses: the body read in the coroutine, the archive on
 // the pipe's thread.
+// A tar.gz is inflated ahead of the tar reader: what it accepts and refuses
+// stays what libarchive's gzip reading gives.
+TEST_F(Archive, GzipStreamsReadAsLibarchiveReadsThem) {
+  std::string noise(1536 * 1024, '\0');  // more than the inflated blocks handed over at once
+  std::uint32_t x = 99;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::vector<Entry> entries = {{"a.txt", "first"}, {"d/noise.bin", noise}};
+  const std::string tar = build(ArchiveFormat::Tar, entries);
+  const auto gzip = [&](const std::string& bytes) {
+    const std::string in = root_ + "/in", out = root_ + "/in.gz";
+    std::ofstream(in, std::ios::binary) << bytes;
+    EXPECT_EQ(std::system(("gzip -nc " + in + " > " + out).c_str()), 0);
+    return readFile(out);
+  };
+  const std::string gz = gzip(tar);
+  std::string corrupt = gz;
+  corrupt[40] = static_cast<char>(~corrupt[40]);  // early in the first block's code tables
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"one member", gz, ""},
+      // gzip -c a b > both.gz: the members read as one stream.
+      {"two members", gzip(tar.substr(0, 70000)) + gzip(tar.substr(70000)), ""},
+      {"not compressed at all", tar, ""},
+      {"truncated", gz.substr(0, gz.size() / 3), "invalid archive: truncated gzip input"},
+      {"corrupt", corrupt, "invalid archive: gzip decompression failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read(ArchiveFormat::TarGz, c.bytes, 1000, {4 << 20, 8 << 20, 10});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, ArchiveError::Kind::Invalid);
+      EXPECT_EQ(got.error().message, c.error);
+      EXPECT_TRUE(stagedNames().empty());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->files.size(), 2u);
+    EXPECT_EQ(got->files[1].Path, "d/noise.bin");
+    EXPECT_EQ(got->files[1].Sha256, foundation::sha256Hex(noise).value());
+    EXPECT_EQ(readFile(got->files[1].Tmp), noise);
+  }
+}
+
+// Hands out part of `bytes`, then waits in read() as a stalled client's body
+// does, until interrupted (or let go by the test).
+class StallingSource final : public store::ArchiveSource {
+ public:
+  StallingSource(std::string bytes, std::size_t before) : bytes_(std::move(bytes)), before_(before) {}
+  std::expected<std::string_view, std::string> read() override {
+    if (pos_ < before_) {
+      const std::size_t n = std::min<std::size_t>(4096, before_ - pos_);
+      pos_ += n;
+      return std::string_view(bytes_.data() + pos_ - n, n);
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_; });
+    return std::unexpected(std::string("interrupted"));
+  }
+  void interrupt() override { letGo(); }
+  void letGo() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t before_, pos_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// A tar.gz refused early answers at once, though the rest of the body has
+// not come: the inflating ahead is stopped in the middle of its wait.
+TEST_F(Archive, RefusedTarGzDoesNotWaitForTheRestOfTheBody) {
+  std::string noise(1 << 20, '\0');
+  std::uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::string gz = build(ArchiveFormat::TarGz, {{"link", "", AE_IFLNK, "/"}, {"noise.bin", noise}});
+  StallingSource source(gz, 100000);  // less than the inflated blocks hold
+  auto reading = std::async(std::launch::async, [&] {
+    return store::readArchive(source, ArchiveFormat::TarGz, {4 << 20, 8 << 20, 10}, staging_);
+  });
+  const bool answered = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!answered) source.letGo();
+  auto got = reading.get();
+  EXPECT_TRUE(answered) << "the reading waited for body bytes that never came";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "invalid archive: link: symbolic link");
+  EXPECT_TRUE(stagedNames().empty());
+}
+
 TEST_F(Archive, ReadFromARequestBodyThroughThePipe) {
   const std::string noise(200000, 'n');
   struct Case {

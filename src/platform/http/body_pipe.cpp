@@ -33,6 +33,7 @@ struct BodyPipeState {
   bool ended = false;              // the body is read to its end
   std::optional<BodyError> failed;
   bool abandoned = false;  // the writer is gone: the reader must stop
+  bool interrupted = false;  // the reader stopped reading (BodyPipe::interrupt)
   bool readerDone = false;
   // The writer waits for the reader (room in the queue, or its return) on a
   // timer that never expires; the reader cancels it through the writer's
@@ -63,8 +64,9 @@ std::expected<std::string_view, BodyError> BodyPipe::read() {
     s.spare.push_back(std::move(s.current));
     s.current.clear();
   }
-  s.arrived.wait(lock, [&] { return !s.queue.empty() || s.ended || s.failed || s.abandoned; });
+  s.arrived.wait(lock, [&] { return !s.queue.empty() || s.ended || s.failed || s.abandoned || s.interrupted; });
   if (s.abandoned) return std::unexpected(BodyError{BodyErrorKind::Io, "request abandoned"});
+  if (s.interrupted) return std::unexpected(BodyError{BodyErrorKind::Io, "read interrupted"});
   if (!s.queue.empty()) {
     s.current = std::move(s.queue.front());
     s.queue.pop_front();
@@ -73,6 +75,14 @@ std::expected<std::string_view, BodyError> BodyPipe::read() {
   }
   if (s.failed) return std::unexpected(*s.failed);
   return std::string_view();
+}
+
+void BodyPipe::interrupt() {
+  {
+    std::lock_guard lock(state_->m);
+    state_->interrupted = true;
+  }
+  state_->arrived.notify_all();
 }
 
 namespace {

@@ -32,6 +32,11 @@ class BodyPipe {
   // request has been abandoned (the coroutine was destroyed).
   std::expected<std::string_view, BodyError> read();
 
+  // May be called from any thread: a read() blocked on another thread fails
+  // at once (an Io error), and so does every later one. For a reader that
+  // stops while a helper thread of its own may be waiting for the body.
+  void interrupt();
+
  private:
   std::shared_ptr<BodyPipeState> state_;
 };

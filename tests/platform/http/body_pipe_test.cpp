@@ -14,6 +14,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -175,3 +176,49 @@ TEST(BodyPipe, DestroyingTheLoopReleasesABlockedReader) {
 }
 
 }  // namespace
+
+// A reader that hands the reading to a helper thread of its own stops it with
+// interrupt(), though the helper waits for a body that sends nothing more.
+TEST(BodyPipe, InterruptFailsAReadWaitingOnAnotherThread) {
+  FakeBody fake(noise(10000));
+  fake.stallAt = 5000;
+  std::atomic<std::size_t> got = 0;
+  std::optional<http::BodyError> helperError;
+  std::atomic<bool> returned = false;
+  {
+    asio::io_context ctx;
+    asio::co_spawn(ctx,
+                   http::readBodyOnThread(
+                       fake,
+                       [&](http::BodyPipe& p) {
+                         std::thread helper([&] {
+                           for (;;) {
+                             auto piece = p.read();
+                             if (!piece) {
+                               helperError = piece.error();
+                               return;
+                             }
+                             got += piece->size();
+                           }
+                         });
+                         // Everything before the stall is read; then the helper waits.
+                         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                              got < 5000 && std::chrono::steady_clock::now() < until;)
+                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                         p.interrupt();
+                         helper.join();
+                         returned = true;
+                       },
+                       {1000, 2}),
+                   asio::detached);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !returned && std::chrono::steady_clock::now() < until;)
+      ctx.run_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(returned) << "the helper's read went on waiting";
+  }
+  EXPECT_EQ(got, 5000u);
+  ASSERT_TRUE(helperError);
+  EXPECT_EQ(helperError->kind, http::BodyErrorKind::Io);
+  EXPECT_EQ(helperError->message, "read interrupted");
+}
