@@ -141,10 +141,10 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
     co_return;
   }
   const std::int64_t current = found->int64(0, 0);
-  hosting::HostRow row = hosting::readHostRow(label, pg::Row(std::move(*found)));
-  std::string dir = artifactDir(label);
+  hosting::HostRow row = hosting::readHostRow(std::move(label), pg::Row(std::move(*found)));
+  std::string dir = artifactDir(row.ID);
   if (version != 0 && version != current) {
-    auto kept = co_await db->queryRowPipelined(hosting::kKeptSQL, label, version);
+    auto kept = co_await db->queryRowPipelined(hosting::kKeptSQL, row.ID, version);
     if (!kept || !kept->boolean(0)) {
       hosting::notFound(res);
       co_return;
@@ -152,7 +152,7 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
     // A kept version's files never change: its number names its content.
     row.KeptVersion = version;
     row.VersionKey = "kept/" + std::to_string(version);
-    dir = store::versionDir(cfg.DataDir, label, version);
+    dir = store::versionDir(cfg.DataDir, row.ID, version);
   }
   if (row.Expired) {
     writePlainError(res, 410, "this artifact has expired");

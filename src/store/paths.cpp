@@ -49,6 +49,26 @@ void cleanOnto(std::string& out, std::size_t floor, bool rooted, std::string_vie
   }
 }
 
+// Whether cleanPath would return `p` unchanged.
+bool isClean(std::string_view p) {
+  if (p == "/" || p == ".") return true;
+  if (p.empty() || p.back() == '/') return false;
+  bool dotsAllowed = p.front() != '/';  // a relative path may start with ".."s
+  for (std::size_t at = p.front() == '/' ? 1 : 0; at <= p.size();) {
+    std::size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view e = p.substr(at, end - at);
+    if (e.empty() || e == ".") return false;
+    if (e == "..") {
+      if (!dotsAllowed) return false;
+    } else {
+      dotsAllowed = false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view p) {
@@ -116,8 +136,10 @@ std::expected<std::string, std::string> checkedPath(std::string_view p) {
 }
 
 bool within(std::string_view base, std::string_view target) {
-  const std::string b = cleanPath(base);
-  const std::string t = cleanPath(target);
+  // Paths made by joinPath are clean already; only others are copied.
+  std::string cleanBase, cleanTarget;
+  const std::string_view b = isClean(base) ? base : std::string_view(cleanBase = cleanPath(base));
+  const std::string_view t = isClean(target) ? target : std::string_view(cleanTarget = cleanPath(target));
   if (b == t) return true;
   if ((b.front() == '/') != (t.front() == '/')) return false;
 

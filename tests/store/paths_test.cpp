@@ -159,7 +159,9 @@ TEST(JoinPath, Table) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.a + " + " + tc.b);
     EXPECT_EQ(store::joinPath(tc.a, tc.b), tc.want);
-    if (!tc.a.empty() && !tc.b.empty()) EXPECT_EQ(tc.want, store::cleanPath(tc.a + "/" + tc.b)) << "as one path";
+    if (!tc.a.empty() && !tc.b.empty()) {
+      EXPECT_EQ(tc.want, store::cleanPath(tc.a + "/" + tc.b)) << "as one path";
+    }
   }
 }
 
@@ -187,6 +189,12 @@ TEST(Within, Table) {
       {".", "../a", false},
       {"..", "../..", false},
       {"../a", "b", false},  // what is left of the base cannot be climbed back into
+      {"/srv/a/..", "/srv/b", true},     // either side may need cleaning, or not
+      {"/srv//a", "/srv/a/b", true},
+      {"/srv/a", "/srv/a/b/../../a/c", true},
+      {"/srv/a", "/srv/a/../../srv/a2", false},
+      {"a/..", "b", true},
+      {"../..", "../../x", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.base + " | " + tc.target);
