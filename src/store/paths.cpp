@@ -1,5 +1,6 @@
 #include "store/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -97,12 +98,17 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 std::string sanitizePath(std::string_view p) {
-  std::string rooted = "/";
-  rooted.reserve(p.size() + 1);
-  for (char c : p) rooted += c == '\\' ? '/' : c;
-
-  std::string clean = cleanPath(rooted);
-  clean.erase(0, 1);  // the leading "/"
+  // Cleaned as if rooted: "/" and the elements, then without the "/".
+  std::string clean = "/";
+  clean.reserve(p.size() + 1);
+  if (p.find('\\') == std::string_view::npos) {
+    cleanOnto(clean, 1, true, p);
+  } else {
+    std::string slashed(p);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    cleanOnto(clean, 1, true, slashed);
+  }
+  clean.erase(0, 1);
   if (clean.empty() || clean == ".") return {};
 
   // Cleaning already excludes these; the check keeps the stored-path rules
