@@ -373,7 +373,9 @@ HostRow readHostRow(std::string id, const pg::Row& row) {
   HostRow h;
   h.ID = std::move(id);
   h.Version = row.int64(0);
-  h.VersionKey = std::string(row.text(0)) + "/" + std::string(row.text(1)) + "/" + std::string(row.text(2));
+  const std::string_view version = row.text(0), updated = row.text(1), serial = row.text(2);
+  h.VersionKey.reserve(version.size() + updated.size() + serial.size() + 2);
+  h.VersionKey.append(version).append(1, '/').append(updated).append(1, '/').append(serial);
   h.Settings.Site = row.boolean(3);
   h.Settings.Spa = row.boolean(4);
   h.Settings.Listing = row.boolean(5);

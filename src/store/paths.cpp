@@ -1,8 +1,8 @@
 #include "store/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include <sys/stat.h>
 
@@ -13,47 +13,71 @@ namespace store {
 
 namespace {
 
-// The elements of a cleaned path ("." and "/" have none).
-std::vector<std::string_view> elements(std::string_view clean) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < clean.size()) {
-    std::size_t j = clean.find('/', i);
-    if (j == std::string_view::npos) j = clean.size();
-    std::string_view e = clean.substr(i, j - i);
-    if (!e.empty() && e != ".") out.push_back(e);
-    i = j + 1;
+// The elements of a path one by one, skipping empty ones and ".".
+struct Elements {
+  std::string_view path;
+  std::size_t at = 0;
+  bool next(std::string_view& e) {
+    while (at <= path.size()) {
+      std::size_t end = path.find('/', at);
+      if (end == std::string_view::npos) end = path.size();
+      e = path.substr(at, end - at);
+      at = end + 1;
+      if (!e.empty() && e != ".") return true;
+    }
+    return false;
   }
-  return out;
+};
+
+// Cleans `p` onto the end of `out`, whose elements begin at `floor`: the
+// stack of cleanPath kept in the output itself, so that cleaning allocates
+// nothing but that string.
+void cleanOnto(std::string& out, std::size_t floor, bool rooted, std::string_view p) {
+  Elements it{p};
+  std::string_view e;
+  while (it.next(e)) {
+    const std::size_t slash = out.rfind('/');
+    const std::size_t last = slash == std::string::npos || slash < floor ? floor : slash + 1;
+    if (e == "..") {
+      if (out.size() > floor && std::string_view(out).substr(last) != "..") {
+        out.resize(last > floor ? last - 1 : floor);
+        continue;
+      }
+      if (rooted) continue;
+    }
+    if (out.size() > floor) out += '/';
+    out += e;
+  }
+}
+
+// Whether cleanPath would return `p` unchanged.
+bool isClean(std::string_view p) {
+  if (p == "/" || p == ".") return true;
+  if (p.empty() || p.back() == '/') return false;
+  bool dotsAllowed = p.front() != '/';  // a relative path may start with ".."s
+  for (std::size_t at = p.front() == '/' ? 1 : 0; at <= p.size();) {
+    std::size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view e = p.substr(at, end - at);
+    if (e.empty() || e == ".") return false;
+    if (e == "..") {
+      if (!dotsAllowed) return false;
+    } else {
+      dotsAllowed = false;
+    }
+    at = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::string cleanPath(std::string_view p) {
   const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> stack;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!stack.empty() && stack.back() != "..") {
-        stack.pop_back();
-      } else if (!rooted) {
-        stack.push_back(e);
-      }
-      continue;
-    }
-    stack.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < stack.size(); ++k) {
-    if (k > 0) out += '/';
-    out += stack[k];
-  }
+  std::string out;
+  out.reserve(p.size() + 1);
+  if (rooted) out += '/';
+  cleanOnto(out, out.size(), rooted, p);
   if (out.empty()) out = ".";
   return out;
 }
@@ -61,19 +85,30 @@ std::string cleanPath(std::string_view p) {
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return cleanPath(b);
   if (b.empty()) return cleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return cleanPath(joined);
+  // As cleanPath(a + "/" + b), without building that string first.
+  const bool rooted = a.front() == '/';
+  std::string out;
+  out.reserve(a.size() + b.size() + 2);
+  if (rooted) out += '/';
+  const std::size_t floor = out.size();
+  cleanOnto(out, floor, rooted, a);
+  cleanOnto(out, floor, rooted, b);
+  if (out.empty()) out = ".";
+  return out;
 }
 
 std::string sanitizePath(std::string_view p) {
-  std::string rooted = "/";
-  rooted.reserve(p.size() + 1);
-  for (char c : p) rooted += c == '\\' ? '/' : c;
-
-  std::string clean = cleanPath(rooted);
-  clean.erase(0, 1);  // the leading "/"
+  // Cleaned as if rooted: "/" and the elements, then without the "/".
+  std::string clean = "/";
+  clean.reserve(p.size() + 1);
+  if (p.find('\\') == std::string_view::npos) {
+    cleanOnto(clean, 1, true, p);
+  } else {
+    std::string slashed(p);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    cleanOnto(clean, 1, true, slashed);
+  }
+  clean.erase(0, 1);
   if (clean.empty() || clean == ".") return {};
 
   // Cleaning already excludes these; the check keeps the stored-path rules
@@ -107,20 +142,24 @@ std::expected<std::string, std::string> checkedPath(std::string_view p) {
 }
 
 bool within(std::string_view base, std::string_view target) {
-  const std::string b = cleanPath(base);
-  const std::string t = cleanPath(target);
+  // Paths made by joinPath are clean already; only others are copied.
+  std::string cleanBase, cleanTarget;
+  const std::string_view b = isClean(base) ? base : std::string_view(cleanBase = cleanPath(base));
+  const std::string_view t = isClean(target) ? target : std::string_view(cleanTarget = cleanPath(target));
   if (b == t) return true;
   if ((b.front() == '/') != (t.front() == '/')) return false;
 
-  const auto eb = elements(b);
-  const auto et = elements(t);
-  std::size_t common = 0;
-  while (common < eb.size() && common < et.size() && eb[common] == et[common]) ++common;
-  // What is left of `base` would have to be climbed out of with ".."s: the
-  // target is outside (or, with a ".." left in base, not relatable at all).
-  if (common < eb.size()) return false;
-  // Left of the target: a leading ".." leaves the base ("..config" does not).
-  return common == et.size() || et[common] != "..";
+  Elements eb{b}, et{t};
+  std::string_view xb, xt;
+  for (;;) {
+    const bool moreBase = eb.next(xb);
+    const bool moreTarget = et.next(xt);
+    // What is left of `base` would have to be climbed out of with ".."s: the
+    // target is outside (or, with a ".." left in base, not relatable at all).
+    if (moreBase && (!moreTarget || xb != xt)) return false;
+    // Left of the target: a leading ".." leaves the base ("..config" does not).
+    if (!moreBase) return !moreTarget || xt != "..";
+  }
 }
 
 std::string stagingDir(std::string_view dataDir) { return joinPath(dataDir, "tmp"); }

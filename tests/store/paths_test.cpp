@@ -108,6 +108,63 @@ TEST(CheckedPath, RefusesWhatNoStoredFileCanHave) {
   }
 }
 
+TEST(CleanPath, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a//b/", "a/b"},
+      {"./a/./b/.", "a/b"},
+      {"a/../b", "b"},
+      {"a/..", "."},
+      {"/a/b/../..", "/"},
+      {"/../a", "/a"},             // ".." at the root is dropped
+      {"/a/../../b/..", "/"},
+      {"../a", "../a"},            // a relative path keeps its leading ".."s
+      {"../../a/..", "../.."},
+      {"a/b/../../..", ".."},
+      {"a/../../b", "../b"},
+      {"..a/b../...", "..a/b../..."},  // names that only start or end with dots
+      {"/x/y/z/../../w", "/x/w"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(store::cleanPath(tc.in), tc.want);
+  }
+}
+
+// Joining is cleaning the two parts with a "/" between them; an empty part
+// is skipped.
+TEST(JoinPath, Table) {
+  struct Case {
+    std::string a, b, want;
+  };
+  const Case cases[] = {
+      {"", "x/./y", "x/y"},
+      {"/d/", "", "/d"},
+      {"/d", "f", "/d/f"},
+      {"/d", "/f", "/d/f"},
+      {"/", "a", "/a"},
+      {"d/", "./x/", "d/x"},
+      {"/d/e", "../../../x", "/x"},   // ".." from the second part climbs into the first, not above the root
+      {"d", "../../x", "../x"},
+      {"../d", "..", ".."},
+      {"d/..", "..", ".."},
+      {"d", "..", "."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.a + " + " + tc.b);
+    EXPECT_EQ(store::joinPath(tc.a, tc.b), tc.want);
+    if (!tc.a.empty() && !tc.b.empty()) {
+      EXPECT_EQ(tc.want, store::cleanPath(tc.a + "/" + tc.b)) << "as one path";
+    }
+  }
+}
+
 TEST(Within, Table) {
   struct Case {
     std::string base, target;
@@ -132,6 +189,12 @@ TEST(Within, Table) {
       {".", "../a", false},
       {"..", "../..", false},
       {"../a", "b", false},  // what is left of the base cannot be climbed back into
+      {"/srv/a/..", "/srv/b", true},     // either side may need cleaning, or not
+      {"/srv//a", "/srv/a/b", true},
+      {"/srv/a", "/srv/a/b/../../a/c", true},
+      {"/srv/a", "/srv/a/../../srv/a2", false},
+      {"a/..", "b", true},
+      {"../..", "../../x", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.base + " | " + tc.target);

@@ -58,7 +58,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 void Headers::set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    add(name, value);
     return;
   }
   it->second.assign(value);
@@ -67,6 +67,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // One allocation for the fields of a typical message, not one per doubling.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

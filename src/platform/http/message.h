@@ -36,6 +36,7 @@ class Headers {
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:
+  static constexpr std::size_t kTypicalFields = 8;
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 

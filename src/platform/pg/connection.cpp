@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -225,17 +226,32 @@ asio::awaitable<std::expected<Result, Error>> Connection::collect() {
 
 namespace {
 
-// The parameters as libpq takes them. Text parameters travel NUL-terminated:
-// a zero byte would silently cut the value, so it is refused.
-std::expected<std::vector<const char*>, Error> paramValues(const std::vector<Param>& params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) {
-    if (p.text() && p.text()->find('\0') != std::string::npos)
-      return std::unexpected(Error{"parameter contains a zero byte", false, "22021"});
-    values.push_back(p.text() ? p.text()->c_str() : nullptr);
+// The parameters as libpq takes them, on the stack for the usual few.
+class ParamValues {
+ public:
+  explicit ParamValues(std::size_t n) : n_(n) {
+    if (n > small_.size()) large_.resize(n);
   }
-  return values;
+  const char** data() { return n_ > small_.size() ? large_.data() : small_.data(); }
+  int size() const { return static_cast<int>(n_); }
+
+ private:
+  std::array<const char*, 8> small_{};
+  std::vector<const char*> large_;
+  std::size_t n_;
+};
+
+// Text parameters travel NUL-terminated: a zero byte would silently cut the
+// value, so it is refused.
+std::expected<void, Error> fillParamValues(const std::vector<Param>& params, ParamValues& values) {
+  const char** out = values.data();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& text = params[i].text();
+    if (text && text->find('\0') != std::string::npos)
+      return std::unexpected(Error{"parameter contains a zero byte", false, "22021"});
+    out[i] = text ? text->c_str() : nullptr;
+  }
+  return {};
 }
 
 }  // namespace
@@ -258,17 +274,15 @@ const std::string* Connection::remember(std::string_view sql, std::string name) 
   return &prepared_.emplace(std::string(sql), std::move(name)).first->second;
 }
 
-bool Connection::sendStatement(const std::string* name, std::string_view sql, const std::vector<const char*>& values) {
-  const int n = static_cast<int>(values.size());
-  if (name) return PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0) == 1;
+bool Connection::sendStatement(const std::string* name, std::string_view sql, const char* const* values, int n) {
+  if (name) return PQsendQueryPrepared(conn_, name->c_str(), n, values, nullptr, nullptr, 0) == 1;
   const std::string text(sql);
-  return PQsendQueryParams(conn_, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0) == 1;
+  return PQsendQueryParams(conn_, text.c_str(), n, nullptr, values, nullptr, nullptr, 0) == 1;
 }
 
 asio::awaitable<std::expected<Result, Error>> Connection::run(std::string_view sql, const std::vector<Param>& params) {
-  auto checked = paramValues(params);
-  if (!checked) co_return std::unexpected(checked.error());
-  const std::vector<const char*> values = std::move(*checked);
+  ParamValues values(params.size());
+  if (auto checked = fillParamValues(params, values); !checked) co_return std::unexpected(checked.error());
 
   const std::string* name = preparedName(sql);
   if (worthPreparing(name)) {
@@ -284,7 +298,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::run(std::string_view s
   }
 
   busy_ = true;
-  if (!sendStatement(name, sql, values)) {
+  if (!sendStatement(name, sql, values.data(), values.size())) {
     busy_ = false;
     co_return std::unexpected(Error{connectionError(conn_), false, {}});
   }
@@ -312,8 +326,8 @@ bool Connection::exitPipelineMode() {
 }
 
 std::expected<bool, Error> Connection::queueStatement(std::string_view sql, const std::vector<Param>& params) {
-  auto values = paramValues(params);
-  if (!values) return std::unexpected(values.error());
+  ParamValues values(params.size());
+  if (auto checked = fillParamValues(params, values); !checked) return std::unexpected(checked.error());
   const std::string* name = preparedName(sql);
   const bool prepared = worthPreparing(name);
   if (prepared) {
@@ -325,7 +339,7 @@ std::expected<bool, Error> Connection::queueStatement(std::string_view sql, cons
     name = remember(sql, std::move(*fresh));
   }
   busy_ = true;  // until the batch's sync point has been read
-  if (!sendStatement(name, sql, *values)) {
+  if (!sendStatement(name, sql, values.data(), values.size())) {
     broken_ = true;
     return std::unexpected(Error{connectionError(conn_), false, {}});
   }

@@ -108,7 +108,7 @@ struct Connection {
   const std::string* remember(std::string_view sql, std::string name);
   // By its prepared name when it has one, else with its text; false when
   // libpq refuses.
-  bool sendStatement(const std::string* name, std::string_view sql, const std::vector<const char*>& values);
+  bool sendStatement(const std::string* name, std::string_view sql, const char* const* values, int count);
 
   asio::awaitable<std::expected<Result, Error>> collect();
   asio::awaitable<bool> wait(asio::posix::descriptor_base::wait_type what);

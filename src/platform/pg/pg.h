@@ -201,7 +201,8 @@ class Pool final : public Querier {
   // caller's event loop: those waiting together go out to one connection in
   // one batch, which the server runs as one implicit transaction. For short
   // read-only statements on busy paths: a slow one delays those behind it,
-  // and one that fails makes the others of its batch run again.
+  // and one that fails makes the others of its batch run again. The text of
+  // `sql` is not copied: it must stay valid until the call completes.
   asio::awaitable<std::expected<Result, Error>> runPipelined(std::string_view sql, std::vector<Param> params);
   template <class... A>
   asio::awaitable<std::expected<Row, Error>> queryRowPipelined(std::string_view sql, A&&... args) {

@@ -98,7 +98,7 @@ namespace {
 // One statement waiting for the pipeline of its event loop.
 struct PipeUnit {
   using Handler = asio::any_completion_handler<void(std::expected<Result, Error>)>;
-  std::string sql;
+  std::string_view sql;  // the caller's, who waits for the answer
   std::vector<Param> params;
   Handler handler;
   asio::any_io_executor ex;  // where the handler runs
@@ -110,7 +110,7 @@ struct PipeUnit {
     asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
 };
-using PipeUnits = std::deque<std::unique_ptr<PipeUnit>>;
+using PipeUnits = std::vector<std::unique_ptr<PipeUnit>>;
 
 // The statements of one event loop that go out together, and whether a
 // pump is sending them.
@@ -310,25 +310,27 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     asio::co_spawn(pipe->loop, pump(shared_from_this(), pipe), asio::detached);
   }
 
-  // Takes what is queued; nothing when the queue is empty, and then the pump
-  // stops.
-  PipeUnits nextBatch(Pipe& pipe) {
+  // Takes what is queued into `batch` (empty; the two trade storage, so
+  // that neither allocates once warm); nothing when the queue is empty, and
+  // then the pump stops.
+  void nextBatch(Pipe& pipe, PipeUnits& batch) {
     std::lock_guard lk(mu);
-    PipeUnits batch;
     batch.swap(pipe.queued);
     if (batch.empty()) pipe.pumping = false;
-    return batch;
   }
 
-  // Puts statements back in front of the queue, in their order.
-  void requeue(Pipe& pipe, PipeUnits units) {
+  // Puts statements back in front of the queue, in their order; `units` is
+  // left empty.
+  void requeue(Pipe& pipe, PipeUnits& units) {
     std::unique_lock lk(mu);
     if (closed) {
       lk.unlock();
       for (auto& u : units) u->finish(std::unexpected(closedError()));
+      units.clear();
       return;
     }
-    for (auto it = units.rbegin(); it != units.rend(); ++it) pipe.queued.push_front(std::move(*it));
+    pipe.queued.insert(pipe.queued.begin(), std::make_move_iterator(units.begin()), std::make_move_iterator(units.end()));
+    units.clear();
   }
 
   static asio::awaitable<void> pump(std::shared_ptr<PoolState> self, std::shared_ptr<Pipe> pipe);
@@ -369,11 +371,21 @@ struct Lease {
   }
 };
 
-// Sends one batch and hands out its results. Statements aborted by an
-// earlier failure in the batch come back for the next one; a connection that
-// fails takes the batch's remaining statements with it.
-asio::awaitable<bool> runBatch(PoolState& state, Pipe& pipe, Connection& conn, PipeUnits batch) {
-  PipeUnits sent;
+// What a pump keeps from one batch to the next, so that its vectors keep
+// their storage.
+struct BatchBuffers {
+  PipeUnits batch, sent, aborted;
+};
+
+// Sends one batch (taken from `buf.batch`) and hands out its results.
+// Statements aborted by an earlier failure in the batch come back for the
+// next one; a connection that fails takes the batch's remaining statements
+// with it.
+asio::awaitable<bool> runBatch(PoolState& state, Pipe& pipe, Connection& conn, BatchBuffers& buf) {
+  PipeUnits& batch = buf.batch;
+  PipeUnits& sent = buf.sent;
+  sent.clear();
+  buf.aborted.clear();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto q = conn.queueStatement(batch[i]->sql, batch[i]->params);
     if (q) {
@@ -388,8 +400,11 @@ asio::awaitable<bool> runBatch(PoolState& state, Pipe& pipe, Connection& conn, P
     // libpq refused: nothing of this batch goes out.
     for (auto& u : sent) u->finish(std::unexpected(q.error()));
     for (std::size_t j = i; j < batch.size(); ++j) batch[j]->finish(std::unexpected(q.error()));
+    batch.clear();
+    sent.clear();
     co_return false;
   }
+  batch.clear();
   if (sent.empty()) co_return true;
 
   auto failAll = [&sent, &conn](std::size_t from, const Error& e) {
@@ -406,7 +421,7 @@ asio::awaitable<bool> runBatch(PoolState& state, Pipe& pipe, Connection& conn, P
     co_return false;
   }
 
-  PipeUnits aborted;
+  PipeUnits& aborted = buf.aborted;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     PipeUnit& u = *sent[i];
     if (u.prepared) {
@@ -446,7 +461,7 @@ asio::awaitable<bool> runBatch(PoolState& state, Pipe& pipe, Connection& conn, P
     for (auto& u : aborted) u->finish(std::unexpected(e));
     co_return false;
   }
-  if (!aborted.empty()) state.requeue(pipe, std::move(aborted));
+  if (!aborted.empty()) state.requeue(pipe, aborted);
   co_return true;
 }
 
@@ -456,13 +471,16 @@ asio::awaitable<void> PoolState::pump(std::shared_ptr<PoolState> self, std::shar
   // The connection is borrowed like any other, for as long as statements
   // keep coming, and goes back as an ordinary one.
   Lease lease(self, nullptr);
+  BatchBuffers buf;
+  PipeUnits& batch = buf.batch;
   for (;;) {
-    PipeUnits batch = self->nextBatch(*pipe);
+    self->nextBatch(*pipe, batch);
     if (batch.empty()) break;
     if (!lease.conn) {
       auto c = co_await self->acquire();
       if (!c) {
         for (auto& u : batch) u->finish(std::unexpected(c.error()));
+        batch.clear();
         continue;
       }
       lease.conn = std::move(*c);
@@ -471,10 +489,11 @@ asio::awaitable<void> PoolState::pump(std::shared_ptr<PoolState> self, std::shar
         lease.conn->markBroken();
         self->release(std::move(lease.conn));
         for (auto& u : batch) u->finish(std::unexpected(Error{"cannot pipeline statements", false, {}}));
+        batch.clear();
         continue;
       }
     }
-    const bool ok = co_await runBatch(*self, *pipe, *lease.conn, std::move(batch));
+    const bool ok = co_await runBatch(*self, *pipe, *lease.conn, buf);
     if (!ok) self->release(std::move(lease.conn));  // broken, so discarded
   }
   if (lease.conn) lease.conn->exitPipelineMode();
@@ -553,7 +572,7 @@ asio::awaitable<std::expected<Result, Error>> Pool::runPipelined(std::string_vie
   // expression twice.
   auto submit = [&state, &here, &sql, &params](auto handler) {
     asio::any_io_executor hex = asio::get_associated_executor(handler, here);
-    auto unit = std::make_unique<PipeUnit>(PipeUnit{std::string(sql), std::move(params),
+    auto unit = std::make_unique<PipeUnit>(PipeUnit{sql, std::move(params),
                                                     PipeUnit::Handler(std::move(handler)), hex,
                                                     asio::make_work_guard(hex), false, std::nullopt});
     state->enqueuePiped(here, std::move(unit));

@@ -218,6 +218,25 @@ TEST_F(PgTest, QueryReadsTypes) {
   EXPECT_FALSE(empty->next());
 }
 
+// Past the few parameters kept on the stack, on both paths a statement takes.
+TEST_F(PgTest, ManyParametersKeepTheirPlaces) {
+  auto db = pool(1);
+  const std::string sql =
+      "SELECT concat_ws(',', $1::text, $2::text, $3::text, $4::text, $5::text, $6::text, $7::text, $8::text, "
+      "$9::text, $10::text, $11::text), $10::text IS NULL";
+  auto plain = sync(db->queryRow(sql, "a", "b", "c", "d", "e", "f", "g", "h", "i", std::nullopt, "k"));
+  ASSERT_OK(plain);
+  EXPECT_EQ(plain->text(0), "a,b,c,d,e,f,g,h,i,k");
+  EXPECT_TRUE(plain->boolean(1));
+  auto piped = sync(db->queryRowPipelined(sql, "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", std::string("k\0", 2)));
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().sqlState, "22021");
+  piped = sync(db->queryRowPipelined(sql, "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"));
+  ASSERT_OK(piped);
+  EXPECT_EQ(piped->text(0), "a,b,c,d,e,f,g,h,i,j,k");
+  EXPECT_FALSE(piped->boolean(1));
+}
+
 TEST_F(PgTest, TimeRoundTripsInSessionZones) {
   auto db = pool(1);
   struct Case {
