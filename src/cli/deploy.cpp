@@ -1,6 +1,7 @@
-// The deploy: hash the folder, ask the artifact what it holds, send what
-// differs with a manifest of the whole set, remember the artifact in the
-// folder, print the public URL last.
+// The deploy: hash the folder, take what the artifact holds from the
+// folder's record of its last deploy there (else ask the artifact), send what
+// differs with a manifest of the whole set, remember the artifact and the
+// deployed hashes in the folder, print the public URL last.
 #include <charconv>
 #include <chrono>
 #include <cstdio>

@@ -245,10 +245,9 @@ TEST_F(Deploy, RedeployFromTheRecordEndsWithTheFolderWhateverChangedTheArtifact)
       body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + path + "\"; filename=\"blob\"\r\n\r\n" +
               content + "\r\n";
     body += "--" + boundary + "--\r\n";
-    auto r = svc().client().request("POST", "/api/artifacts/" + id + "/deploy",
-                                    {{"Authorization", "Bearer " + token_},
-                                     {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                                    body);
+    auto r = svc().client().request(
+        "POST", "/api/artifacts/" + id + "/deploy",
+        {{"Authorization", "Bearer " + token_}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
     ASSERT_EQ(r.status, 200) << r.body;
   };
   const std::map<std::string, std::string> deployed{
@@ -257,7 +256,7 @@ TEST_F(Deploy, RedeployFromTheRecordEndsWithTheFolderWhateverChangedTheArtifact)
   struct Case {
     const char* name;
     std::function<void(const std::string& id)> change;  // what someone else does to the artifact
-    std::int64_t lacking;                                // files the artifact no longer holds as deployed
+    std::int64_t lacking;                               // files the artifact no longer holds as deployed
   };
   const std::vector<Case> cases{
       {"nothing", [](const std::string&) {}, 0},
@@ -275,7 +274,11 @@ TEST_F(Deploy, RedeployFromTheRecordEndsWithTheFolderWhateverChangedTheArtifact)
          otherDeploy(id, set, {});
        },
        1},
-      {"rolled back", [&](const std::string& id) { ASSERT_EQ(command({"rollback", id}).status, 0); }, 1},
+      {"rolled back",
+       [&](const std::string& id) {
+         ASSERT_EQ(command({"rollback", id}).status, 0);
+       },
+       1},
   };
   int n = 0;
   for (const auto& c : cases) {
