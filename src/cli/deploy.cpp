@@ -1,6 +1,7 @@
-// The deploy: hash the folder, ask the artifact what it holds, send what
-// differs with a manifest of the whole set, remember the artifact in the
-// folder, print the public URL last.
+// The deploy: hash the folder, take what the artifact holds from the
+// folder's record of its last deploy there (else ask the artifact), send what
+// differs with a manifest of the whole set, remember the artifact and the
+// deployed hashes in the folder, print the public URL last.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -188,10 +189,12 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     artifact = link->Artifact;
     remembered = true;
   }
-  // The artifact holds what the folder's last deploy sent, unless someone
-  // changed it since: then the service names what it lacks (409) and that is
-  // sent in a second try. Otherwise the artifact is asked.
-  const bool trustLink = remembered && !link->Hashes.empty();
+  // The artifact holds what the folder's last deploy to it sent, unless
+  // someone changed it since: then the service names what it lacks (409) and
+  // that is sent in a second try. Should that not do, or the artifact not be
+  // found, the artifact is asked after all, as when there is no record.
+  bool trustLink = artifact && link && link->URL == conn->target.URL && link->Artifact == *artifact &&
+                   !link->Hashes.empty();
   PendingHashes hashing;
   if (artifact) {
     // The hashes of the last deploy stand for files whose stamps did not change.
@@ -207,6 +210,23 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     hashing.start(files, std::move(known), !trustLink || unknownBytes > kHashHereBytes);
   }
   RemoteManifest remote;
+  // What the artifact holds, from the service; a remembered artifact that is
+  // gone is made anew.
+  auto askArtifact = [&]() -> std::expected<void, Failure> {
+    remote.clear();
+    auto answer = api.call("GET", artifactPath(*artifact) + "/manifest");
+    if (!answer) return std::unexpected(Failure{kExitRefused, answer.error().Message});
+    if (answer->Status == 404 && remembered) {
+      progress.line("artifact " + *artifact + " is gone: deploying a new one");
+      artifact.reset();
+      return {};
+    }
+    if (!answer->ok()) return std::unexpected(Failure{kExitRefused, refusalText(*answer)});
+    auto parsed = parseRemoteManifest(answer->Body);
+    if (!parsed) return std::unexpected(Failure{kExitRefused, parsed.error()});
+    remote = std::move(*parsed);
+    return {};
+  };
   if (trustLink) {
     for (const auto& [path, entry] : link->Hashes) {
       const std::string& stamp = entry.first;
@@ -216,59 +236,50 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
       remote.emplace_hint(remote.end(), path, RemoteFile{entry.second, size});
     }
   } else if (artifact) {
-    auto answer = api.call("GET", artifactPath(*artifact) + "/manifest");
-    if (!answer) return std::unexpected(Failure{kExitRefused, answer.error().Message});
-    if (answer->Status == 404 && remembered) {
-      progress.line("artifact " + *artifact + " is gone: deploying a new one");
-      artifact.reset();
-    } else if (!answer->ok()) {
-      return std::unexpected(Failure{kExitRefused, refusalText(*answer)});
-    } else {
-      auto parsed = parseRemoteManifest(answer->Body);
-      if (!parsed) return std::unexpected(Failure{kExitRefused, parsed.error()});
-      remote = std::move(*parsed);
-    }
+    if (auto asked = askArtifact(); !asked) return std::unexpected(asked.error());
   }
 
   if (artifact && o.Name) {
-    auto renamed = callJSON(api, "PATCH", artifactPath(*artifact), json::serialize(json::object{{"name", *o.Name}}));
-    if (!renamed) return std::unexpected(renamed.error());
+    const std::string body = json::serialize(json::object{{"name", *o.Name}});
+    auto renamed = api.call("PATCH", artifactPath(*artifact), body);
+    if (!renamed) return std::unexpected(Failure{kExitRefused, renamed.error().Message});
+    if (trustLink && renamed->Status == 404) {
+      trustLink = false;
+      if (auto asked = askArtifact(); !asked) return std::unexpected(asked.error());
+      if (artifact) renamed = api.call("PATCH", artifactPath(*artifact), body);
+      if (!renamed) return std::unexpected(Failure{kExitRefused, renamed.error().Message});
+    }
+    if (artifact && !renamed->ok()) return std::unexpected(Failure{kExitRefused, refusalText(*renamed)});
   }
 
-  // Changes that one form cannot carry, and a new artifact, go as the whole set.
-  DeployPlan plan;
-  std::optional<std::string> manifest;
   std::vector<std::string> hashes;
   if (artifact) {
     auto hashed = hashing.finish(files, totalBytes, progress);
     if (!hashed) return std::unexpected(Failure{kExitRefused, hashed.error()});
     hashes = std::move(*hashed);
-    plan = planDeploy(files, hashes, remote);
-    if (plan.Send.size() <= kMaxFormFiles) manifest = manifestJSON(files, hashes);
-  }
-  if (!manifest) {
-    plan.Send.resize(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) plan.Send[i] = i;
   }
   std::string name = o.Name.value_or(fs::absolute(dir, ec).lexically_normal().filename().string());
   if (name.empty()) name = fs::absolute(dir, ec).lexically_normal().parent_path().filename().string();
   const std::string newTarget = "/api/deploy?name=" + urlEncode(name);
-  const std::string target = artifact ? artifactPath(*artifact) + "/deploy" : newTarget;
 
-  auto sent = send(api, target, files, manifest, plan.Send, progress);
-  if (!sent) return std::unexpected(sent.error());
-  if (trustLink && sent->answer.Status == 404) {
-    progress.line("artifact " + *artifact + " is gone: deploying a new one");
-    std::vector<std::size_t> all(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) all[i] = i;
-    manifest.reset();
-    plan.Send = all;
-    sent = send(api, newTarget, files, manifest, all, progress);
-    if (!sent) return std::unexpected(sent.error());
-  }
-  // Files the service no longer has (removed since the manifest was read)
-  // are sent in a second try.
-  if (sent->answer.Status == 409) {
+  // Sends what differs from `remote` to the artifact, or everything to a new
+  // one. Files the service no longer has (removed since `remote` was read)
+  // are sent in a second try. Changes that one form cannot carry, and a new
+  // artifact, go as the whole set.
+  auto sendAgainst = [&]() -> std::expected<Sent, Failure> {
+    DeployPlan plan;
+    std::optional<std::string> manifest;
+    if (artifact) {
+      plan = planDeploy(files, hashes, remote);
+      if (plan.Send.size() <= kMaxFormFiles) manifest = manifestJSON(files, hashes);
+    }
+    if (!manifest) {
+      plan.Send.resize(files.size());
+      for (std::size_t i = 0; i < files.size(); ++i) plan.Send[i] = i;
+    }
+    const std::string target = artifact ? artifactPath(*artifact) + "/deploy" : newTarget;
+    auto sent = send(api, target, files, manifest, plan.Send, progress);
+    if (!sent || sent->answer.Status != 409) return sent;
     const auto missing = missingPaths(sent->answer);
     std::set<std::size_t> which(plan.Send.begin(), plan.Send.end());
     for (std::size_t i = 0; i < files.size(); ++i)
@@ -276,8 +287,15 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     if (manifest && !missing.empty() && which.size() > plan.Send.size() && which.size() <= kMaxFormFiles) {
       progress.line("the service lacks " + plural(missing.size(), "file") + ": sending them too");
       sent = send(api, target, files, manifest, std::vector<std::size_t>(which.begin(), which.end()), progress);
-      if (!sent) return std::unexpected(sent.error());
     }
+    return sent;
+  };
+  auto sent = sendAgainst();
+  if (!sent) return std::unexpected(sent.error());
+  if (trustLink && (sent->answer.Status == 404 || sent->answer.Status == 409)) {
+    if (auto asked = askArtifact(); !asked) return std::unexpected(asked.error());
+    sent = sendAgainst();
+    if (!sent) return std::unexpected(sent.error());
   }
   const Answer& answer = sent->answer;
   if (!answer.ok()) return std::unexpected(Failure{kExitRefused, refusalText(answer)});

@@ -355,6 +355,8 @@ struct TcpProxy::State {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::vector<std::thread> threads;
+  std::mutex sentMu;
+  std::string sent;  // from the clients
 
   void pump(int a, int b) {
     char buf[16384];
@@ -376,6 +378,10 @@ struct TcpProxy::State {
           break;
         }
         int to = i == 0 ? b : a;
+        if (i == 0) {
+          std::lock_guard lock(sentMu);
+          sent.append(buf, static_cast<std::size_t>(got));
+        }
         for (ssize_t off = 0; off < got;) {
           ssize_t w = ::send(to, buf + off, static_cast<std::size_t>(got - off), MSG_NOSIGNAL);
           if (w <= 0) {
@@ -447,6 +453,10 @@ TcpProxy::~TcpProxy() {
 
 void TcpProxy::pause() { state_->paused = true; }
 void TcpProxy::resume() { state_->paused = false; }
+std::string TcpProxy::fromClients() const {
+  std::lock_guard lock(state_->sentMu);
+  return state_->sent;
+}
 
 // ---------------------------------------------------------------- HTTP
 

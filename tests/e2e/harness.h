@@ -197,7 +197,8 @@ class ReplicaCluster {
 };
 
 // Forwards loopback TCP connections to 127.0.0.1:targetPort; pause() holds
-// all bytes in both directions until resume().
+// all bytes in both directions until resume(). fromClients() is everything
+// the clients have sent so far (to see which requests went through).
 class TcpProxy {
  public:
   explicit TcpProxy(int targetPort);
@@ -207,6 +208,7 @@ class TcpProxy {
   int port() const { return port_; }
   void pause();
   void resume();
+  std::string fromClients() const;
 
  private:
   struct State;

@@ -4,8 +4,10 @@
 // artifact, versions and rollback, --site/--spa, and refusals with the
 // service's message.
 #include <boost/json.hpp>
+#include <openssl/sha.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -21,6 +23,18 @@ using cli_e2e::Result;
 using cli_e2e::run;
 
 constexpr std::int64_t kQuota = 4 << 20;
+
+std::string sha256(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
 
 class Deploy : public e2e::ServiceSuite<Deploy> {
  public:
@@ -201,6 +215,121 @@ TEST_F(Deploy, VersionsAndRollback) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("quorvel-deploy: "), std::string::npos) << missing.err;
   EXPECT_EQ(missing.out, "");
+}
+
+// A redeploy goes by the folder's record of what its last deploy stored,
+// without asking the artifact; when someone changed the artifact since, the
+// service's 409 names what it lacks and the result is the folder all the same.
+TEST_F(Deploy, RedeployFromTheRecordEndsWithTheFolderWhateverChangedTheArtifact) {
+  e2e::TcpProxy proxy(svc().port());
+  auto viaProxy = cli_e2e::withToken(svc(), token_);
+  viaProxy.env["QUORVEL_URL"] = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto deployHere = [&](const fs::path& dir, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"deploy", dir.string(), "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(home_, args, viaProxy);
+  };
+  // Whether a request for the artifact's manifest went through since `mark`.
+  auto askedManifest = [&](std::size_t mark, const std::string& id) {
+    return proxy.fromClients().find("GET /api/artifacts/" + id + "/manifest", mark) != std::string::npos;
+  };
+  // Someone else's deploy of a whole set through the route, sending `parts`.
+  auto otherDeploy = [&](const std::string& id, const std::map<std::string, std::string>& set,
+                         const std::map<std::string, std::string>& parts) {
+    const std::string boundary = "other-deploy-7d1";
+    json::object m;
+    for (const auto& [path, content] : set) m[path] = sha256(content);
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"manifest\"\r\n\r\n" +
+                       json::serialize(json::object{{"files", m}}) + "\r\n";
+    for (const auto& [path, content] : parts)
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + path + "\"; filename=\"blob\"\r\n\r\n" +
+              content + "\r\n";
+    body += "--" + boundary + "--\r\n";
+    auto r = svc().client().request(
+        "POST", "/api/artifacts/" + id + "/deploy",
+        {{"Authorization", "Bearer " + token_}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  const std::map<std::string, std::string> deployed{
+      {"index.html", "two"}, {"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}};
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> change;  // what someone else does to the artifact
+    std::int64_t lacking;                               // files the artifact no longer holds as deployed
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](const std::string&) {}, 0},
+      {"a file replaced",
+       [&](const std::string& id) {
+         auto set = deployed;
+         set["a.txt"] = "replaced";
+         otherDeploy(id, set, {{"a.txt", "replaced"}});
+       },
+       1},
+      {"a file removed",
+       [&](const std::string& id) {
+         auto set = deployed;
+         set.erase("b.txt");
+         otherDeploy(id, set, {});
+       },
+       1},
+      {"rolled back",
+       [&](const std::string& id) {
+         ASSERT_EQ(command({"rollback", id}).status, 0);
+       },
+       1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path site = home_.folder("record" + std::to_string(++n));
+    home_.write(site / "index.html", "one");
+    for (const auto& [path, content] : deployed)
+      if (path != "index.html") home_.write(site / path, content);
+    ASSERT_EQ(deployHere(site).status, 0);
+    const std::string id = remembered(site);
+    // A new artifact is sent unhashed, so this deploy's record is the first
+    // with hashes, and this one asks.
+    home_.write(site / "index.html", "two");
+    const std::size_t asking = proxy.fromClients().size();
+    ASSERT_EQ(deployHere(site).status, 0);
+    EXPECT_TRUE(askedManifest(asking, id));
+
+    c.change(id);
+    home_.write(site / "c.txt", "gamma, changed");
+    const std::size_t mark = proxy.fromClients().size();
+    auto r = deployHere(site);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out).at("artifact").at("id").as_string(), id);
+    EXPECT_FALSE(askedManifest(mark, id));
+    const auto d = counts(r);
+    EXPECT_EQ(d.at("files").as_int64(), 4);
+    EXPECT_EQ(d.at("uploaded").as_int64(), 1 + c.lacking);
+    EXPECT_EQ(d.at("reused").as_int64(), 3 - c.lacking);
+    EXPECT_EQ(d.at("removed").as_int64(), 0);
+    EXPECT_EQ(manifestPaths(id), (std::set<std::string>{"index.html", "a.txt", "b.txt", "c.txt"}));
+    for (const auto& path : {"index.html", "a.txt", "b.txt", "c.txt"})
+      EXPECT_EQ(fetch(id, path).body, cli_e2e::readFile(site / path)) << path;
+    EXPECT_EQ(c.lacking > 0, r.err.find("sending them too") != std::string::npos) << r.err;
+  }
+
+  // The record's artifact gone: remembered, it is made anew (under the name
+  // given, as ever); named by --artifact, the deploy is refused as it always was.
+  const fs::path site = home_.folder("record" + std::to_string(n));
+  const std::string id = remembered(site);
+  ASSERT_EQ(api("DELETE", "/api/artifacts/" + id).status, 200);
+  auto named = deployHere(site, {"--artifact", id});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_NE(named.err.find("artifact not found"), std::string::npos) << named.err;
+  EXPECT_EQ(remembered(site), id);
+  auto anew = deployHere(site, {"--name", "renamed"});
+  ASSERT_EQ(anew.status, 0) << anew.err;
+  EXPECT_NE(anew.err.find("is gone: deploying a new one"), std::string::npos) << anew.err;
+  const std::string fresh = remembered(site);
+  EXPECT_NE(fresh, id);
+  EXPECT_EQ(json::parse(api("GET", "/api/artifacts/" + fresh).body).at("artifact").at("name").as_string(), "renamed");
+  EXPECT_EQ(fetch(fresh, "c.txt").body, "gamma, changed");
 }
 
 TEST_F(Deploy, SiteAndSpaTurnSiteModeOnAfterTheDeploy) {
