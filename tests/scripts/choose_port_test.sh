@@ -33,8 +33,27 @@ quiet_port() {
   return 1
 }
 
-free=$(quiet_port)
-check "free port" "$free" "" "$root/scripts/choose-port.sh" "$free" 8080
+# Other programs on the machine (tests running beside this one) may take
+# the chosen port between the pick and the check: that counts only when the
+# port was in use by then, so a fresh port is tried a few times.
+free_port_taken() {
+  local free out err
+  for _ in 1 2 3 4 5; do
+    free=$(quiet_port)
+    err=$(mktemp)
+    out=$("$root/scripts/choose-port.sh" "$free" 8080 2>"$err") || true
+    if [ "$out" = "$free" ] && [ ! -s "$err" ]; then rm -f "$err"; return 0; fi
+    if ! grep -q "^run: port $free is in use" "$err"; then cat "$err"; rm -f "$err"; echo "printed '$out'"; return 1; fi
+    rm -f "$err"
+  done
+  echo "five free ports in a row were said to be in use"
+  return 1
+}
+if why=$(free_port_taken); then
+  echo "ok   free port"
+else
+  echo "FAIL free port: $why"; failures=$((failures + 1))
+fi
 
 # A listener on the IPv4 wildcard alone still makes the port one in use.
 busy=$(quiet_port)
