@@ -166,6 +166,16 @@ export async function signIn(context, svc, user) {
   return token;
 }
 
+// A new user (password "password <username>") signed in on a fresh page
+// that shows the dashboard.
+export async function signedInPage(browser, svc, username) {
+  const user = await svc.createUser(username, "password " + username);
+  const { context, page } = await newPage(browser, svc);
+  await signIn(context, svc, user);
+  await page.goto(svc.url + "/");
+  return { user, context, page };
+}
+
 function findChromium() {
   if (process.env.QUORVEL_CHROMIUM) return process.env.QUORVEL_CHROMIUM;
   for (const dir of (process.env.PATH || "").split(path.delimiter)) {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { createArtifact, recordRequests } from "../lib/artifacts.mjs";
-import { eventually, launchBrowser, newPage, rowTexts, screenshots, signIn, startService } from "../lib/harness.mjs";
+import { eventually, launchBrowser, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
 
 let svc, browser;
 before(async () => {
@@ -17,10 +17,7 @@ after(async () => {
 
 // A signed-in page on the dashboard, and an artifact of that user.
 async function withArtifact(username, files) {
-  const user = await svc.createUser(username, "password " + username);
-  const { context, page } = await newPage(browser, svc);
-  await signIn(context, svc, user);
-  await page.goto(svc.url + "/");
+  const { user, context, page } = await signedInPage(browser, svc, username);
   const artifact = await createArtifact(page, "Site of " + username, files);
   return { user, context, page, artifact };
 }

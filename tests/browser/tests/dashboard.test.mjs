@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { createArtifact, recordRequests } from "../lib/artifacts.mjs";
-import { eventually, launchBrowser, newPage, rowTexts, screenshots, signIn, startService } from "../lib/harness.mjs";
+import { eventually, launchBrowser, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
 
 let svc, browser;
 before(async () => {
@@ -17,10 +17,7 @@ after(async () => {
 const storage = (page) => page.$$eval(".storage span", (spans) => spans.map((s) => s.textContent));
 
 async function openDashboard(username) {
-  const user = await svc.createUser(username, "password " + username);
-  const { context, page } = await newPage(browser, svc);
-  await signIn(context, svc, user);
-  await page.goto(svc.url + "/");
+  const { user, context, page } = await signedInPage(browser, svc, username);
   assert.equal(page.url(), svc.url + "/");
   return { user, context, page };
 }

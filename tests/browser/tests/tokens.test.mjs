@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { createArtifact } from "../lib/artifacts.mjs";
-import { eventually, launchBrowser, newPage, rowTexts, screenshots, signIn, startService } from "../lib/harness.mjs";
+import { eventually, launchBrowser, newPage, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
 
 let svc, browser;
 before(async () => {
@@ -20,10 +20,7 @@ after(async () => {
 });
 
 async function openTokens(username) {
-  const user = await svc.createUser(username, "password " + username);
-  const { context, page } = await newPage(browser, svc);
-  await signIn(context, svc, user);
-  await page.goto(svc.url + "/");
+  const { user, context, page } = await signedInPage(browser, svc, username);
   await Promise.all([page.waitForURL(svc.url + "/tokens"), page.click("header a[href='/tokens']")]);
   await eventually(async () => assert.ok(!(await rowTexts(page, "#tokens-body")).includes("Loading…")));
   return { user, context, page };

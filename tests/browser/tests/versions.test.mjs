@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { createArtifact, deployArtifact, recordRequests } from "../lib/artifacts.mjs";
 import { makeFolder, removeFolder, throttleUploads } from "../lib/files.mjs";
-import { eventually, launchBrowser, newPage, rowTexts, screenshots, signIn, startService } from "../lib/harness.mjs";
+import { eventually, launchBrowser, newPage, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
 
 let svc, small, browser;
 const folders = [];
@@ -29,13 +29,7 @@ function folder(name, tree) {
   return f;
 }
 
-async function signedIn(service, username) {
-  const user = await service.createUser(username, "password " + username);
-  const { context, page } = await newPage(browser, service);
-  await signIn(context, service, user);
-  await page.goto(service.url + "/");
-  return { user, context, page };
-}
+const signedIn = (service, username) => signedInPage(browser, service, username);
 
 async function openArtifact(service, page, id) {
   await page.goto(`${service.url}/artifacts/${id}`);
