@@ -4,6 +4,8 @@
 #include <future>
 #include <mutex>
 
+#include "cli/crypto_library.h"
+
 namespace cli {
 
 namespace {
@@ -12,8 +14,9 @@ namespace {
 constexpr const char* kSoname = "libcurl.so.4";
 
 using Opened = std::expected<CurlLibrary, std::string>;
+using OpenedCrypto = std::expected<CryptoLibrary, std::string>;
 
-Opened open() {
+Opened openCurl() {
   // RTLD_NOW: every symbol is bound here, on the opening thread, not at a
   // first call on the command's path.
   void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
@@ -45,18 +48,40 @@ Opened open() {
   return lib;
 }
 
+// One thread opens both, libcrypto first: hashing needs it before a request
+// needs libcurl, and libcurl's own set-up then finds libcrypto's done.
 std::once_flag started;
-std::shared_future<Opened> opening;
+std::promise<OpenedCrypto> cryptoOpened;
+std::shared_future<OpenedCrypto> crypto;
+std::future<void> opening;
+std::shared_future<Opened> curl;
+
+void start() {
+  std::call_once(started, [] {
+    crypto = cryptoOpened.get_future().share();
+    std::packaged_task<Opened()> curlTask([] { return openCurl(); });
+    curl = curlTask.get_future().share();
+    opening = std::async(std::launch::async, [task = std::move(curlTask)]() mutable {
+      cryptoOpened.set_value(openCrypto());
+      task();
+    });
+  });
+}
 
 }  // namespace
 
-void preloadCurl() {
-  std::call_once(started, [] { opening = std::async(std::launch::async, open).share(); });
-}
+void preloadCurl() { start(); }
 
 std::expected<const CurlLibrary*, std::string> curlLibrary() {
-  preloadCurl();
-  const Opened& lib = opening.get();
+  start();
+  const Opened& lib = curl.get();
+  if (!lib) return std::unexpected(lib.error());
+  return &*lib;
+}
+
+std::expected<const CryptoLibrary*, std::string> cryptoLibrary() {
+  start();
+  const OpenedCrypto& lib = crypto.get();
   if (!lib) return std::unexpected(lib.error());
   return &*lib;
 }
@@ -65,7 +90,7 @@ void releaseCurl() {
   bool open = true;
   std::call_once(started, [&open] { open = false; });
   if (!open) return;
-  if (const Opened& lib = opening.get(); lib) lib->globalCleanup();
+  if (const Opened& lib = curl.get(); lib) lib->globalCleanup();
 }
 
 }  // namespace cli

@@ -1,7 +1,8 @@
 // libcurl, opened at run time rather than by the program loader: it and the
 // thirty libraries it needs take milliseconds to map and relocate, about as
 // long as the walk of a large folder, so the command opens it on a thread of
-// its own while it walks, and the two overlap instead of adding up.
+// its own while it walks, and the two overlap instead of adding up. The same
+// thread opens libcrypto first (crypto_library.h).
 #pragma once
 
 #include <curl/curl.h>

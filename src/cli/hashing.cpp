@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "foundation/sha256.h"
+#include "cli/crypto_library.h"
 
 namespace cli {
 
@@ -17,10 +17,11 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-std::expected<std::string, std::string> hashOne(const LocalFile& f, std::vector<char>& buf, HashCounters* counters) {
+std::expected<std::string, std::string> hashOne(const CryptoLibrary& crypto, const LocalFile& f, std::vector<char>& buf,
+                                                HashCounters* counters) {
   const int fd = ::open(f.Source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected("cannot read " + f.Source + ": " + std::strerror(errno));
-  foundation::Sha256 h;
+  Sha256 h(crypto);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -35,7 +36,7 @@ std::expected<std::string, std::string> hashOne(const LocalFile& f, std::vector<
   }
   ::close(fd);
   auto hex = h.finishHex();
-  if (!hex) return std::unexpected(hex.error().message);
+  if (!hex) return std::unexpected(std::move(hex.error()));
   if (counters) ++counters->Files;
   return std::move(*hex);
 }
@@ -50,6 +51,12 @@ std::expected<std::vector<std::string>, std::string> hashFiles(std::span<const L
   out.resize(files.size());
   const auto unknown = static_cast<std::size_t>(std::count(out.begin(), out.end(), std::string()));
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(unknown, 1)));
+  const CryptoLibrary* crypto = nullptr;
+  if (unknown > 0) {
+    auto lib = cryptoLibrary();
+    if (!lib) return std::unexpected(std::move(lib.error()));
+    crypto = *lib;
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mu;
@@ -65,7 +72,7 @@ std::expected<std::vector<std::string>, std::string> hashFiles(std::span<const L
         }
         continue;
       }
-      auto hex = hashOne(files[i], buf, counters);
+      auto hex = hashOne(*crypto, files[i], buf, counters);
       if (!hex) {
         std::lock_guard lock(mu);
         if (!firstError) firstError = std::move(hex.error());

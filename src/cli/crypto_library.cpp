@@ -1,0 +1,79 @@
+#include "cli/crypto_library.h"
+
+#include <dlfcn.h>
+
+#include <openssl/crypto.h>
+
+#include <array>
+
+namespace cli {
+
+namespace {
+
+// The ABI the OpenSSL 3 headers describe.
+constexpr const char* kSoname = "libcrypto.so.3";
+
+}  // namespace
+
+std::expected<CryptoLibrary, std::string> openCrypto() {
+  void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return std::unexpected(std::string("cannot load libcrypto: ") + (why ? why : kSoname));
+  }
+  CryptoLibrary lib;
+  const char* missing = nullptr;
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+    if (!fn && !missing) missing = name;
+  };
+  bind(lib.mdCtxNew, "EVP_MD_CTX_new");
+  bind(lib.mdCtxFree, "EVP_MD_CTX_free");
+  EVP_MD* (*fetch)(OSSL_LIB_CTX*, const char*, const char*) = nullptr;
+  bind(fetch, "EVP_MD_fetch");
+  bind(lib.digestInit, "EVP_DigestInit_ex");
+  bind(lib.digestUpdate, "EVP_DigestUpdate");
+  bind(lib.digestFinal, "EVP_DigestFinal_ex");
+  int (*init)(std::uint64_t, const OPENSSL_INIT_SETTINGS*) = nullptr;
+  bind(init, "OPENSSL_init_crypto");
+  if (missing) return std::unexpected(std::string("cannot load libcrypto: it lacks ") + missing);
+  // The command's exit does not wait for libcrypto to take its tables apart:
+  // the process ends with them. The first set-up decides; libcurl's, later,
+  // finds it done.
+  if (init(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) return std::unexpected(std::string("libcrypto could not start"));
+  // Fetched here, once: each digest started with a method to look up would
+  // look it up again, and the first look-up loads the provider.
+  lib.sha256 = fetch(nullptr, "SHA256", nullptr);
+  if (!lib.sha256) return std::unexpected(std::string("libcrypto has no SHA-256"));
+  // The library stays open for the rest of the run.
+  return lib;
+}
+
+Sha256::Sha256(const CryptoLibrary& lib) : lib_(lib), ctx_(lib.mdCtxNew()) {
+  failed_ = ctx_ == nullptr || lib_.digestInit(ctx_, lib_.sha256, nullptr) != 1;
+}
+
+Sha256::~Sha256() {
+  if (ctx_) lib_.mdCtxFree(ctx_);
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (failed_ || size == 0) return;
+  if (lib_.digestUpdate(ctx_, data, size) != 1) failed_ = true;
+}
+
+std::expected<std::string, std::string> Sha256::finishHex() {
+  std::array<unsigned char, 32> digest{};
+  unsigned int n = 0;
+  if (failed_ || lib_.digestFinal(ctx_, digest.data(), &n) != 1 || n != digest.size())
+    return std::unexpected(std::string("sha256: digest failed"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace cli
