@@ -171,10 +171,12 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   Api& api = *conn->api;
   Progress progress(stderr, stderrIsTerminal());
 
+  // The folder's record is read while the folder is walked.
+  auto reading = std::async(std::launch::async, [&dir] { return readFolderLink(dir); });
   auto listed = listFolder(dir);
   if (!listed) return std::unexpected(Failure{kExitRefused, listed.error()});
   for (const auto& s : listed->Skipped) progress.line("left out " + s);
-  const std::vector<LocalFile>& files = listed->Files;
+  std::vector<LocalFile>& files = listed->Files;
   if (files.empty()) return std::unexpected(Failure{kExitUsage, o.Dir + " holds no files to deploy"});
   std::uint64_t totalBytes = 0;
   for (const auto& f : files) totalBytes += f.Size;
@@ -184,7 +186,7 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   // to an existing artifact needs the files' hashes: a new one gets them all.
   std::optional<std::string> artifact = o.Artifact;
   bool remembered = false;
-  const std::optional<FolderLink> link = readFolderLink(dir);
+  std::optional<FolderLink> link = reading.get();
   if (!artifact && link && link->URL == conn->target.URL) {
     artifact = link->Artifact;
     remembered = true;
@@ -194,15 +196,14 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   // that is sent in a second try. Should that not do, or the artifact not be
   // found, the artifact is asked after all, as when there is no record.
   bool trustLink = artifact && link && link->URL == conn->target.URL && link->Artifact == *artifact &&
-                   !link->Hashes.empty();
+                   !link->Files.empty();
   PendingHashes hashing;
   if (artifact) {
     // The hashes of the last deploy stand for files whose stamps did not change.
     std::vector<std::string> known(files.size());
     if (link) {
       for (std::size_t i = 0; i < files.size(); ++i)
-        if (auto it = link->Hashes.find(files[i].Path); it != link->Hashes.end() && it->second.first == files[i].Stamp)
-          known[i] = it->second.second;
+        if (const RecordedFile* r = link->find(files[i].Path); r && r->Stamp == files[i].Stamp) known[i] = r->Sha256;
     }
     std::uint64_t unknownBytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i)
@@ -228,12 +229,14 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     return {};
   };
   if (trustLink) {
-    for (const auto& [path, entry] : link->Hashes) {
-      const std::string& stamp = entry.first;
-      // The size leads the stamp; the record is in path order, so each goes at the end.
+    // The record is sorted by path, as the manifest is kept; its entries are
+    // not needed after this.
+    remote.reserve(link->Files.size());
+    for (RecordedFile& f : link->Files) {
+      // The size leads the stamp.
       std::int64_t size = 0;
-      std::from_chars(stamp.data(), stamp.data() + stamp.size(), size);
-      remote.emplace_hint(remote.end(), path, RemoteFile{entry.second, size});
+      std::from_chars(f.Stamp.data(), f.Stamp.data() + f.Stamp.size(), size);
+      remote.push_back(RemoteFile{std::move(f.Path), std::move(f.Sha256), size});
     }
   } else if (artifact) {
     if (auto asked = askArtifact(); !asked) return std::unexpected(asked.error());
@@ -308,9 +311,11 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   const std::string url = a ? stringOf(*a, "url") : "";
 
   if (!id.empty()) {
+    // The files are not needed after this: their strings move into the record.
     FolderLink next{conn->target.URL, id, {}};
+    next.Files.reserve(hashes.size());
     for (std::size_t i = 0; i < hashes.size(); ++i)
-      next.Hashes.emplace_hint(next.Hashes.end(), files[i].Path, std::pair{files[i].Stamp, hashes[i]});
+      next.Files.push_back(RecordedFile{std::move(files[i].Path), std::move(files[i].Stamp), std::move(hashes[i])});
     if (auto saved = writeFolderLink(dir, next); !saved) progress.line("warning: " + saved.error());
   }
   if (!id.empty() && (o.Site || o.Spa)) {

@@ -1,5 +1,7 @@
 #include "cli/folder_link.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "cli/file_io.h"
@@ -8,6 +10,12 @@
 namespace cli {
 
 namespace json = boost::json;
+
+const RecordedFile* FolderLink::find(std::string_view path) const {
+  const auto it = std::lower_bound(Files.begin(), Files.end(), path,
+                                   [](const RecordedFile& f, std::string_view p) { return f.Path < p; });
+  return it != Files.end() && it->Path == path ? &*it : nullptr;
+}
 
 std::optional<FolderLink> readFolderLink(const std::filesystem::path& dir) {
   const auto text = readWholeFile(dir / kFolderLinkFile);
@@ -23,12 +31,18 @@ std::optional<FolderLink> readFolderLink(const std::filesystem::path& dir) {
   if (!url || !id || !url->is_string() || !id->is_string() || id->as_string().empty()) return std::nullopt;
   FolderLink link{std::string(url->as_string()), std::string(id->as_string()), {}};
   if (const auto* hashes = v.as_object().if_contains("hashes"); hashes && hashes->is_object()) {
+    link.Files.reserve(hashes->as_object().size());
     for (const auto& [path, entry] : hashes->as_object()) {
       const auto* pair = entry.if_array();
       if (pair && pair->size() == 2 && (*pair)[0].is_string() && (*pair)[1].is_string())
-        link.Hashes.emplace_hint(link.Hashes.end(), std::string(path),
-                                 std::pair{std::string((*pair)[0].as_string()), std::string((*pair)[1].as_string())});
+        link.Files.push_back(RecordedFile{std::string(path), std::string((*pair)[0].as_string()),
+                                          std::string((*pair)[1].as_string())});
     }
+    // Written in path order; a record put together otherwise is ordered here.
+    auto& f = link.Files;
+    const auto byPath = [](const RecordedFile& a, const RecordedFile& b) { return a.Path < b.Path; };
+    if (!std::is_sorted(f.begin(), f.end(), byPath)) std::stable_sort(f.begin(), f.end(), byPath);
+    f.erase(std::unique(f.begin(), f.end(), [](const auto& a, const auto& b) { return a.Path == b.Path; }), f.end());
   }
   return link;
 }
@@ -38,24 +52,24 @@ std::expected<void, std::string> writeFolderLink(const std::filesystem::path& di
   // (members in this order, no blanks), without a document in between.
   std::string out;
   std::size_t size = link.URL.size() + link.Artifact.size() + 64;
-  for (const auto& [path, entry] : link.Hashes) size += path.size() + entry.first.size() + entry.second.size() + 16;
+  for (const auto& f : link.Files) size += f.Path.size() + f.Stamp.size() + f.Sha256.size() + 16;
   out.reserve(size);
   auto add = [&out](std::string_view s) { appendJSONString(out, s); };
   out += "{\"url\":";
   add(link.URL);
   out += ",\"artifact\":";
   add(link.Artifact);
-  if (!link.Hashes.empty()) {
+  if (!link.Files.empty()) {
     out += ",\"hashes\":{";
     bool first = true;
-    for (const auto& [path, entry] : link.Hashes) {
+    for (const auto& f : link.Files) {
       if (!first) out += ',';
       first = false;
-      add(path);
+      add(f.Path);
       out += ":[";
-      add(entry.first);
+      add(f.Stamp);
       out += ',';
-      add(entry.second);
+      add(f.Sha256);
       out += ']';
     }
     out += '}';

@@ -7,19 +7,29 @@
 
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <vector>
 
 namespace cli {
 
 inline constexpr const char* kFolderLinkFile = ".quorvel";
 
+struct RecordedFile {
+  std::string Path;
+  std::string Stamp;
+  std::string Sha256;
+  bool operator==(const RecordedFile&) const = default;
+};
+
 struct FolderLink {
   std::string URL;
   std::string Artifact;
-  std::map<std::string, std::pair<std::string, std::string>> Hashes;  // path -> (stamp, sha256)
+  std::vector<RecordedFile> Files;  // sorted by path, each path once
+
+  // The file recorded at `path`, or null.
+  const RecordedFile* find(std::string_view path) const;
 };
 
 // nullopt when the folder has no record or one that does not read as one.

@@ -1,16 +1,35 @@
 #include "cli/json_text.h"
 
+#include <array>
+
 namespace cli {
+
+namespace {
+
+// The bytes a JSON string cannot hold as they are: controls, '"' and '\'.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+}  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const std::size_t n = s.size();
   out += '"';
-  std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, plain, i - plain);
-    plain = i + 1;
+  std::size_t i = 0;
+  for (;;) {
+    // Runs without anything to escape, the usual case, are copied whole.
+    const std::size_t plain = i;
+    while (i < n && !kEscaped[static_cast<unsigned char>(p[i])]) ++i;
+    out.append(p + plain, i - plain);
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(p[i++]);
     out += '\\';
     switch (c) {
       case '"': out += '"'; break;
@@ -26,7 +45,6 @@ void appendJSONString(std::string& out, std::string_view s) {
         out += kHex[c & 15];
     }
   }
-  out.append(s, plain, s.size() - plain);
   out += '"';
 }
 

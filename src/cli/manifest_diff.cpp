@@ -1,10 +1,20 @@
 #include "cli/manifest_diff.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "cli/json_text.h"
 
 namespace cli {
+
+void sortRemote(RemoteManifest& files) {
+  const auto byPath = [](const RemoteFile& a, const RemoteFile& b) { return a.Path < b.Path; };
+  if (!std::is_sorted(files.begin(), files.end(), byPath)) std::stable_sort(files.begin(), files.end(), byPath);
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const RemoteFile& a, const RemoteFile& b) { return a.Path == b.Path; }),
+              files.end());
+}
 
 std::expected<RemoteManifest, std::string> parseRemoteManifest(std::string_view json) {
   boost::system::error_code ec;
@@ -14,16 +24,18 @@ std::expected<RemoteManifest, std::string> parseRemoteManifest(std::string_view 
   if (files == nullptr || !files->is_object())
     return std::unexpected(std::string("the service's manifest does not read as one"));
   RemoteManifest out;
+  out.reserve(files->as_object().size());
   for (const auto& [path, entry] : files->as_object()) {
     const auto* o = entry.if_object();
     const auto* sha = o ? o->if_contains("sha256") : nullptr;
     const auto* size = o ? o->if_contains("size") : nullptr;
-    RemoteFile f;
+    RemoteFile f{std::string(path), {}, 0};
     // A file whose digest the service does not know yet is sent again.
     if (sha && sha->is_string()) f.Sha256 = std::string(sha->as_string());
     if (size && size->is_int64()) f.Size = size->as_int64();
-    out.emplace(std::string(path), std::move(f));
+    out.push_back(std::move(f));
   }
+  sortRemote(out);
   return out;
 }
 
@@ -32,10 +44,12 @@ DeployPlan planDeploy(std::span<const LocalFile> files, std::span<const std::str
   DeployPlan plan;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto it = remote.find(files[i].Path);
-    if (it != remote.end()) ++kept;
-    if (it != remote.end() && !it->second.Sha256.empty() && it->second.Sha256 == hashes[i] &&
-        it->second.Size == static_cast<std::int64_t>(files[i].Size)) {
+    const std::string& path = files[i].Path;
+    const auto it = std::lower_bound(remote.begin(), remote.end(), path,
+                                     [](const RemoteFile& f, const std::string& p) { return f.Path < p; });
+    const bool held = it != remote.end() && it->Path == path;
+    if (held) ++kept;
+    if (held && !it->Sha256.empty() && it->Sha256 == hashes[i] && it->Size == static_cast<std::int64_t>(files[i].Size)) {
       ++plan.Reused;
       continue;
     }

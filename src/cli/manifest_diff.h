@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,10 +16,15 @@
 namespace cli {
 
 struct RemoteFile {
-  std::string Sha256;
+  std::string Path;
+  std::string Sha256;  // empty when the service does not know it yet
   std::int64_t Size = 0;
 };
-using RemoteManifest = std::map<std::string, RemoteFile, std::less<>>;
+// Sorted by path, each path once.
+using RemoteManifest = std::vector<RemoteFile>;
+
+// Sorts `files` by path and keeps the first of each path.
+void sortRemote(RemoteManifest& files);
 
 // Reads {"files": {"<path>": {"sha256": "<hex>", "size": n}, ...}}.
 std::expected<RemoteManifest, std::string> parseRemoteManifest(std::string_view json);

@@ -165,23 +165,30 @@ TEST(FolderLink, RoundTripAndDamage) {
   TempDir d;
   EXPECT_FALSE(cli::readFolderLink(d.path()));
   ASSERT_TRUE(
-      cli::writeFolderLink(d.path(), {"http://127.0.0.1:8080", "abc-123", {{"a/b.txt", {"3:1.2:1.2:9", "ff"}}}}));
+      cli::writeFolderLink(d.path(), {"http://127.0.0.1:8080", "abc-123", {{"a/b.txt", "3:1.2:1.2:9", "ff"}}}));
   auto link = cli::readFolderLink(d.path());
   ASSERT_TRUE(link);
   EXPECT_EQ(link->URL, "http://127.0.0.1:8080");
   EXPECT_EQ(link->Artifact, "abc-123");
-  EXPECT_EQ(link->Hashes.at("a/b.txt"), (std::pair<std::string, std::string>{"3:1.2:1.2:9", "ff"}));
+  EXPECT_EQ(link->Files, (std::vector<cli::RecordedFile>{{"a/b.txt", "3:1.2:1.2:9", "ff"}}));
   // Paths that JSON escapes, and a record written with blanks, read back.
   const std::string odd = "say \"hi\"\\\n\t.txt";
-  ASSERT_TRUE(cli::writeFolderLink(d.path(), {"http://h", "id", {{odd, {"1:2.3:4.5:6", "aa"}}, {"z", {"s", "h"}}}}));
+  ASSERT_TRUE(cli::writeFolderLink(d.path(), {"http://h", "id", {{odd, "1:2.3:4.5:6", "aa"}, {"z", "s", "h"}}}));
   link = cli::readFolderLink(d.path());
   ASSERT_TRUE(link);
-  EXPECT_EQ(link->Hashes.size(), 2u);
-  EXPECT_EQ(link->Hashes.at(odd).first, "1:2.3:4.5:6");
-  d.write(".quorvel", "{ \"url\": \"http://h\",\n  \"artifact\": \"id\",\n  \"hashes\": { \"p\": [ \"s\", \"h\" ], \"bad\": [1] } }\n");
+  EXPECT_EQ(link->Files.size(), 2u);
+  ASSERT_TRUE(link->find(odd));
+  EXPECT_EQ(link->find(odd)->Stamp, "1:2.3:4.5:6");
+  EXPECT_FALSE(link->find("y"));
+  // A record written with blanks and out of path order reads back in order.
+  d.write(".quorvel",
+          "{ \"url\": \"http://h\",\n  \"artifact\": \"id\",\n"
+          "  \"hashes\": { \"q\": [ \"s2\", \"h2\" ], \"p\": [ \"s\", \"h\" ], \"bad\": [1] } }\n");
   link = cli::readFolderLink(d.path());
   ASSERT_TRUE(link);
-  EXPECT_EQ(link->Hashes, (decltype(link->Hashes){{"p", {"s", "h"}}}));
+  EXPECT_EQ(link->Files, (std::vector<cli::RecordedFile>{{"p", "s", "h"}, {"q", "s2", "h2"}}));
+  ASSERT_TRUE(link->find("q"));
+  EXPECT_EQ(link->find("q")->Sha256, "h2");
   for (const char* bad : {"", "not json", "[]", R"({"url":"x"})", R"({"url":"x","artifact":""})"}) {
     SCOPED_TRACE(bad);
     d.write(".quorvel", bad);
