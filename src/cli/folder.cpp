@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "cli/file_io.h"
 #include "cli/folder_link.h"
@@ -49,19 +54,82 @@ struct DirStream {
   }
 };
 
-// One pass over the tree: each folder is opened relative to its parent's
-// descriptor and its entries are looked at relative to its own, so no path is
-// resolved from the root again. The entry's type from the directory read is
-// trusted; only links (and file systems that do not tell) cost a stat beyond
-// the one every regular file needs for its stamp.
+// At most this many threads read folders at once: the walk is mostly system
+// calls, and past a few threads they wait on each other in the kernel.
+constexpr unsigned kMaxWalkers = 4;
+// Folders waiting for a walker hold a descriptor each: past this many, a
+// walker reads a subfolder itself, depth first, as a single walker would.
+constexpr std::size_t kMaxQueued = 64;
+
+// What the walkers share: folders still to read (each opened relative to its
+// parent's descriptor, which it owns), and the first failure, which stops
+// them all.
+struct WalkQueue {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::pair<int, std::string>> pending;  // descriptor, path
+  unsigned busy = 0;                                  // walkers reading a folder
+  std::optional<std::string> error;
+  std::atomic<bool> failed{false};
+  std::vector<std::jthread> helpers;
+  unsigned maxHelpers = 0;
+  FolderFiles merged;
+
+  ~WalkQueue() {
+    for (auto& p : pending) ::close(p.first);
+  }
+};
+
+// One walker: each folder is opened relative to its parent's descriptor and
+// its entries are looked at relative to its own, so no path is resolved from
+// the root again. The entry's type from the directory read is trusted; only
+// links (and file systems that do not tell) cost a stat beyond the one every
+// regular file needs for its stamp.
 struct Walk {
   const fs::path& root;
   const IgnoreRules& rules;
-  FolderFiles& out;
-  std::string rootPrefix;  // the root's path with a trailing '/', for Source
+  const std::string& rootPrefix;  // the root's path with a trailing '/', for Source
+  WalkQueue& queue;
+  FolderFiles out;
 
   std::string errorText(const std::string& path, int err) const {
     return "cannot read " + (path.empty() ? root : root / path).string() + ": " + std::strerror(err);
+  }
+
+  void fail(std::string text) {
+    std::lock_guard lock(queue.mu);
+    if (!queue.error) queue.error = std::move(text);
+    queue.failed = true;
+    queue.changed.notify_all();
+  }
+
+  // Hands a subfolder to another walker, starting one if fewer run than may;
+  // false when the queue is full and the caller should read it itself.
+  bool offer(int fd, const std::string& path);
+
+  // Takes folders from the queue until none is left and no walker could add one.
+  void run() {
+    std::unique_lock lock(queue.mu);
+    for (;;) {
+      if (queue.failed) break;
+      if (!queue.pending.empty()) {
+        auto [fd, path] = std::move(queue.pending.back());
+        queue.pending.pop_back();
+        ++queue.busy;
+        lock.unlock();
+        if (auto r = folder(fd, path); !r) fail(std::move(r.error()));
+        lock.lock();
+        --queue.busy;
+        if (queue.busy == 0 && queue.pending.empty()) queue.changed.notify_all();
+        continue;
+      }
+      if (queue.busy == 0) break;
+      queue.changed.wait(lock);
+    }
+    auto& m = queue.merged;
+    m.Files.insert(m.Files.end(), std::make_move_iterator(out.Files.begin()), std::make_move_iterator(out.Files.end()));
+    m.Skipped.insert(m.Skipped.end(), std::make_move_iterator(out.Skipped.begin()),
+                     std::make_move_iterator(out.Skipped.end()));
   }
 
   // `fd` is owned: the stream made of it closes it.
@@ -76,6 +144,7 @@ struct Walk {
     if (!path.empty()) path += '/';
     const std::size_t base = path.size();
     for (;;) {
+      if (queue.failed) return {};
       errno = 0;
       const dirent* e = ::readdir(stream.dir);
       if (!e) {
@@ -128,6 +197,7 @@ struct Walk {
           const int err = errno;
           return std::unexpected(errorText(path, err));
         }
+        if (offer(sub, path)) continue;
         if (auto r = folder(sub, path); !r) return r;
       } else if (type == DT_REG) {
         if (rules.ignored(path, false)) continue;
@@ -138,6 +208,22 @@ struct Walk {
     }
   }
 };
+
+bool Walk::offer(int fd, const std::string& path) {
+  std::lock_guard lock(queue.mu);
+  if (queue.pending.size() >= kMaxQueued) return false;
+  queue.pending.emplace_back(fd, path);
+  // A helper for the folder that waits, while fewer than allowed run. It
+  // takes what this walker refers to, not this walker, which may end first.
+  if (queue.helpers.size() < queue.maxHelpers) {
+    queue.helpers.emplace_back([&root = root, &rules = rules, &rootPrefix = rootPrefix, &queue = queue] {
+      Walk helper{root, rules, rootPrefix, queue, {}};
+      helper.run();
+    });
+  }
+  queue.changed.notify_one();
+  return true;
+}
 
 }  // namespace
 
@@ -151,12 +237,19 @@ std::expected<FolderFiles, std::string> listFolder(const fs::path& root) {
     return std::unexpected(root.string() + " is not a folder");
   }
   const IgnoreRules rules = IgnoreRules::parse(readWholeFile(root / kIgnoreFile).value_or(std::string()));
-  FolderFiles out;
   std::string rootPrefix = root.string();
   if (rootPrefix.empty() || rootPrefix.back() != '/') rootPrefix += '/';
-  Walk walk{root, rules, out, std::move(rootPrefix)};
-  if (auto r = walk.folder(fd, ""); !r) return std::unexpected(r.error());
+  WalkQueue queue;
+  queue.maxHelpers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWalkers) - 1;
+  queue.pending.emplace_back(fd, "");
+  Walk walk{root, rules, rootPrefix, queue, {}};
+  walk.run();
+  for (auto& t : queue.helpers) t.join();
+  if (queue.error) return std::unexpected(std::move(*queue.error));
+  FolderFiles out = std::move(queue.merged);
   std::sort(out.Files.begin(), out.Files.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  // Walkers finish in any order; what was passed over is told in path order.
+  std::sort(out.Skipped.begin(), out.Skipped.end());
   return out;
 }
 
