@@ -28,7 +28,7 @@ void MultipartBody::addText(const std::string& name, const std::string& fileName
   addBytes(head + "\r\n\r\n" + content);
 }
 
-void MultipartBody::addFile(const std::string& name, std::filesystem::path source, std::uint64_t size) {
+void MultipartBody::addFile(const std::string& name, std::string source, std::uint64_t size) {
   const auto slash = name.rfind('/');
   const std::string fileName = slash == std::string::npos ? name : name.substr(slash + 1);
   addBytes(delimiter() + "\r\nContent-Disposition: form-data; name=" + quote(name) + "; filename=" + quote(fileName) +

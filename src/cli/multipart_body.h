@@ -16,7 +16,7 @@ class MultipartBody final : public StreamedBody {
 
   void addText(const std::string& name, const std::string& fileName, const std::string& content,
                const std::string& contentType);
-  void addFile(const std::string& name, std::filesystem::path source, std::uint64_t size);
+  void addFile(const std::string& name, std::string source, std::uint64_t size);
   // Ends the form; nothing is added after.
   void close();
 

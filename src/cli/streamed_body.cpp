@@ -1,5 +1,8 @@
 #include "cli/streamed_body.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,7 +23,7 @@ void StreamedBody::addBytes(std::string bytes) {
   pieces_.push_back(Piece{std::move(bytes), {}, n});
 }
 
-void StreamedBody::addFileContent(std::filesystem::path source, std::uint64_t size) {
+void StreamedBody::addFileContent(std::string source, std::uint64_t size) {
   pieces_.push_back(Piece{std::nullopt, std::move(source), size});
 }
 
@@ -31,9 +34,26 @@ std::uint64_t StreamedBody::size() const {
 }
 
 void StreamedBody::closeFile() {
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
 }
+
+namespace {
+
+// Reads up to `n` bytes, fewer only at the end of the file; -1 on an error.
+ssize_t readFully(int fd, char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
 
 void StreamedBody::rewind() {
   closeFile();
@@ -50,21 +70,25 @@ std::expected<std::size_t, std::string> StreamedBody::read(char* out, std::size_
     if (p.bytes) {
       std::memcpy(out + filled, p.bytes->data() + offset_, want);
     } else {
-      if (!file_) {
-        file_ = std::fopen(p.source.c_str(), "rbe");
-        if (!file_) return std::unexpected("cannot read " + p.source.string() + ": " + std::strerror(errno));
+      // The file is read straight into libcurl's buffer, without a stdio
+      // buffer between.
+      if (file_ < 0) {
+        file_ = ::open(p.source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file_ < 0) return std::unexpected("cannot read " + p.source + ": " + std::strerror(errno));
       }
-      const std::size_t got = want == 0 ? 0 : std::fread(out + filled, 1, want, file_);
-      if (got < want) return std::unexpected(p.source.string() + " changed while it was being sent");
+      const ssize_t got = want == 0 ? 0 : readFully(file_, out + filled, want);
+      if (got < 0) return std::unexpected("cannot read " + p.source + ": " + std::strerror(errno));
+      if (static_cast<std::size_t>(got) < want) return std::unexpected(p.source + " changed while it was being sent");
     }
     filled += want;
     offset_ += want;
     if (offset_ < p.size) continue;
     if (!p.bytes) {
       // A file that grew would not fit the length announced.
-      const bool longer = std::fgetc(file_) != EOF;
+      char extra;
+      const bool longer = readFully(file_, &extra, 1) != 0;
       closeFile();
-      if (longer) return std::unexpected(p.source.string() + " changed while it was being sent");
+      if (longer) return std::unexpected(p.source + " changed while it was being sent");
       ++filesDone_;
     }
     ++piece_;

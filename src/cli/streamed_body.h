@@ -5,9 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,12 +31,12 @@ class StreamedBody {
  protected:
   StreamedBody() = default;
   void addBytes(std::string bytes);
-  void addFileContent(std::filesystem::path source, std::uint64_t size);
+  void addFileContent(std::string source, std::uint64_t size);
 
  private:
   struct Piece {
     std::optional<std::string> bytes;  // else the file's content
-    std::filesystem::path source;
+    std::string source;  // the file's path
     std::uint64_t size = 0;
   };
   void closeFile();
@@ -46,7 +44,7 @@ class StreamedBody {
   std::vector<Piece> pieces_;
   std::size_t piece_ = 0;
   std::uint64_t offset_ = 0;
-  std::FILE* file_ = nullptr;
+  int file_ = -1;  // the file being read
   std::size_t filesDone_ = 0;
 };
 

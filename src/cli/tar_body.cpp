@@ -1,6 +1,5 @@
 #include "cli/tar_body.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace cli {
@@ -13,8 +12,9 @@ constexpr std::uint64_t kMaxUstarSize = 077777777777ull;  // 11 octal digits
 std::string padding(std::uint64_t size) { return std::string((kBlock - size % kBlock) % kBlock, '\0'); }
 
 void putOctal(char* field, std::size_t width, std::uint64_t value) {
-  // width - 1 digits and a NUL.
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+  // width - 1 digits, zero-padded, and a NUL.
+  field[width - 1] = '\0';
+  for (std::size_t i = width - 1; i-- > 0; value >>= 3) field[i] = static_cast<char>('0' + (value & 7));
 }
 
 std::string block(std::string_view name, std::string_view prefix, std::uint64_t size, char type) {
@@ -34,7 +34,7 @@ std::string block(std::string_view name, std::string_view prefix, std::uint64_t 
   std::memset(h + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : b) sum += c;
-  std::snprintf(h + 148, 8, "%06o", sum);
+  putOctal(h + 148, 7, sum);
   h[155] = ' ';
   return b;
 }
@@ -78,7 +78,7 @@ std::string TarBody::header(const std::string& path, std::uint64_t size) {
   return out;
 }
 
-void TarBody::addFile(const std::string& path, std::filesystem::path source, std::uint64_t size) {
+void TarBody::addFile(const std::string& path, std::string source, std::uint64_t size) {
   addBytes(header(path, size));
   addFileContent(std::move(source), size);
   addBytes(padding(size));

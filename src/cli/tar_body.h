@@ -12,7 +12,7 @@ namespace cli {
 
 class TarBody final : public StreamedBody {
  public:
-  void addFile(const std::string& path, std::filesystem::path source, std::uint64_t size);
+  void addFile(const std::string& path, std::string source, std::uint64_t size);
   // The two empty blocks that end an archive; nothing is added after.
   void close();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -34,8 +35,8 @@ class MultipartBodyTest : public testing::Test {
 TEST_F(MultipartBodyTest, BytesAsTheServiceReadsThem) {
   cli::MultipartBody body("BND");
   body.addText("manifest", "manifest.json", "{}", "application/json");
-  body.addFile("dir/say \"hi\"\\.txt", dir_ / "a", 5);
-  body.addFile("empty", dir_ / "b", 0);
+  body.addFile("dir/say \"hi\"\\.txt", (dir_ / "a").string(), 5);
+  body.addFile("empty", (dir_ / "b").string(), 0);
   body.close();
   const std::string want =
       "--BND\r\nContent-Disposition: form-data; name=\"manifest\"; filename=\"manifest.json\"\r\n"
@@ -65,7 +66,7 @@ TEST_F(MultipartBodyTest, FileThatChangedIsAnError) {
     SCOPED_TRACE(c.name);
     std::ofstream(dir_ / "a") << "hello";
     cli::MultipartBody body("B");
-    body.addFile("a", dir_ / "a", c.announced);
+    body.addFile("a", (dir_ / "a").string(), c.announced);
     if (c.remove) fs::remove(dir_ / "a");
     char buf[64];
     std::expected<std::size_t, std::string> n;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -40,7 +41,7 @@ TEST(TarBody, ExtractsWithTar) {
   for (const auto& [path, content] : files) {
     const fs::path src = dir / ("src" + std::to_string(n++));
     std::ofstream(src, std::ios::binary) << content;
-    body.addFile(path, src, content.size());
+    body.addFile(path, src.string(), content.size());
   }
   body.close();
   EXPECT_EQ(body.contentType(), "application/x-tar");
