@@ -27,7 +27,9 @@
 # The files are random bytes, so gzip gains nothing and costs its time: the
 # archive is made before the deploys are timed (the time to make it is
 # printed apart), and so are the file hashes a client keeps for its manifest.
-# Every figure is the best of BENCH_RUNS (default 3) runs. The service and
+# Every figure is the best of BENCH_RUNS (default 3) runs; section 4 also
+# gives the median, over its rounds, of the command's time over curl's in the
+# same round, which one lucky run does not move. The service and
 # the rsync daemon store into BENCH_DIR (default /dev/shm). QUORVEL_BINARY
 # measures a given service executable and QUORVEL_DEPLOY_BINARY a given
 # quorvel-deploy instead of this tree's (for a before-and-after comparison in
@@ -121,6 +123,11 @@ seconds() {  # command...
   awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f\n", b - a }'
 }
 best() { sort -g | head -1; }
+# The median of a/b over runs taken in turn (two newline-separated lists).
+median_ratio() {
+  paste <(printf '%s' "$1") <(printf '%s' "$2") | awk '{ print $1 / $2 }' | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
 whole() {  # a new artifact from the archive
   timed 201 -H 'Host: bench.test' -b "$cookie" -H 'Content-Type: application/gzip' -X POST \
@@ -279,10 +286,18 @@ printf 'Resident memory of the service: idle after start, peak during a 1 GiB ta
 printf '  idle %d KiB, peak %d KiB, growth %d KiB (target <= 32768)\n' "$idle_kb" "$peak_kb" $((peak_kb - idle_kb))
 printf 'quorvel-deploy against the deploy route (curl), %d files, %d MB, best of %d\n' "$(wc -l <"$work/hashes")" \
   "$(du -sm --apparent-size --exclude=.quorvel "$site" | cut -f1)" "$runs"
-awk -v wr="$wr" -v wc="$wc" -v or="$or" -v oc="$oc" -v wcurl="$wcurl" -v ocurl="$ocurl" 'BEGIN {
+wm=$(median_ratio "$whole_cmd" "$whole_curl") wmr=$(median_ratio "$whole_cmd" "$whole_route")
+om=$(median_ratio "$one_cmd" "$one_curl") omr=$(median_ratio "$one_cmd" "$one_route")
+awk -v wr="$wr" -v wc="$wc" -v or="$or" -v oc="$oc" -v wcurl="$wcurl" -v ocurl="$ocurl" \
+  -v wm="$wm" -v wmr="$wmr" -v om="$om" -v omr="$omr" 'BEGIN {
   printf "  whole site, curl     %7.3f s   (its own time %.3f s)\n", wcurl, wr
-  printf "  whole site, command  %7.3f s, overhead %+5.1f %% (target <= 10 %%; over curl'"'"'s own time %+5.1f %%)\n",
-    wc, (wc / wcurl - 1) * 100, (wc / wr - 1) * 100
+  printf "  whole site, command  %7.3f s, overhead %+5.1f %%, run by run %+5.1f %% (target <= 10 %%)\n",
+    wc, (wc / wcurl - 1) * 100, (wm - 1) * 100
+  printf "                                 over curl'"'"'s own time %+5.1f %%, run by run %+5.1f %%\n",
+    (wc / wr - 1) * 100, (wmr - 1) * 100
   printf "  one file, curl       %7.3f s   (its own time %.3f s)\n", ocurl, or
-  printf "  one file, command    %7.3f s, overhead %+5.1f %% (target <= 10 %%; over curl'"'"'s own time %+5.1f %%)\n",
-    oc, (oc / ocurl - 1) * 100, (oc / or - 1) * 100 }'
+  printf "  one file, command    %7.3f s, overhead %+5.1f %%, run by run %+5.1f %% (target <= 10 %%)\n",
+    oc, (oc / ocurl - 1) * 100, (om - 1) * 100
+  printf "                                 over curl'"'"'s own time %+5.1f %%, run by run %+5.1f %%\n",
+    (oc / or - 1) * 100, (omr - 1) * 100
+  printf "  (run by run: the median of the command'"'"'s time over curl'"'"'s in the same round)\n" }'
