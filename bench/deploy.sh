@@ -27,9 +27,10 @@
 # The files are random bytes, so gzip gains nothing and costs its time: the
 # archive is made before the deploys are timed (the time to make it is
 # printed apart), and so are the file hashes a client keeps for its manifest.
-# Every figure is the best of BENCH_RUNS (default 3) runs; section 4 also
-# gives the median, over its rounds, of the command's time over curl's in the
-# same round, which one lucky run does not move. The service and
+# Every figure is the best of BENCH_RUNS (default 3) runs; section 4 takes
+# BENCH_ROUNDS (default 15, at least BENCH_RUNS) rounds of curl and the
+# command, and also gives the median, over its rounds, of the command's time
+# over curl's in the same round, which one lucky run does not move. The service and
 # the rsync daemon store into BENCH_DIR (default /dev/shm). QUORVEL_BINARY
 # measures a given service executable and QUORVEL_DEPLOY_BINARY a given
 # quorvel-deploy instead of this tree's (for a before-and-after comparison in
@@ -38,6 +39,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 runs=${BENCH_RUNS:-3}
+# The command against curl: each round's two times swing with the service's
+# by tens of per cent here, so more rounds than the other figures take.
+rounds=${BENCH_ROUNDS:-$((runs > 15 ? runs : 15))}
 bench_dir=${BENCH_DIR:-/dev/shm}
 [ -d "$bench_dir" ] || bench_dir=/tmp
 
@@ -226,7 +230,7 @@ tar_route() {
 }
 tar_route >/dev/null && drop  # warm-up: page cache, folders
 whole_route="" whole_curl="" whole_cmd=""
-for _ in $(seq 1 "$runs"); do
+for _ in $(seq 1 "$rounds"); do
   settle
   out=$(tar_route)
   whole_route+="${out%% *}"$'\n'
@@ -246,7 +250,7 @@ via_command >/dev/null
 cmd_id=$(id_of "$work/answer")
 via_command >/dev/null  # a new artifact is sent whole, unhashed: this run records the hashes
 one_route="" one_curl="" one_cmd=""
-for _ in $(seq 1 "$runs"); do
+for _ in $(seq 1 "$rounds"); do
   head -c 52429 /dev/urandom >"$site/$changed"
   sed -i "s|^[0-9a-f]*  $changed\$|$(sha256sum "$site/$changed" | cut -d' ' -f1)  $changed|" "$work/hashes"
   manifest
@@ -285,7 +289,7 @@ printf '  bytes sent                %8d (target <= %d: file %d + manifest %d + 1
 printf 'Resident memory of the service: idle after start, peak during a 1 GiB tar.gz deploy\n'
 printf '  idle %d KiB, peak %d KiB, growth %d KiB (target <= 32768)\n' "$idle_kb" "$peak_kb" $((peak_kb - idle_kb))
 printf 'quorvel-deploy against the deploy route (curl), %d files, %d MB, best of %d\n' "$(wc -l <"$work/hashes")" \
-  "$(du -sm --apparent-size --exclude=.quorvel "$site" | cut -f1)" "$runs"
+  "$(du -sm --apparent-size --exclude=.quorvel "$site" | cut -f1)" "$rounds"
 wm=$(median_ratio "$whole_cmd" "$whole_curl") wmr=$(median_ratio "$whole_cmd" "$whole_route")
 om=$(median_ratio "$one_cmd" "$one_curl") omr=$(median_ratio "$one_cmd" "$one_route")
 awk -v wr="$wr" -v wc="$wc" -v or="$or" -v oc="$oc" -v wcurl="$wcurl" -v ocurl="$ocurl" \
