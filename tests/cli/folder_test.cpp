@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <fstream>
@@ -101,6 +102,49 @@ TEST(Folder, SourcesJoinTheFolderAsGivenAndOddEntriesAreNamed) {
     std::sort(skipped.begin(), skipped.end());
     EXPECT_EQ(skipped, (std::vector<std::string>{"a/dangling: No such file or directory", "a/pipe: not a regular file"}));
   }
+}
+
+// More folders than wait for a walker at once (the rest are read in place),
+// some nested: every file is listed once, in path order, whichever walker
+// read it; a folder that cannot be read fails the whole walk.
+TEST(Folder, ManyFoldersAreEachListedOnce) {
+  TempDir d;
+  std::vector<std::string> want;
+  for (int i = 0; i < 150; ++i) {
+    const std::string top = "d" + std::to_string(i);
+    for (const std::string& rel : {top + "/a.txt", top + "/sub/b.txt", top + "/sub/deeper/c.txt"}) {
+      d.write(rel, rel);
+      want.push_back(rel);
+    }
+  }
+  std::sort(want.begin(), want.end());
+  for (int round = 0; round < 3; ++round) {
+    const auto listed = cli::listFolder(d.path());
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(paths(*listed), want);
+  }
+  // One folder among them that cannot be read ends the walk with its name.
+  // Root reads any folder, so then the walk runs as another user.
+  fs::create_directory(d.path() / "d140" / "sub" / "locked");
+  ASSERT_EQ(::chmod((d.path() / "d140" / "sub" / "locked").c_str(), 0), 0);
+  auto walkFails = [&] {
+    const auto r = cli::listFolder(d.path());
+    return !r && r.error().find("d140/sub/locked") != std::string::npos;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(walkFails());
+    return;
+  }
+  ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && walkFails();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Folder, NotAFolder) {
