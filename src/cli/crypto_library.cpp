@@ -1,10 +1,10 @@
 #include "cli/crypto_library.h"
 
-#include <dlfcn.h>
-
 #include <openssl/crypto.h>
 
 #include <array>
+
+#include "cli/shared_library.h"
 
 namespace cli {
 
@@ -16,27 +16,19 @@ constexpr const char* kSoname = "libcrypto.so.3";
 }  // namespace
 
 std::expected<CryptoLibrary, std::string> openCrypto() {
-  void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return std::unexpected(std::string("cannot load libcrypto: ") + (why ? why : kSoname));
-  }
+  auto so = SharedLibrary::open(kSoname, "libcrypto");
+  if (!so) return std::unexpected(std::move(so.error()));
   CryptoLibrary lib;
-  const char* missing = nullptr;
-  auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-    if (!fn && !missing) missing = name;
-  };
-  bind(lib.mdCtxNew, "EVP_MD_CTX_new");
-  bind(lib.mdCtxFree, "EVP_MD_CTX_free");
+  so->bind(lib.mdCtxNew, "EVP_MD_CTX_new");
+  so->bind(lib.mdCtxFree, "EVP_MD_CTX_free");
   EVP_MD* (*fetch)(OSSL_LIB_CTX*, const char*, const char*) = nullptr;
-  bind(fetch, "EVP_MD_fetch");
-  bind(lib.digestInit, "EVP_DigestInit_ex");
-  bind(lib.digestUpdate, "EVP_DigestUpdate");
-  bind(lib.digestFinal, "EVP_DigestFinal_ex");
+  so->bind(fetch, "EVP_MD_fetch");
+  so->bind(lib.digestInit, "EVP_DigestInit_ex");
+  so->bind(lib.digestUpdate, "EVP_DigestUpdate");
+  so->bind(lib.digestFinal, "EVP_DigestFinal_ex");
   int (*init)(std::uint64_t, const OPENSSL_INIT_SETTINGS*) = nullptr;
-  bind(init, "OPENSSL_init_crypto");
-  if (missing) return std::unexpected(std::string("cannot load libcrypto: it lacks ") + missing);
+  so->bind(init, "OPENSSL_init_crypto");
+  if (auto why = so->missing(); !why.empty()) return std::unexpected(std::move(why));
   // The command's exit does not wait for libcrypto to take its tables apart:
   // the process ends with them. The first set-up decides; libcurl's, later,
   // finds it done.
@@ -45,7 +37,6 @@ std::expected<CryptoLibrary, std::string> openCrypto() {
   // look it up again, and the first look-up loads the provider.
   lib.sha256 = fetch(nullptr, "SHA256", nullptr);
   if (!lib.sha256) return std::unexpected(std::string("libcrypto has no SHA-256"));
-  // The library stays open for the rest of the run.
   return lib;
 }
 

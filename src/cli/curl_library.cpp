@@ -1,10 +1,10 @@
 #include "cli/curl_library.h"
 
-#include <dlfcn.h>
 #include <future>
 #include <mutex>
 
 #include "cli/crypto_library.h"
+#include "cli/shared_library.h"
 
 namespace cli {
 
@@ -17,33 +17,22 @@ using Opened = std::expected<CurlLibrary, std::string>;
 using OpenedCrypto = std::expected<CryptoLibrary, std::string>;
 
 Opened openCurl() {
-  // RTLD_NOW: every symbol is bound here, on the opening thread, not at a
-  // first call on the command's path.
-  void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return std::unexpected(std::string("cannot load libcurl: ") + (why ? why : kSoname));
-  }
+  auto so = SharedLibrary::open(kSoname, "libcurl");
+  if (!so) return std::unexpected(std::move(so.error()));
   CurlLibrary lib;
-  const char* missing = nullptr;
-  auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-    if (!fn && !missing) missing = name;
-  };
-  bind(lib.easyInit, "curl_easy_init");
-  bind(lib.easyCleanup, "curl_easy_cleanup");
-  bind(lib.easyReset, "curl_easy_reset");
-  bind(lib.easySetopt, "curl_easy_setopt");
-  bind(lib.easyPerform, "curl_easy_perform");
-  bind(lib.easyGetinfo, "curl_easy_getinfo");
-  bind(lib.easyStrerror, "curl_easy_strerror");
-  bind(lib.slistAppend, "curl_slist_append");
-  bind(lib.slistFreeAll, "curl_slist_free_all");
-  bind(lib.globalCleanup, "curl_global_cleanup");
+  so->bind(lib.easyInit, "curl_easy_init");
+  so->bind(lib.easyCleanup, "curl_easy_cleanup");
+  so->bind(lib.easyReset, "curl_easy_reset");
+  so->bind(lib.easySetopt, "curl_easy_setopt");
+  so->bind(lib.easyPerform, "curl_easy_perform");
+  so->bind(lib.easyGetinfo, "curl_easy_getinfo");
+  so->bind(lib.easyStrerror, "curl_easy_strerror");
+  so->bind(lib.slistAppend, "curl_slist_append");
+  so->bind(lib.slistFreeAll, "curl_slist_free_all");
+  so->bind(lib.globalCleanup, "curl_global_cleanup");
   CURLcode (*globalInit)(long) = nullptr;
-  bind(globalInit, "curl_global_init");
-  if (missing) return std::unexpected(std::string("cannot load libcurl: it lacks ") + missing);
-  // The library stays open for the rest of the run.
+  so->bind(globalInit, "curl_global_init");
+  if (auto why = so->missing(); !why.empty()) return std::unexpected(std::move(why));
   if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string("libcurl could not start"));
   return lib;
 }
