@@ -1,9 +1,8 @@
 #include "cli/folder_link.h"
 
-#include <algorithm>
-
 #include <boost/json.hpp>
 
+#include "cli/by_path.h"
 #include "cli/file_io.h"
 #include "cli/json_text.h"
 
@@ -11,11 +10,7 @@ namespace cli {
 
 namespace json = boost::json;
 
-const RecordedFile* FolderLink::find(std::string_view path) const {
-  const auto it = std::lower_bound(Files.begin(), Files.end(), path,
-                                   [](const RecordedFile& f, std::string_view p) { return f.Path < p; });
-  return it != Files.end() && it->Path == path ? &*it : nullptr;
-}
+const RecordedFile* FolderLink::find(std::string_view path) const { return findByPath(Files, path); }
 
 std::optional<FolderLink> readFolderLink(const std::filesystem::path& dir) {
   const auto text = readWholeFile(dir / kFolderLinkFile);
@@ -39,10 +34,7 @@ std::optional<FolderLink> readFolderLink(const std::filesystem::path& dir) {
                                           std::string((*pair)[1].as_string())});
     }
     // Written in path order; a record put together otherwise is ordered here.
-    auto& f = link.Files;
-    const auto byPath = [](const RecordedFile& a, const RecordedFile& b) { return a.Path < b.Path; };
-    if (!std::is_sorted(f.begin(), f.end(), byPath)) std::stable_sort(f.begin(), f.end(), byPath);
-    f.erase(std::unique(f.begin(), f.end(), [](const auto& a, const auto& b) { return a.Path == b.Path; }), f.end());
+    sortByPath(link.Files);
   }
   return link;
 }

@@ -1,20 +1,11 @@
 #include "cli/manifest_diff.h"
 
-#include <algorithm>
-
 #include <boost/json.hpp>
 
+#include "cli/by_path.h"
 #include "cli/json_text.h"
 
 namespace cli {
-
-void sortRemote(RemoteManifest& files) {
-  const auto byPath = [](const RemoteFile& a, const RemoteFile& b) { return a.Path < b.Path; };
-  if (!std::is_sorted(files.begin(), files.end(), byPath)) std::stable_sort(files.begin(), files.end(), byPath);
-  files.erase(std::unique(files.begin(), files.end(),
-                          [](const RemoteFile& a, const RemoteFile& b) { return a.Path == b.Path; }),
-              files.end());
-}
 
 std::expected<RemoteManifest, std::string> parseRemoteManifest(std::string_view json) {
   boost::system::error_code ec;
@@ -35,7 +26,7 @@ std::expected<RemoteManifest, std::string> parseRemoteManifest(std::string_view 
     if (size && size->is_int64()) f.Size = size->as_int64();
     out.push_back(std::move(f));
   }
-  sortRemote(out);
+  sortByPath(out);
   return out;
 }
 
@@ -44,12 +35,10 @@ DeployPlan planDeploy(std::span<const LocalFile> files, std::span<const std::str
   DeployPlan plan;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string& path = files[i].Path;
-    const auto it = std::lower_bound(remote.begin(), remote.end(), path,
-                                     [](const RemoteFile& f, const std::string& p) { return f.Path < p; });
-    const bool held = it != remote.end() && it->Path == path;
+    const RemoteFile* held = findByPath(remote, files[i].Path);
     if (held) ++kept;
-    if (held && !it->Sha256.empty() && it->Sha256 == hashes[i] && it->Size == static_cast<std::int64_t>(files[i].Size)) {
+    if (held && !held->Sha256.empty() && held->Sha256 == hashes[i] &&
+        held->Size == static_cast<std::int64_t>(files[i].Size)) {
       ++plan.Reused;
       continue;
     }

@@ -20,11 +20,8 @@ struct RemoteFile {
   std::string Sha256;  // empty when the service does not know it yet
   std::int64_t Size = 0;
 };
-// Sorted by path, each path once.
+// Sorted by path, each path once (by_path.h).
 using RemoteManifest = std::vector<RemoteFile>;
-
-// Sorts `files` by path and keeps the first of each path.
-void sortRemote(RemoteManifest& files);
 
 // Reads {"files": {"<path>": {"sha256": "<hex>", "size": n}, ...}}.
 std::expected<RemoteManifest, std::string> parseRemoteManifest(std::string_view json);
