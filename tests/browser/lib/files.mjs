@@ -38,7 +38,11 @@ export async function dropPaths(page, selector, paths) {
   await cdp.detach();
 }
 
-// Uploads from the page leave at `bytesPerSecond` until the session is detached.
+// Uploads from the page leave at `bytesPerSecond` until the session is
+// detached. Chromium lets an upload that is under way go at full speed as
+// soon as the conditions change or the session goes, so an upload that must
+// not reach the service whole is held back by a gate (upload_gate.mjs) as
+// well: this only makes the page's progress slow.
 export async function throttleUploads(page, bytesPerSecond) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Network.enable");

@@ -5,6 +5,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { createArtifact, recordRequests } from "../lib/artifacts.mjs";
 import { dropPaths, filesUnder, makeFolder, png, removeFolder, throttleUploads } from "../lib/files.mjs";
+import { startGate } from "../lib/upload_gate.mjs";
 import { eventually, launchBrowser, newPage, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
 
 let svc, small, browser;
@@ -173,12 +174,18 @@ test("on the artifact page, files replaced at their paths count only for what th
   await context.close();
 });
 
-test("a slow upload shows its progress with the form locked, asks before leaving, and Cancel stores nothing", async () => {
+test("a slow upload shows its progress with the form locked, asks before leaving, and Cancel stores nothing", async (t) => {
+  const gate = await startGate(svc.port);
+  t.after(() => gate.close());
   const { user, context, page } = await signedIn(svc, "slow.user");
+  await page.goto(gate.url + "/");
   await page.setInputFiles("#create-form input[name=files]", [
     { name: "big.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(3 * 1024 * 1024, "s") },
   ]);
+  // The throttle makes the page's progress slow; the gate lets the service
+  // have only the start of the upload, whatever the throttle does.
   const throttle = await throttleUploads(page, 128 * 1024);
+  gate.hold(64 * 1024);
   await page.click("#create-form button[type=submit]");
 
   await eventually(async () => {
@@ -195,16 +202,16 @@ test("a slow upload shows its progress with the form locked, asks before leaving
 
   // Leaving asks first; staying keeps the upload going.
   const asked = new Promise((resolve) =>
-    page.once("dialog", (d) => {
+    page.once("dialog", async (d) => {
+      await d.dismiss();
       resolve(d.type());
-      d.dismiss();
     }),
   );
   await page.evaluate(() => {
     window.location.href = "/tokens";
   });
   assert.equal(await asked, "beforeunload");
-  assert.equal(page.url(), svc.url + "/");
+  assert.equal(page.url(), gate.url + "/");
   assert.ok(await page.isVisible(".progress"));
 
   // The server has begun to stage the file that Cancel is to throw away.
@@ -213,11 +220,14 @@ test("a slow upload shows its progress with the form locked, asks before leaving
   await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Upload cancelled"));
   assert.equal(await page.isVisible(".progress"), false);
   assert.equal(await page.$eval("#create-form button[type=submit]", (b) => b.disabled), false, "unlocked again");
-  await throttle.detach();
 
+  // The service has seen the request cut off and thrown its part away;
+  // only then may the rest of the page's sending go free.
   await eventually(async () => assert.deepEqual(filesUnder(path.join(svc.dataDir, "tmp")), [], "no staged file is left"));
+  await throttle.detach();
+  gate.release();
   assert.deepEqual(svc.sql("SELECT count(*) FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) }), [["0"]]);
   // Nothing holds the page any more.
-  await Promise.all([page.waitForURL(svc.url + "/tokens"), page.click("a[href='/tokens']")]);
+  await Promise.all([page.waitForURL(gate.url + "/tokens"), page.click("a[href='/tokens']")]);
   await context.close();
 });
