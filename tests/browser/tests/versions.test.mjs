@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { createArtifact, deployArtifact, recordRequests } from "../lib/artifacts.mjs";
 import { makeFolder, removeFolder, throttleUploads } from "../lib/files.mjs";
+import { startGate } from "../lib/upload_gate.mjs";
 import { eventually, launchBrowser, newPage, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
 
 let svc, small, browser;
@@ -90,7 +91,9 @@ const secondSet = [
   ["new/deep/only.txt", "only in the second"],
 ];
 
-test("Replace all files with a folder: the host serves exactly the new set, the lists show it and two versions", async () => {
+test("Replace all files with a folder: the host serves exactly the new set, the lists show it and two versions", async (t) => {
+  const gate = await startGate(svc.port);
+  t.after(() => gate.close());
   const oldSite = folder("site", {
     "index.html": "<h1>Old</h1>",
     "css/app.css": "body { margin: 0; }",
@@ -111,7 +114,7 @@ test("Replace all files with a folder: the host serves exactly the new set, the 
   await page.fill("#create-form input[name=name]", "Replaced site");
   await Promise.all([page.waitForEvent("load"), page.click("#create-form button[type=submit]")]);
   const [[id]] = svc.sql("SELECT id FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) });
-  await openArtifact(svc, page, id);
+  await openArtifact(gate, page, id);
   assert.equal(await page.isVisible("#deploy-section"), true);
   assert.deepEqual(await listedVersions(page), [`v1 (current) | 4 | http://${id}--v1.localhost/ | `]);
 
@@ -122,7 +125,10 @@ test("Replace all files with a folder: the host serves exactly the new set, the 
   assert.equal(await page.textContent("#upload-form ~ .selection"), "", "the other form keeps its own choice");
 
   const requests = recordRequests(page);
+  // The page's progress is slow; the service has only the start of the
+  // upload until the gate is released, so the form stays locked meanwhile.
   const throttle = await throttleUploads(page, 128 * 1024);
+  gate.hold(16 * 1024);
   await page.click("#deploy-form button[type=submit]");
   await eventually(async () => {
     assert.match(await page.textContent("#deploy-section .progress-text"), /^\d+(\.\d)? (B|KB) of 384\.\d KB · \d+% · /);
@@ -134,6 +140,7 @@ test("Replace all files with a folder: the host serves exactly the new set, the 
   );
   assert.deepEqual(enabled, [], "both upload forms are locked");
   await screenshots(page, "artifact-replacing");
+  gate.release();
   await throttle.detach();
 
   await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Published version 2"));
