@@ -14,9 +14,9 @@
 
 namespace accounts {
 
-using http::asio::awaitable;
 using http::Request;
 using http::Response;
+using http::asio::awaitable;
 
 // A handler behind a sign-in wrapper: it is handed the signed-in user.
 using UserHandler = std::function<awaitable<void>(Request&, Response&, const User&)>;

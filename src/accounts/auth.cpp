@@ -176,8 +176,8 @@ awaitable<std::optional<User>> Api::currentUser(Request& req, Response& res) {
 awaitable<bool> Api::createSession(Response& res, std::int64_t userID) {
   std::string token = foundation::randomToken();
   const auto expires = sessionExpiry(ctx_.Config.SessionTTL);
-  auto inserted = co_await ctx_.Pool->exec("INSERT INTO sessions(token, user_id, expires_at) VALUES ($1, $2, $3)", token,
-                                    userID, expires);
+  auto inserted = co_await ctx_.Pool->exec("INSERT INTO sessions(token, user_id, expires_at) VALUES ($1, $2, $3)",
+                                           token, userID, expires);
   if (!inserted) co_return false;
   res.headers.add("Set-Cookie", sessionCookie(token, expires, ctx_.Config.PublicScheme == "https"));
   co_return true;

@@ -84,7 +84,8 @@ awaitable<void> Api::apiAdminCreateLink(Request& req, Response& res, const User&
     if (!decoded) co_return;
   }
   const std::string token = foundation::randomToken();
-  auto inserted = co_await ctx_.Pool->exec("INSERT INTO signup_tokens(token, is_admin) VALUES ($1, $2)", token, isAdmin);
+  auto inserted =
+      co_await ctx_.Pool->exec("INSERT INTO signup_tokens(token, is_admin) VALUES ($1, $2)", token, isAdmin);
   if (!inserted) {
     writeDatabaseError(res);
     co_return;

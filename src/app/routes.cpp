@@ -17,9 +17,9 @@ namespace app {
 namespace {
 
 using accounts::UserHandler;
-using http::asio::awaitable;
 using http::Request;
 using http::Response;
+using http::asio::awaitable;
 
 template <class Module>
 http::Handler bind(Module* m, awaitable<void> (Module::*handler)(Request&, Response&)) {
@@ -129,8 +129,7 @@ std::vector<Route> routeTable(Modules& m) {
       {"POST /api/artifacts/{id}/deploy", changes(a->requireAuth(uploads(bind(s, &store::Api::apiDeploy))))},
       {"POST /api/deploy", a->requireAuth(uploads(bind(s, &store::Api::apiDeployNew)))},
       {"GET /api/artifacts/{id}/versions", a->requireAuth(bind(s, &store::Api::apiListVersions))},
-      {"POST /api/artifacts/{id}/versions/{n}/restore",
-       changes(a->requireAuth(bind(s, &store::Api::apiRestoreVersion)))},
+      {"POST /api/artifacts/{id}/versions/{n}/restore", changes(a->requireAuth(bind(s, &store::Api::apiRestoreVersion)))},
       {"GET /api/artifacts/{id}/settings", a->requireAuth(bind(s, &store::Api::apiGetSettings))},
       {"PUT /api/artifacts/{id}/settings", changes(a->requireAuth(bind(s, &store::Api::apiPutSettings)))},
       {"/", notFound},

@@ -10,9 +10,9 @@
 namespace pages {
 
 using accounts::User;
-using http::asio::awaitable;
 using http::Request;
 using http::Response;
+using http::asio::awaitable;
 
 class Pages {
  public:

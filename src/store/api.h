@@ -12,9 +12,9 @@ namespace store {
 
 using accounts::User;
 using accounts::UserHandler;
-using http::asio::awaitable;
 using http::Request;
 using http::Response;
+using http::asio::awaitable;
 
 class Api {
  public:

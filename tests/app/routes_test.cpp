@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/http/router.h"
 
@@ -95,7 +95,10 @@ TEST(RouteTable, Matching) {
       {"POST", "/api/deploy", "POST /api/deploy", nullptr},
       {"GET", "/api/deploy", "/", nullptr},
       {"GET", "/api/artifacts/abc/versions", "GET /api/artifacts/{id}/versions", nullptr, {{"id", "abc"}}},
-      {"POST", "/api/artifacts/abc/versions/3/restore", "POST /api/artifacts/{id}/versions/{n}/restore", nullptr,
+      {"POST",
+       "/api/artifacts/abc/versions/3/restore",
+       "POST /api/artifacts/{id}/versions/{n}/restore",
+       nullptr,
        {{"id", "abc"}, {"n", "3"}}},
       {"GET", "/api/artifacts/abc/versions/3/restore", "/", nullptr},
       {"GET", "/api/artifacts/abc/settings", "GET /api/artifacts/{id}/settings", nullptr, {{"id", "abc"}}},
@@ -139,7 +142,6 @@ TEST(RouteTable, Matching) {
   }
 }
 
-
 TEST(RouteTable, EachPatternOnceAndCatchAllLast) {
   AppModules app;
   const auto table = app::routeTable(app.modules);
@@ -159,7 +161,7 @@ asio::awaitable<void> call(const http::Handler& h, http::Request& req, http::Res
 // a token, API routes answer 401 and pages send the visitor to the login page.
 TEST(RouteTable, OnlyPublicRoutesServeWithoutAUser) {
   const std::set<std::string> kPublic = {
-      "GET /healthz", "GET /readyz",      "GET /login",       "GET /signup", "GET /static/",
+      "GET /healthz",    "GET /readyz",      "GET /login",       "GET /signup", "GET /static/",
       "POST /api/login", "POST /api/logout", "POST /api/signup", "/",
   };
   AppModules app;
