@@ -1,6 +1,6 @@
 // Sessions and access control: the current user (the cookie rules are in
 // session_cookies.cpp, API tokens in tokens.cpp), session creation, the
-// access wrappers, and bcrypt hashing and verification.
+// sign-in wrappers, and bcrypt hashing and verification.
 #include "accounts/auth.h"
 
 #include <crypt.h>
@@ -10,11 +10,11 @@
 #include <memory>
 #include <optional>
 
+#include "accounts/api.h"
 #include "accounts/tokens.h"
 #include "accounts/session_cookies.h"
 #include "accounts/user.h"
 #include "foundation/http_util.h"
-#include "foundation/server.h"
 #include "foundation/util.h"
 #include "foundation/workers.h"
 #include "platform/http/cookies.h"
@@ -94,13 +94,11 @@ std::string clearingCookie() {
   return http::formatSetCookie(c);
 }
 
-}  // namespace accounts
-
-namespace foundation {
-
 namespace {
 
-using HandlerPtr = std::shared_ptr<const http::Handler>;
+using foundation::writeErr;
+using foundation::writeRedirect;
+using UserHandlerPtr = std::shared_ptr<const UserHandler>;
 
 // Now plus the session lifetime, saturating instead of overflowing.
 std::chrono::system_clock::time_point sessionExpiry(std::chrono::nanoseconds ttl) {
@@ -131,84 +129,85 @@ enum class Credentials {
   SessionOnly,     // a Bearer header, when present, means no user
 };
 
-awaitable<std::optional<accounts::User>> requestUser(Server* s, Request& req, Response& res, Credentials accepted) {
+awaitable<std::optional<User>> requestUser(Api* s, Request& req, Response& res, Credentials accepted) {
   // Pages never look at the header: a browser sends no Bearer token.
   if (!isApiPath(req)) co_return co_await s->currentUser(req, res);
-  const auto bearer = accounts::bearerCredential(req);
+  const auto bearer = bearerCredential(req);
   if (!bearer) co_return co_await s->currentUser(req, res);
   if (accepted == Credentials::SessionOnly) co_return std::nullopt;
   co_return co_await s->tokenUser(*bearer);
 }
 
-awaitable<void> authGate(Server* s, HandlerPtr h, Credentials accepted, Request& req, Response& res) {
+awaitable<void> authGate(Api* s, UserHandlerPtr h, Credentials accepted, Request& req, Response& res) {
   auto user = co_await requestUser(s, req, res, accepted);
   if (!user) {
     refuseAnonymous(req, res);
     co_return;
   }
-  accounts::attachUser(req, std::move(*user));
-  co_await (*h)(req, res);
+  co_await (*h)(req, res, *user);
 }
 
-awaitable<void> adminGate(HandlerPtr h, Request& req, Response& res) {
-  const accounts::User* u = accounts::userFromCtx(req);
-  if (u == nullptr || !u->IsAdmin) {
+awaitable<void> adminGate(UserHandlerPtr h, Request& req, Response& res, const User& u) {
+  if (!u.IsAdmin) {
     writeErr(res, 403, "admin access required");
     co_return;
   }
-  co_await (*h)(req, res);
+  co_await (*h)(req, res, u);
 }
 
-awaitable<void> adminPageGate(HandlerPtr h, Request& req, Response& res) {
-  const accounts::User* u = accounts::userFromCtx(req);
-  if (u == nullptr || !u->IsAdmin) {
+awaitable<void> adminPageGate(UserHandlerPtr h, Request& req, Response& res, const User& u) {
+  if (!u.IsAdmin) {
     writeRedirect(res, 303, "/");
     co_return;
   }
-  co_await (*h)(req, res);
+  co_await (*h)(req, res, u);
 }
+
+UserHandlerPtr shared(UserHandler h) { return std::make_shared<const UserHandler>(std::move(h)); }
 
 }  // namespace
 
-awaitable<std::optional<accounts::User>> Server::currentUser(Request& req, Response& res) {
+awaitable<std::optional<User>> Api::currentUser(Request& req, Response& res) {
   auto session = co_await sessionFromCookies(req);
-  if (session.clearCookies) accounts::addClearingCookies(res, cfg.BaseDomain);
+  if (session.clearCookies) addClearingCookies(res, ctx_.Config.BaseDomain);
   co_return std::move(session.user);
 }
 
-awaitable<bool> Server::createSession(Response& res, std::int64_t userID) {
-  std::string token = randomToken();
-  const auto expires = sessionExpiry(cfg.SessionTTL);
-  auto inserted = co_await db->exec("INSERT INTO sessions(token, user_id, expires_at) VALUES ($1, $2, $3)", token,
-                                    userID, expires);
+awaitable<bool> Api::createSession(Response& res, std::int64_t userID) {
+  std::string token = foundation::randomToken();
+  const auto expires = sessionExpiry(ctx_.Config.SessionTTL);
+  auto inserted = co_await ctx_.Pool->exec("INSERT INTO sessions(token, user_id, expires_at) VALUES ($1, $2, $3)",
+                                           token, userID, expires);
   if (!inserted) co_return false;
-  res.headers.add("Set-Cookie", accounts::sessionCookie(token, expires, cfg.PublicScheme == "https"));
+  res.headers.add("Set-Cookie", sessionCookie(token, expires, ctx_.Config.PublicScheme == "https"));
   co_return true;
 }
 
-http::Handler Server::requireAuth(http::Handler h) {
-  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
+http::Handler Api::requireAuth(UserHandler h) {
+  UserHandlerPtr inner = shared(std::move(h));
   return [this, inner](Request& req, Response& res) {
     return authGate(this, inner, Credentials::SessionOrToken, req, res);
   };
 }
 
-http::Handler Server::requireSession(http::Handler h) {
-  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
+http::Handler Api::requireSession(UserHandler h) {
+  UserHandlerPtr inner = shared(std::move(h));
   return [this, inner](Request& req, Response& res) {
     return authGate(this, inner, Credentials::SessionOnly, req, res);
   };
 }
 
 // Administration is for the signed-in person, never for a token.
-http::Handler Server::requireAdmin(http::Handler h) {
-  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
-  return requireSession([inner](Request& req, Response& res) { return adminGate(inner, req, res); });
+http::Handler Api::requireAdmin(UserHandler h) {
+  UserHandlerPtr inner = shared(std::move(h));
+  return requireSession(
+      [inner](Request& req, Response& res, const User& u) { return adminGate(inner, req, res, u); });
 }
 
-http::Handler Server::requireAdminPage(http::Handler h) {
-  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
-  return requireAuth([inner](Request& req, Response& res) { return adminPageGate(inner, req, res); });
+http::Handler Api::requireAdminPage(UserHandler h) {
+  UserHandlerPtr inner = shared(std::move(h));
+  return requireAuth(
+      [inner](Request& req, Response& res, const User& u) { return adminPageGate(inner, req, res, u); });
 }
 
-}  // namespace foundation
+}  // namespace accounts

@@ -1,5 +1,5 @@
 // Passwords and the session cookie. The session lookup and the access
-// wrappers are operations of foundation::Server (see auth.cpp).
+// wrappers are operations of accounts::Api (api.h, auth.cpp).
 #pragma once
 
 #include <chrono>

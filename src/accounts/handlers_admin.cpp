@@ -2,28 +2,37 @@
 #include <array>
 #include <string>
 
+#include "accounts/api.h"
+#include "foundation/database_answers.h"
 #include "foundation/http_util.h"
-#include "foundation/server.h"
 #include "foundation/utf8.h"
 #include "foundation/util.h"
 
-namespace foundation {
+namespace accounts {
+
+using foundation::decodeJSON;
+using foundation::JsonField;
+using foundation::JsonWriter;
+using foundation::writeDatabaseError;
+using foundation::writeErr;
+using foundation::writeJSON;
+using foundation::writeOK;
 
 namespace {
 
-std::string signupURL(const Config& cfg, std::string_view token) {
+std::string signupURL(const foundation::Config& cfg, std::string_view token) {
   return cfg.AppURL() + "/signup?code=" + std::string(token);
 }
 
 }  // namespace
 
-awaitable<void> Server::apiAdminUsers(Request&, Response& res) {
-  auto rows = co_await db->query(
+awaitable<void> Api::apiAdminUsers(Request&, Response& res, const User&) {
+  auto rows = co_await ctx_.Pool->query(
       "SELECT u.id, u.username, u.is_admin, u.created_at, COALESCE(SUM(f.size), 0) FROM users u "
       "LEFT JOIN artifacts a ON a.owner_id = u.id LEFT JOIN files f ON f.artifact_id = a.id "
       "GROUP BY u.id ORDER BY u.created_at");
   if (!rows) {
-    writeErr(res, 500, "database error");
+    writeDatabaseError(res);
     co_return;
   }
   JsonWriter w;
@@ -41,12 +50,12 @@ awaitable<void> Server::apiAdminUsers(Request&, Response& res) {
   writeJSON(res, 200, w);
 }
 
-awaitable<void> Server::apiAdminListLinks(Request&, Response& res) {
-  auto rows = co_await db->query(
+awaitable<void> Api::apiAdminListLinks(Request&, Response& res, const User&) {
+  auto rows = co_await ctx_.Pool->query(
       "SELECT token, is_admin, created_at, used_at, (used_by IS NOT NULL) AS used FROM signup_tokens "
       "ORDER BY created_at DESC");
   if (!rows) {
-    writeErr(res, 500, "database error");
+    writeDatabaseError(res);
     co_return;
   }
   JsonWriter w;
@@ -58,14 +67,14 @@ awaitable<void> Server::apiAdminListLinks(Request&, Response& res) {
     w.key("created_at").time(rows->time(2));
     w.key("used_at").optTime(rows->optTime(3));
     w.key("used").boolean(rows->boolean(4));
-    w.key("url").string(signupURL(cfg, rows->text(0)));
+    w.key("url").string(signupURL(ctx_.Config, rows->text(0)));
     w.endObject();
   }
   w.endArray().endObject();
   writeJSON(res, 200, w);
 }
 
-awaitable<void> Server::apiAdminCreateLink(Request& req, Response& res) {
+awaitable<void> Api::apiAdminCreateLink(Request& req, Response& res, const User&) {
   bool isAdmin = false;
   // Only a declared, non-zero length means there is a body to read; a
   // chunked request makes an ordinary link.
@@ -74,10 +83,11 @@ awaitable<void> Server::apiAdminCreateLink(Request& req, Response& res) {
     const bool decoded = co_await decodeJSON(req, res, fields);
     if (!decoded) co_return;
   }
-  const std::string token = randomToken();
-  auto inserted = co_await db->exec("INSERT INTO signup_tokens(token, is_admin) VALUES ($1, $2)", token, isAdmin);
+  const std::string token = foundation::randomToken();
+  auto inserted =
+      co_await ctx_.Pool->exec("INSERT INTO signup_tokens(token, is_admin) VALUES ($1, $2)", token, isAdmin);
   if (!inserted) {
-    writeErr(res, 500, "database error");
+    writeDatabaseError(res);
     co_return;
   }
   // Members in key order, as a map is written.
@@ -85,21 +95,21 @@ awaitable<void> Server::apiAdminCreateLink(Request& req, Response& res) {
   w.beginObject();
   w.key("is_admin").boolean(isAdmin);
   w.key("token").string(token);
-  w.key("url").string(signupURL(cfg, token));
+  w.key("url").string(signupURL(ctx_.Config, token));
   w.endObject();
   writeJSON(res, 201, w);
 }
 
-awaitable<void> Server::apiAdminRevokeLink(Request& req, Response& res) {
+awaitable<void> Api::apiAdminRevokeLink(Request& req, Response& res, const User&) {
   const std::string token(req.param("token"));
   // No token holds a NUL or bytes that are not UTF-8 (nor could the database compare them).
-  if (token.find('\0') != std::string::npos || !utf8::valid(token)) {
+  if (token.find('\0') != std::string::npos || !foundation::utf8::valid(token)) {
     writeErr(res, 404, "signup link not found");
     co_return;
   }
-  auto deleted = co_await db->exec("DELETE FROM signup_tokens WHERE token = $1", token);
+  auto deleted = co_await ctx_.Pool->exec("DELETE FROM signup_tokens WHERE token = $1", token);
   if (!deleted) {
-    writeErr(res, 500, "database error");
+    writeDatabaseError(res);
     co_return;
   }
   if (*deleted == 0) {
@@ -109,4 +119,4 @@ awaitable<void> Server::apiAdminRevokeLink(Request& req, Response& res) {
   writeOK(res);
 }
 
-}  // namespace foundation
+}  // namespace accounts

@@ -2,16 +2,25 @@
 #include <array>
 #include <string>
 
+#include "accounts/api.h"
 #include "accounts/auth.h"
 #include "accounts/client_address.h"
 #include "accounts/login_throttle.h"
 #include "accounts/session_cookies.h"
 #include "accounts/user.h"
+#include "foundation/database_answers.h"
 #include "foundation/http_util.h"
-#include "foundation/server.h"
 #include "platform/http/cookies.h"
 
-namespace foundation {
+namespace accounts {
+
+using foundation::decodeJSON;
+using foundation::JsonField;
+using foundation::JsonWriter;
+using foundation::writeDatabaseError;
+using foundation::writeErr;
+using foundation::writeJSON;
+using foundation::writeOK;
 
 namespace {
 
@@ -29,24 +38,24 @@ bool validUsername(std::string_view name) {
 
 constexpr std::size_t kMinPasswordBytes = 8;
 
-void writeUserReply(Response& res, int status, const accounts::User& u) {
+void writeUserReply(Response& res, int status, const User& u) {
   JsonWriter w;
   w.beginObject().key("user");
-  accounts::writePublicUser(w, u);
+  writePublicUser(w, u);
   w.endObject();
   writeJSON(res, status, w);
 }
 
 }  // namespace
 
-awaitable<void> Server::apiLogin(Request& req, Response& res) {
+awaitable<void> Api::apiLogin(Request& req, Response& res) {
   std::string username, password;
   const std::array<JsonField, 2> fields{JsonField{"username", &username}, JsonField{"password", &password}};
   const bool decoded = co_await decodeJSON(req, res, fields);
   if (!decoded) co_return;
 
-  const std::string address = accounts::clientAddress(req, cfg.TrustedProxies);
-  auto check = co_await accounts::checkLogin(*db, username, address);
+  const std::string address = clientAddress(req, ctx_.Config.TrustedProxies);
+  auto check = co_await checkLogin(*ctx_.Pool, username, address);
   if (!check) {
     writeErr(res, 401, "invalid username or password");
     co_return;
@@ -57,15 +66,15 @@ awaitable<void> Server::apiLogin(Request& req, Response& res) {
     co_return;
   }
   // A name without an account costs the same verification as a wrong password.
-  std::string hash = check->user ? std::move(check->passwordHash) : std::string(accounts::kDummyPasswordHash);
-  const bool matches = co_await accounts::checkPassword(std::move(hash), std::move(password));
+  std::string hash = check->user ? std::move(check->passwordHash) : std::string(kDummyPasswordHash);
+  const bool matches = co_await checkPassword(std::move(hash), std::move(password));
   if (!check->user || !matches) {
-    co_await accounts::recordLoginFailure(*db, username, address);
+    co_await recordLoginFailure(*ctx_.Pool, username, address);
     writeErr(res, 401, "invalid username or password");
     co_return;
   }
-  const accounts::User& u = *check->user;
-  if (check->nameFailures > 0) co_await accounts::forgetLoginFailures(*db, username, address);
+  const User& u = *check->user;
+  if (check->nameFailures > 0) co_await forgetLoginFailures(*ctx_.Pool, username, address);
   const bool created = co_await createSession(res, u.ID);
   if (!created) {
     writeErr(res, 500, "could not create session");
@@ -74,35 +83,31 @@ awaitable<void> Server::apiLogin(Request& req, Response& res) {
   writeUserReply(res, 200, u);
 }
 
-awaitable<void> Server::apiLogout(Request& req, Response& res) {
+awaitable<void> Api::apiLogout(Request& req, Response& res) {
   // The outcomes of the deletes do not matter: logout always succeeds.
-  const auto tokens = http::cookieValues(req, accounts::kSessionCookie);
+  const auto tokens = http::cookieValues(req, kSessionCookie);
   if (tokens.size() > 1) {
     // Cookies planted beside the visitor's own: every session named ends,
     // and every place a session cookie can sit is cleared.
-    if (tokens.size() <= accounts::kMaxSessionCookies) {
-      (void)co_await db->exec("DELETE FROM sessions WHERE token = ANY($1::text[])", tokens);
+    if (tokens.size() <= kMaxSessionCookies) {
+      (void)co_await ctx_.Pool->exec("DELETE FROM sessions WHERE token = ANY($1::text[])", tokens);
     }
-    accounts::addClearingCookies(res, cfg.BaseDomain);
+    addClearingCookies(res, ctx_.Config.BaseDomain);
   } else {
     if (!tokens.empty() && !tokens[0].empty()) {
-      (void)co_await db->exec("DELETE FROM sessions WHERE token = $1", tokens[0]);
+      (void)co_await ctx_.Pool->exec("DELETE FROM sessions WHERE token = $1", tokens[0]);
     }
-    res.headers.add("Set-Cookie", accounts::clearingCookie());
+    res.headers.add("Set-Cookie", clearingCookie());
   }
   writeOK(res);
 }
 
-awaitable<void> Server::apiMe(Request& req, Response& res) {
-  const accounts::User* u = accounts::userFromCtx(req);
-  if (u == nullptr) {
-    writeErr(res, 401, "authentication required");
-    co_return;
-  }
-  writeUserReply(res, 200, *u);
+awaitable<void> Api::apiMe(Request&, Response& res, const User& user) {
+  writeUserReply(res, 200, user);
+  co_return;
 }
 
-awaitable<void> Server::apiSignup(Request& req, Response& res) {
+awaitable<void> Api::apiSignup(Request& req, Response& res) {
   std::string code, username, password;
   const std::array<JsonField, 3> fields{JsonField{"code", &code}, JsonField{"username", &username},
                                         JsonField{"password", &password}};
@@ -119,11 +124,8 @@ awaitable<void> Server::apiSignup(Request& req, Response& res) {
   }
 
   // Every way out before the commit drops `tx`, which rolls it back.
-  auto tx = co_await db->begin();
-  if (!tx) {
-    writeErr(res, 500, "database error");
-    co_return;
-  }
+  auto tx = co_await foundation::beginOrAnswer(*ctx_.Pool, res);
+  if (!tx) co_return;
   // The row lock makes concurrent signups with one code wait for each other.
   auto claim = co_await tx->queryRow("SELECT is_admin FROM signup_tokens WHERE token = $1 AND used_by IS NULL FOR UPDATE",
                                      code);
@@ -131,13 +133,13 @@ awaitable<void> Server::apiSignup(Request& req, Response& res) {
     if (claim.error().noRows) {
       writeErr(res, 400, "invalid or already used signup code");
     } else {
-      writeErr(res, 500, "database error");
+      writeDatabaseError(res);
     }
     co_return;
   }
   const bool isAdmin = claim->boolean(0);
 
-  auto hash = co_await accounts::hashPassword(password);
+  auto hash = co_await hashPassword(password);
   if (!hash) {
     writeErr(res, 500, "could not hash password");
     co_return;
@@ -150,19 +152,19 @@ awaitable<void> Server::apiSignup(Request& req, Response& res) {
     writeErr(res, 409, "username already taken");
     co_return;
   }
-  accounts::User u;
+  User u;
   u.ID = inserted->int64(0);
   u.Username = username;
   u.IsAdmin = isAdmin;
 
   auto marked = co_await tx->exec("UPDATE signup_tokens SET used_by = $1, used_at = now() WHERE token = $2", u.ID, code);
   if (!marked) {
-    writeErr(res, 500, "database error");
+    writeDatabaseError(res);
     co_return;
   }
   auto committed = co_await tx->commit();
   if (!committed) {
-    writeErr(res, 500, "database error");
+    writeDatabaseError(res);
     co_return;
   }
 
@@ -174,4 +176,4 @@ awaitable<void> Server::apiSignup(Request& req, Response& res) {
   writeUserReply(res, 201, u);
 }
 
-}  // namespace foundation
+}  // namespace accounts

@@ -5,14 +5,23 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/api.h"
 #include "accounts/tokens.h"
 #include "accounts/user.h"
+#include "foundation/database_answers.h"
 #include "foundation/http_util.h"
-#include "foundation/server.h"
 #include "foundation/sha256.h"
 #include "foundation/utf8.h"
 
-namespace foundation {
+namespace accounts {
+
+using foundation::decodeJSON;
+using foundation::JsonField;
+using foundation::JsonWriter;
+using foundation::writeDatabaseError;
+using foundation::writeErr;
+using foundation::writeJSON;
+using foundation::writeOK;
 
 namespace {
 
@@ -40,24 +49,15 @@ std::optional<std::int64_t> parseTokenID(std::string_view s) {
   return id;
 }
 
-// Behind requireSession, which attaches the user.
-const accounts::User* sessionUser(Request& req, Response& res) {
-  const accounts::User* u = accounts::userFromCtx(req);
-  if (!u) writeErr(res, 401, "authentication required");
-  return u;
-}
-
 }  // namespace
 
-awaitable<void> Server::apiCreateToken(Request& req, Response& res) {
-  const auto* user = sessionUser(req, res);
-  if (!user) co_return;
+awaitable<void> Api::apiCreateToken(Request& req, Response& res, const User& user) {
   // Absent or null: the default name, and no expiry.
   std::string name(kDefaultTokenName);
   std::optional<std::int64_t> days;
   const JsonField fields[] = {{"name", &name}, {"expires_in_days", &days}};
   if (!co_await decodeJSON(req, res, fields)) co_return;
-  const std::string_view trimmed = utf8::trimSpace(name);
+  const std::string_view trimmed = foundation::utf8::trimSpace(name);
   if (trimmed.empty() || trimmed.size() > kMaxTokenNameBytes) {
     writeErr(res, 400, "name must be 1-64 characters");
     co_return;
@@ -67,19 +67,19 @@ awaitable<void> Server::apiCreateToken(Request& req, Response& res) {
     co_return;
   }
 
-  const std::string secret = accounts::newTokenSecret();
-  auto hash = sha256Hex(secret);
+  const std::string secret = newTokenSecret();
+  auto hash = foundation::sha256Hex(secret);
   if (!hash) {
     writeErr(res, 500, "could not create token");
     co_return;
   }
-  auto row = co_await db->queryRow(
+  auto row = co_await ctx_.Pool->queryRow(
       "INSERT INTO api_tokens(user_id, name, secret_hash, expires_at) "
       "VALUES ($1, $2, $3, now() + $4::integer * interval '1 day') "
       "RETURNING id, name, created_at, expires_at, last_used_at",
-      user->ID, trimmed, *hash, days);
+      user.ID, trimmed, *hash, days);
   if (!row) {
-    writeErr(res, 500, "database error");
+    writeDatabaseError(res);
     co_return;
   }
   JsonWriter w;
@@ -90,15 +90,13 @@ awaitable<void> Server::apiCreateToken(Request& req, Response& res) {
   writeJSON(res, 201, w);
 }
 
-awaitable<void> Server::apiListTokens(Request& req, Response& res) {
-  const auto* user = sessionUser(req, res);
-  if (!user) co_return;
-  auto rows = co_await db->query(
+awaitable<void> Api::apiListTokens(Request& req, Response& res, const User& user) {
+  auto rows = co_await ctx_.Pool->query(
       "SELECT id, name, created_at, expires_at, last_used_at FROM api_tokens WHERE user_id = $1 "
       "ORDER BY created_at DESC, id DESC",
-      user->ID);
+      user.ID);
   if (!rows) {
-    writeErr(res, 500, "database error");
+    writeDatabaseError(res);
     co_return;
   }
   JsonWriter w;
@@ -108,18 +106,16 @@ awaitable<void> Server::apiListTokens(Request& req, Response& res) {
   writeJSON(res, 200, w);
 }
 
-awaitable<void> Server::apiDeleteToken(Request& req, Response& res) {
-  const auto* user = sessionUser(req, res);
-  if (!user) co_return;
+awaitable<void> Api::apiDeleteToken(Request& req, Response& res, const User& user) {
   const auto id = parseTokenID(req.param("id"));
   if (!id) {
     writeErr(res, 404, "token not found");
     co_return;
   }
   // Another user's token is as absent as a missing one.
-  auto deleted = co_await db->exec("DELETE FROM api_tokens WHERE id = $1 AND user_id = $2", *id, user->ID);
+  auto deleted = co_await ctx_.Pool->exec("DELETE FROM api_tokens WHERE id = $1 AND user_id = $2", *id, user.ID);
   if (!deleted) {
-    writeErr(res, 500, "database error");
+    writeDatabaseError(res);
     co_return;
   }
   if (*deleted == 0) {
@@ -129,4 +125,4 @@ awaitable<void> Server::apiDeleteToken(Request& req, Response& res) {
   writeOK(res);
 }
 
-}  // namespace foundation
+}  // namespace accounts

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "accounts/api.h"
 #include "accounts/auth.h"
-#include "foundation/server.h"
 #include "platform/http/cookies.h"
 
 namespace accounts {
@@ -46,11 +46,9 @@ void addClearingCookies(http::Response& res, std::string_view baseDomain) {
   for (const auto& c : clearingCookies(baseDomain)) res.headers.add("Set-Cookie", c);
 }
 
-}  // namespace accounts
-
-namespace foundation {
-
 namespace {
+
+using foundation::ReplicaReads;
 
 constexpr std::string_view kSessionQuery =
     "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id "
@@ -62,8 +60,8 @@ constexpr std::string_view kSessionsQuery =
 
 bool anyRow(const pg::Result& r) { return r.rows() > 0; }
 
-accounts::User userOf(std::int64_t id, std::string_view name, bool admin) {
-  accounts::User u;
+User userOf(std::int64_t id, std::string_view name, bool admin) {
+  User u;
   u.ID = id;
   u.Username = std::string(name);
   u.IsAdmin = admin;
@@ -72,9 +70,9 @@ accounts::User userOf(std::int64_t id, std::string_view name, bool admin) {
 
 }  // namespace
 
-awaitable<accounts::CookieSession> Server::sessionFromCookies(const Request& req) {
-  accounts::CookieSession out;
-  const std::vector<std::string> tokens = http::cookieValues(req, accounts::kSessionCookie);
+awaitable<CookieSession> Api::sessionFromCookies(const Request& req) {
+  CookieSession out;
+  const std::vector<std::string> tokens = http::cookieValues(req, kSessionCookie);
   if (tokens.empty() || (tokens.size() == 1 && tokens[0].empty())) co_return out;
 
   // Any failure, an unreachable database included, means no user, and the
@@ -87,11 +85,11 @@ awaitable<accounts::CookieSession> Server::sessionFromCookies(const Request& req
     std::vector<pg::Param> params;
     params.emplace_back(tokens[0]);
     const ReplicaReads::Found found = anyRow;
-    auto r = co_await lookups.lookup(kSessionQuery, std::move(params), found, ReplicaReads::Batching::Pipelined);
+    auto r = co_await ctx_.Lookups.lookup(kSessionQuery, std::move(params), found, ReplicaReads::Batching::Pipelined);
     if (r && r->rows() > 0) out.user = userOf(r->int64(0, 0), r->text(0, 1), r->boolean(0, 2));
     co_return out;
   }
-  if (tokens.size() > accounts::kMaxSessionCookies) {
+  if (tokens.size() > kMaxSessionCookies) {
     out.clearCookies = true;
     co_return out;
   }
@@ -99,7 +97,7 @@ awaitable<accounts::CookieSession> Server::sessionFromCookies(const Request& req
   std::vector<std::string> asked;
   for (const auto& t : tokens)
     if (!t.empty() && std::find(asked.begin(), asked.end(), t) == asked.end()) asked.push_back(t);
-  std::map<std::string, accounts::User, std::less<>> live;
+  std::map<std::string, User, std::less<>> live;
   if (!asked.empty()) {
     // Every cookie must be judged: the primary is asked as soon as the
     // replica misses one of them.
@@ -108,7 +106,7 @@ awaitable<accounts::CookieSession> Server::sessionFromCookies(const Request& req
     const ReplicaReads::Found found = [n = asked.size()](const pg::Result& r) {
       return static_cast<std::size_t>(r.rows()) == n;
     };
-    auto result = co_await lookups.lookup(kSessionsQuery, std::move(params), found, ReplicaReads::Batching::Alone);
+    auto result = co_await ctx_.Lookups.lookup(kSessionsQuery, std::move(params), found, ReplicaReads::Batching::Alone);
     if (!result) co_return out;
     pg::Rows rows(std::move(*result));
     while (rows.next()) live.emplace(std::string(rows.text(0)), userOf(rows.int64(1), rows.text(2), rows.boolean(3)));
@@ -120,10 +118,10 @@ awaitable<accounts::CookieSession> Server::sessionFromCookies(const Request& req
     const auto it = live.find(t);
     owners.push_back(it == live.end() ? std::nullopt : std::optional<std::int64_t>(it->second.ID));
   }
-  const auto choice = accounts::chooseSession(owners);
+  const auto choice = chooseSession(owners);
   if (choice.signer) out.user = live.at(tokens[*choice.signer]);
   out.clearCookies = choice.clearCookies;
   co_return out;
 }
 
-}  // namespace foundation
+}  // namespace accounts

@@ -35,7 +35,7 @@ struct SessionChoice {
 // live session), in the order sent.
 SessionChoice chooseSession(std::span<const std::optional<std::int64_t>> owners);
 
-// What the request's session cookies come to (Server::sessionFromCookies).
+// What the request's session cookies come to (Api::sessionFromCookies).
 struct CookieSession {
   std::optional<User> user;
   bool clearCookies = false;

@@ -1,8 +1,8 @@
 // The token secret, the Bearer header, and the lookup of a token's user.
 #include "accounts/tokens.h"
 
+#include "accounts/api.h"
 #include "accounts/user.h"
-#include "foundation/server.h"
 #include "foundation/sha256.h"
 #include "foundation/util.h"
 
@@ -46,10 +46,6 @@ std::optional<std::string_view> bearerCredential(const http::Request& req) {
   return found;
 }
 
-}  // namespace accounts
-
-namespace foundation {
-
 namespace {
 
 // One statement: the token's user, and last_used_at when the stored one is
@@ -70,23 +66,23 @@ constexpr std::string_view kTokenQuery =
 
 }  // namespace
 
-awaitable<std::optional<accounts::User>> Server::tokenUser(std::string_view secret) {
-  if (!accounts::isTokenSecret(secret)) co_return std::nullopt;
+awaitable<std::optional<User>> Api::tokenUser(std::string_view secret) {
+  if (!isTokenSecret(secret)) co_return std::nullopt;
   // The table holds the digest of the whole secret text, never the secret.
-  auto hash = sha256Hex(secret);
+  auto hash = foundation::sha256Hex(secret);
   if (!hash) co_return std::nullopt;
   // As for sessions, any failure means no user. Batched with the other
   // lookups of this event loop: when another statement of the batch fails,
   // the batch's transaction takes this write of last_used_at with it, and
   // the next use writes it. Being a write, it stays on the primary when
   // sessions are read from a replica; a revoked token is refused at once.
-  auto row = co_await db->queryRowPipelined(kTokenQuery, *hash);
+  auto row = co_await ctx_.Pool->queryRowPipelined(kTokenQuery, *hash);
   if (!row) co_return std::nullopt;
-  accounts::User u;
+  User u;
   u.ID = row->int64(0);
   u.Username = std::string(row->text(1));
   u.IsAdmin = row->boolean(2);
   co_return u;
 }
 
-}  // namespace foundation
+}  // namespace accounts

@@ -1,5 +1,5 @@
 // API tokens: the secret's form and the Bearer credential of a request. The
-// lookup and the token API are operations of foundation::Server (tokens.cpp,
+// lookup and the token API are operations of accounts::Api (tokens.cpp,
 // handlers_tokens.cpp).
 #pragma once
 

@@ -28,19 +28,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/modules.h"
+#include "app/routes.h"
 #include "foundation/config.h"
 #include "foundation/db.h"
 #include "foundation/event_loops.h"
 #include "foundation/ip_range.h"
 #include "foundation/quote.h"
-#include "foundation/server.h"
 #include "foundation/workers.h"
-#include "hosting/row_cache.h"
 #include "hosting/site_access.h"
 #include "pages/pages.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
-#include "platform/pg/listener.h"
 #include "store/file_hashes.h"
 #include "store/instance.h"
 #include "store/recovery.h"
@@ -149,9 +148,8 @@ struct App {
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<pg::Pool> slots;
   std::shared_ptr<pg::Pool> readPool;  // the replica's, when DATABASE_READ_URL is set
-  std::optional<foundation::Server> server;
-  // Hears of every change of an artifact's row, for the cache of host rows.
-  std::optional<pg::Listener> rowListener;
+  std::optional<foundation::Context> serviceContext;
+  std::optional<app::Modules> modules;
   std::optional<http::HttpServer> http;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The event loops that connections are spread over, `io` among them.
@@ -165,19 +163,6 @@ struct App {
       : io(context), strand(asio::make_strand(context)), cfg(config), signals(strand, SIGINT, SIGTERM), ctx(strand),
         leaseTimer(strand), recoveryTimer(strand) {}
 };
-
-// The cache of site-mode host rows follows the listener: each change drops
-// its artifact's row; while the listener is lost nothing is kept, and once
-// it listens again everything is dropped (changes in between went unseen).
-void listenForRowChanges(App& app) {
-  const std::string given = pg::connectionSetting(app.cfg.DatabaseURL, "application_name");
-  const std::string name = given.empty() ? "quorvel listener" : given + " listener";
-  pg::Listener::Handlers h;
-  h.notified = [](std::string_view id) { hosting::hostRowCache().drop(id); };
-  h.listening = [] { hosting::hostRowCache().resume(); };
-  h.lost = [](std::string_view) { hosting::hostRowCache().suspend(); };
-  app.rowListener.emplace(app.cfg.DatabaseURL, std::string(foundation::kArtifactRowsChannel), name, std::move(h));
-}
 
 // The first signal cancels the start-up context; later ones are absorbed
 // until the binding is released at the very end.
@@ -235,11 +220,11 @@ asio::awaitable<void> keepLease(App& app) {
   for (;;) {
     const bool slept = co_await pause(app, app.leaseTimer, maintenancePeriod(app.cfg));
     if (!slept) break;
-    auto renewed = co_await store::renewLease(*app.pool, app.server->instanceID.load(), app.cfg.InstanceLease);
+    auto renewed = co_await store::renewLease(*app.pool, app.serviceContext->InstanceID.load(), app.cfg.InstanceLease);
     if (!renewed || *renewed) continue;  // a failed renewal is tried again before the lease runs out
     // Lapsed: what was this instance's may already be recovered by another.
     auto fresh = co_await store::registerInstance(*app.pool, app.cfg.DataDir, app.cfg.InstanceLease);
-    if (fresh) app.server->instanceID = *fresh;
+    if (fresh) app.serviceContext->InstanceID = *fresh;
   }
 }
 
@@ -299,16 +284,17 @@ asio::awaitable<void> lifecycle(App& app) {
   auto siteKey = co_await hosting::loadSiteCookieKey(*app.pool);
   if (!siteKey) fatal("database", siteKey.error());
 
-  app.server.emplace(cfg, app.pool, app.readPool);
-  app.server->siteCookieKey = std::move(*siteKey);
-  app.server->instanceID = *instance;
-  listenForRowChanges(app);
+  app.serviceContext.emplace(cfg, app.pool, app.readPool);
+  app.serviceContext->SiteCookieKey = std::move(*siteKey);
+  app.serviceContext->InstanceID = *instance;
+  app.modules.emplace(*app.serviceContext);
+  app.modules->Host.followRowChanges();
 
   // The upload slots' locks live on a connection of their own (opened at the first upload).
   auto slots = pg::Pool::create(app.io.get_executor(), cfg.DatabaseURL, 1);
   if (!slots) fatal("database", slots.error().message);
   app.slots = std::move(*slots);
-  app.server->uploadSlots = app.slots;
+  app.serviceContext->UploadSlots = app.slots;
 
   http::ServerOptions httpOptions;
   httpOptions.connectionContexts = app.loops;
@@ -318,7 +304,7 @@ asio::awaitable<void> lifecycle(App& app) {
       connectionCaps(cfg, app.descriptorLimit,
                      app.pool->maxConnections() + app.slots->maxConnections() + 1 +
                          (app.readPool ? app.readPool->maxConnections() : 0));
-  app.http.emplace(app.io, app.server->routes(), httpOptions);
+  app.http.emplace(app.io, app::appHandler(*app.modules), httpOptions);
 
   // A signal that came during bootstrapping leads straight to the shutdown.
   const bool serving = !app.ctx.cancelled();
@@ -335,11 +321,11 @@ asio::awaitable<void> lifecycle(App& app) {
 
   co_await app.ctx.waitCancelled();
 
-  app.server->draining.store(true, std::memory_order_relaxed);
+  app.serviceContext->Draining.store(true, std::memory_order_relaxed);
   if (serving) co_await drainHttp(app);
   co_await shutdownHttp(app);
   stopMaintenance(app);
-  app.rowListener->stop();
+  app.modules->Host.stopFollowing();
   app.pool->close();
   app.slots->close();
   if (app.readPool) app.readPool->close();

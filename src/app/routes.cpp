@@ -1,26 +1,35 @@
-// The top-level request handler: the host dispatcher in front of the route
-// table.
+#include "app/routes.h"
+
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "accounts/cross_origin.h"
+#include "app/health.h"
+#include "app/static_files.h"
 #include "foundation/http_util.h"
-#include "foundation/server.h"
-#include "hosting/row_cache.h"
 #include "hosting/serve.h"
 #include "platform/http/router.h"
 
-namespace foundation {
+namespace app {
 
 namespace {
 
-using Member = awaitable<void> (Server::*)(Request&, Response&);
+using accounts::UserHandler;
+using http::Request;
+using http::Response;
+using http::asio::awaitable;
 
-http::Handler bind(Server* s, Member m) {
-  return [s, m](Request& req, Response& res) { return (s->*m)(req, res); };
+template <class Module>
+http::Handler bind(Module* m, awaitable<void> (Module::*handler)(Request&, Response&)) {
+  return [m, handler](Request& req, Response& res) { return (m->*handler)(req, res); };
+}
+
+// For the handlers behind a sign-in wrapper, which hands them the user.
+template <class Module>
+UserHandler bind(Module* m, awaitable<void> (Module::*handler)(Request&, Response&, const accounts::User&)) {
+  return [m, handler](Request& req, Response& res, const accounts::User& u) { return (m->*handler)(req, res, u); };
 }
 
 // Sent with every answer of the application host (pages, API, errors,
@@ -44,35 +53,26 @@ http::Handler withoutAppHostHeaders(http::Handler h) {
   };
 }
 
-using HandlerPtr = std::shared_ptr<const http::Handler>;
-
-awaitable<void> runChangingArtifact(HandlerPtr h, Request& req, Response& res) {
-  co_await (*h)(req, res);
-  // Committed or refused, the change is over: this instance's kept host row
-  // goes before the answer does, without waiting for the notification.
-  if (auto id = hosting::canonicalArtifactId(req.param("id"))) hosting::hostRowCache().drop(*id);
+awaitable<void> notFound(Request&, Response& res) {
+  foundation::writePlainError(res, 404, "not found");
+  co_return;
 }
 
-// For the routes that change the row of artifact {id} or its settings.
-http::Handler changesArtifact(http::Handler h) {
-  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
-  return [inner](Request& req, Response& res) { return runChangingArtifact(inner, req, res); };
-}
-
-// What the dispatcher needs besides the Server, built once.
+// What the dispatcher needs besides the modules, built once.
 struct AppHost {
   http::Router router;
   std::string origin;  // AppURL: the origin of the service's own pages
 };
 
-awaitable<void> dispatch(Server* s, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
-  auto host = hosting::hostRole(hosting::hostNoPort(req.host()), s->cfg.BaseDomain, s->cfg.ArtifactBase());
+awaitable<void> dispatch(Modules* m, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
+  const foundation::Config& cfg = m->Context.Config;
+  auto host = hosting::hostRole(hosting::hostNoPort(req.host()), cfg.BaseDomain, cfg.ArtifactBase());
   if (host.role == hosting::HostRole::Artifact) {
-    co_await s->serveArtifact(req, res, std::move(host.label));
+    co_await m->Host.serveArtifact(req, res, std::move(host.label));
     co_return;
   }
   if (host.role == hosting::HostRole::Nothing) {
-    writePlainError(res, 404, "404 page not found");
+    foundation::writePlainError(res, 404, "404 page not found");
     co_return;
   }
   for (const auto& [name, value] : kAppHostHeaders) res.headers.set(name, value);
@@ -85,54 +85,64 @@ awaitable<void> dispatch(Server* s, std::shared_ptr<const AppHost> app, Request&
 
 }  // namespace
 
-// The route table in its order of registration; the catch-all answers every
-// other method and path with 404.
-http::Handler Server::routes() {
-  auto app = std::make_shared<AppHost>();
-  app->origin = cfg.AppURL();
-  http::Router* r = &app->router;
-  r->handle("GET /healthz", withoutAppHostHeaders(bind(this, &Server::healthz)));
-  r->handle("GET /readyz", withoutAppHostHeaders(bind(this, &Server::readyz)));
-  r->handle("GET /{$}", requireAuth(bind(this, &Server::pageDashboard)));
-  r->handle("GET /login", bind(this, &Server::pageLogin));
-  r->handle("GET /signup", bind(this, &Server::pageSignup));
-  r->handle("GET /artifacts/{id}", requireAuth(bind(this, &Server::pageArtifact)));
-  r->handle("GET /admin", requireAdminPage(bind(this, &Server::pageAdmin)));
-  r->handle("GET /tokens", requireAuth(bind(this, &Server::pageTokens)));
-  r->handle("GET /static/", withoutAppHostHeaders(bind(this, &Server::serveStatic)));
-  r->handle("POST /api/login", bind(this, &Server::apiLogin));
-  r->handle("POST /api/logout", bind(this, &Server::apiLogout));
-  r->handle("GET /api/me", requireAuth(bind(this, &Server::apiMe)));
-  r->handle("POST /api/signup", bind(this, &Server::apiSignup));
-  r->handle("GET /api/admin/users", requireAdmin(bind(this, &Server::apiAdminUsers)));
-  r->handle("GET /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminListLinks)));
-  r->handle("POST /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminCreateLink)));
-  r->handle("DELETE /api/admin/signup-links/{token}", requireAdmin(bind(this, &Server::apiAdminRevokeLink)));
-  r->handle("POST /api/tokens", requireSession(bind(this, &Server::apiCreateToken)));
-  r->handle("GET /api/tokens", requireSession(bind(this, &Server::apiListTokens)));
-  r->handle("DELETE /api/tokens/{id}", requireSession(bind(this, &Server::apiDeleteToken)));
-  r->handle("GET /api/quota", requireAuth(bind(this, &Server::apiQuota)));
-  r->handle("GET /api/artifacts", requireAuth(bind(this, &Server::apiListArtifacts)));
-  r->handle("POST /api/artifacts", requireAuth(limitUploads(bind(this, &Server::apiCreateArtifact))));
-  r->handle("GET /api/artifacts/{id}", requireAuth(bind(this, &Server::apiGetArtifact)));
-  r->handle("PATCH /api/artifacts/{id}", changesArtifact(requireAuth(bind(this, &Server::apiRenameArtifact))));
-  r->handle("DELETE /api/artifacts/{id}", changesArtifact(requireAuth(bind(this, &Server::apiDeleteArtifact))));
-  r->handle("POST /api/artifacts/{id}/files",
-            changesArtifact(requireAuth(limitUploads(bind(this, &Server::apiAddFiles)))));
-  r->handle("DELETE /api/artifacts/{id}/files", changesArtifact(requireAuth(bind(this, &Server::apiDeleteFile))));
-  r->handle("GET /api/artifacts/{id}/manifest", requireAuth(bind(this, &Server::apiManifest)));
-  r->handle("POST /api/artifacts/{id}/deploy",
-            changesArtifact(requireAuth(limitUploads(bind(this, &Server::apiDeploy)))));
-  r->handle("POST /api/deploy", requireAuth(limitUploads(bind(this, &Server::apiDeployNew))));
-  r->handle("GET /api/artifacts/{id}/versions", requireAuth(bind(this, &Server::apiListVersions)));
-  r->handle("POST /api/artifacts/{id}/versions/{n}/restore",
-            changesArtifact(requireAuth(bind(this, &Server::apiRestoreVersion))));
-  r->handle("GET /api/artifacts/{id}/settings", requireAuth(bind(this, &Server::apiGetSettings)));
-  r->handle("PUT /api/artifacts/{id}/settings", changesArtifact(requireAuth(bind(this, &Server::apiPutSettings))));
-  r->handle("/", bind(this, &Server::notFound));
+std::vector<Route> routeTable(Modules& m) {
+  accounts::Api* a = &m.Accounts;
+  store::Api* s = &m.Store;
+  pages::Pages* p = &m.Pages;
+  // The routes that change the row of artifact {id} or its settings.
+  auto changes = [host = &m.Host](http::Handler h) { return host->changesArtifact(std::move(h)); };
+  auto uploads = [s](UserHandler h) { return s->limitUploads(std::move(h)); };
+  const foundation::Context* ctx = &m.Context;
+  http::Handler health = [ctx](Request& req, Response& res) { return healthz(*ctx, req, res); };
+  http::Handler ready = [ctx](Request& req, Response& res) { return readyz(*ctx, req, res); };
 
-  std::shared_ptr<const AppHost> host = app;
-  return [this, host](Request& req, Response& res) { return dispatch(this, host, req, res); };
+  return {
+      {"GET /healthz", withoutAppHostHeaders(health)},
+      {"GET /readyz", withoutAppHostHeaders(ready)},
+      {"GET /{$}", a->requireAuth(bind(p, &pages::Pages::pageDashboard))},
+      {"GET /login", bind(p, &pages::Pages::pageLogin)},
+      {"GET /signup", bind(p, &pages::Pages::pageSignup)},
+      {"GET /artifacts/{id}", a->requireAuth(bind(p, &pages::Pages::pageArtifact))},
+      {"GET /admin", a->requireAdminPage(bind(p, &pages::Pages::pageAdmin))},
+      {"GET /tokens", a->requireAuth(bind(p, &pages::Pages::pageTokens))},
+      {"GET /static/", withoutAppHostHeaders(serveStatic)},
+      {"POST /api/login", bind(a, &accounts::Api::apiLogin)},
+      {"POST /api/logout", bind(a, &accounts::Api::apiLogout)},
+      {"GET /api/me", a->requireAuth(bind(a, &accounts::Api::apiMe))},
+      {"POST /api/signup", bind(a, &accounts::Api::apiSignup)},
+      {"GET /api/admin/users", a->requireAdmin(bind(a, &accounts::Api::apiAdminUsers))},
+      {"GET /api/admin/signup-links", a->requireAdmin(bind(a, &accounts::Api::apiAdminListLinks))},
+      {"POST /api/admin/signup-links", a->requireAdmin(bind(a, &accounts::Api::apiAdminCreateLink))},
+      {"DELETE /api/admin/signup-links/{token}", a->requireAdmin(bind(a, &accounts::Api::apiAdminRevokeLink))},
+      {"POST /api/tokens", a->requireSession(bind(a, &accounts::Api::apiCreateToken))},
+      {"GET /api/tokens", a->requireSession(bind(a, &accounts::Api::apiListTokens))},
+      {"DELETE /api/tokens/{id}", a->requireSession(bind(a, &accounts::Api::apiDeleteToken))},
+      {"GET /api/quota", a->requireAuth(bind(s, &store::Api::apiQuota))},
+      {"GET /api/artifacts", a->requireAuth(bind(s, &store::Api::apiListArtifacts))},
+      {"POST /api/artifacts", a->requireAuth(uploads(bind(s, &store::Api::apiCreateArtifact)))},
+      {"GET /api/artifacts/{id}", a->requireAuth(bind(s, &store::Api::apiGetArtifact))},
+      {"PATCH /api/artifacts/{id}", changes(a->requireAuth(bind(s, &store::Api::apiRenameArtifact)))},
+      {"DELETE /api/artifacts/{id}", changes(a->requireAuth(bind(s, &store::Api::apiDeleteArtifact)))},
+      {"POST /api/artifacts/{id}/files", changes(a->requireAuth(uploads(bind(s, &store::Api::apiAddFiles))))},
+      {"DELETE /api/artifacts/{id}/files", changes(a->requireAuth(bind(s, &store::Api::apiDeleteFile)))},
+      {"GET /api/artifacts/{id}/manifest", a->requireAuth(bind(s, &store::Api::apiManifest))},
+      {"POST /api/artifacts/{id}/deploy", changes(a->requireAuth(uploads(bind(s, &store::Api::apiDeploy))))},
+      {"POST /api/deploy", a->requireAuth(uploads(bind(s, &store::Api::apiDeployNew)))},
+      {"GET /api/artifacts/{id}/versions", a->requireAuth(bind(s, &store::Api::apiListVersions))},
+      {"POST /api/artifacts/{id}/versions/{n}/restore", changes(a->requireAuth(bind(s, &store::Api::apiRestoreVersion)))},
+      {"GET /api/artifacts/{id}/settings", a->requireAuth(bind(s, &store::Api::apiGetSettings))},
+      {"PUT /api/artifacts/{id}/settings", changes(a->requireAuth(bind(s, &store::Api::apiPutSettings)))},
+      {"/", notFound},
+  };
 }
 
-}  // namespace foundation
+http::Handler appHandler(Modules& m) {
+  auto app = std::make_shared<AppHost>();
+  app->origin = m.Context.Config.AppURL();
+  for (auto& route : routeTable(m)) app->router.handle(route.Pattern, std::move(route.Handler));
+  std::shared_ptr<const AppHost> host = app;
+  Modules* modules = &m;
+  return [modules, host](Request& req, Response& res) { return dispatch(modules, host, req, res); };
+}
+
+}  // namespace app

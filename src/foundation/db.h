@@ -29,10 +29,6 @@ class StartupContext {
 extern const char* const kSchema;
 extern const int kSchemaVersion;
 
-// The channel on which the schema's triggers announce every change of an
-// artifact's row or its settings' row, with the artifact id as payload.
-inline constexpr std::string_view kArtifactRowsChannel = "artifact_rows";
-
 boost::asio::awaitable<std::expected<std::shared_ptr<pg::Pool>, std::string>> connectDB(
     StartupContext& ctx, boost::asio::any_io_executor ex, const std::string& url);
 

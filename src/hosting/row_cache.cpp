@@ -86,9 +86,4 @@ std::optional<std::string> canonicalArtifactId(std::string_view s) {
          hex.substr(20);
 }
 
-HostRowCache& hostRowCache() {
-  static HostRowCache cache;
-  return cache;
-}
-
 }  // namespace hosting

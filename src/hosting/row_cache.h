@@ -2,7 +2,7 @@
 // requests run no query. Every change of an artifact's row is announced by
 // the database (a trigger's notification, which the instance's listener
 // turns into drop()), and the instance that makes a change drops its entry
-// itself before it answers. While the listener is not listening a change
+// itself before it answers (both owned by hosting::Host, host.h). While the listener is not listening a change
 // could go unseen, so the cache is suspended: empty, taking nothing.
 //
 // A query that started before a drop may return the row as it was: each
@@ -74,8 +74,5 @@ bool expiredNow(const HostRow& row);
 // written in any form the database reads as the same uuid (upper case,
 // braces, hyphens elsewhere or none); nothing when it cannot be one.
 std::optional<std::string> canonicalArtifactId(std::string_view written);
-
-// The process's cache.
-HostRowCache& hostRowCache();
 
 }  // namespace hosting

@@ -13,8 +13,8 @@
 
 #include "foundation/http_util.h"
 #include "foundation/mime.h"
-#include "foundation/server.h"
 #include "foundation/utf8.h"
+#include "hosting/host.h"
 #include "hosting/row_cache.h"
 #include "hosting/site.h"
 #include "hosting/site_access.h"
@@ -111,12 +111,12 @@ void notFound(http::Response& res) { foundation::writePlainError(res, 404, "404 
 // read on the primary: a lagging replica could answer with the row as it
 // was before a change whose notification has already come, so the primary
 // is asked again for it (once, until the row changes).
-foundation::awaitable<std::optional<HostRow>> queryHostRow(foundation::Server& s, const std::string& id,
+http::asio::awaitable<std::optional<HostRow>> queryHostRow(foundation::Context& s, const std::string& id,
                                                            HostRowCache& cache, HostRowCache::Ticket ticket) {
   std::vector<pg::Param> params;
   params.emplace_back(id);
   const foundation::ReplicaReads::Found anyRow = [](const pg::Result& r) { return r.rows() > 0; };
-  auto found = co_await s.lookups.lookupFrom(kHostSQL, std::move(params), anyRow,
+  auto found = co_await s.Lookups.lookupFrom(kHostSQL, std::move(params), anyRow,
                                              foundation::ReplicaReads::Batching::Pipelined);
   if (!found || found->result.rows() == 0) co_return std::nullopt;
   HostRow row = readHostRow(id, pg::Row(std::move(found->result)));
@@ -125,7 +125,7 @@ foundation::awaitable<std::optional<HostRow>> queryHostRow(foundation::Server& s
   if (!found->primary) {
     std::vector<pg::Param> again;
     again.emplace_back(id);
-    auto current = co_await s.db->runPipelined(kHostSQL, std::move(again));
+    auto current = co_await s.Pool->runPipelined(kHostSQL, std::move(again));
     if (!current) co_return row;  // as when the primary is not asked
     if (current->rows() == 0) co_return std::nullopt;
     row = readHostRow(id, pg::Row(std::move(*current)));
@@ -144,11 +144,7 @@ void answerFailure(http::Response& res, OpenFailure failure) {
 
 }  // namespace
 
-}  // namespace hosting
-
-namespace foundation {
-
-awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string id) {
+http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Response& res, std::string id) {
   std::string label = foundation::utf8::lower(id);
   // A version's own host, "<id>--v<n>", serves that version's files with the
   // artifact's settings.
@@ -165,12 +161,11 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
   // short and read-only, and every request here runs it unless the row is
   // kept: the requests of one event loop send theirs together, on the
   // replica when there is one.
-  auto& cache = hosting::hostRowCache();
-  const auto cached = cache.find(label);
+  const auto cached = rows_.find(label);
   std::optional<hosting::HostRow> read;
   const hosting::HostRow* row = cached.row.get();
   if (!row) {
-    read = co_await hosting::queryHostRow(*this, label, cache, cached.ticket);
+    read = co_await hosting::queryHostRow(ctx_, label, rows_, cached.ticket);
     if (!read) {
       hosting::notFound(res);
       co_return;
@@ -179,10 +174,10 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
   }
   // A kept row's expiry is the time itself, compared with this instance's clock.
   const bool expired = cached.row ? hosting::expiredNow(*row) : row->Expired;
-  std::string dir = artifactDir(label);
+  std::string dir = store::artifactDir(ctx_, label);
   hosting::HostRow kept;
   if (version != 0 && version != row->Version) {
-    auto found = co_await db->queryRowPipelined(hosting::kKeptSQL, label, version);
+    auto found = co_await ctx_.Pool->queryRowPipelined(hosting::kKeptSQL, label, version);
     if (!found || !found->boolean(0)) {
       hosting::notFound(res);
       co_return;
@@ -192,24 +187,24 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
     kept.KeptVersion = version;
     kept.VersionKey = "kept/" + std::to_string(version);
     row = &kept;
-    dir = store::versionDir(cfg.DataDir, label, version);
+    dir = store::versionDir(ctx_.Config.DataDir, label, version);
   }
   if (expired) {
-    writePlainError(res, 410, "this artifact has expired");
+    foundation::writePlainError(res, 410, "this artifact has expired");
     co_return;
   }
-  if (row->Settings.PasswordHash && !co_await hosting::admitVisitor(*this, req, res, *row)) co_return;
+  if (row->Settings.PasswordHash && !co_await hosting::admitVisitor(ctx_, req, res, *row)) co_return;
 
   // The label matched the canonical form, so it names the folder directly.
   if (row->Settings.Site) {
-    co_await hosting::serveSite(*this, req, res, dir, *row);
+    co_await hosting::serveSite(ctx_, sites_, req, res, dir, *row);
     co_return;
   }
   // The root is the artifact's folder, so that it answers as any folder does.
   const std::string rel = store::sanitizePath(req.decodedPath());
   std::string path = rel.empty() ? dir : store::storedFile(dir, rel);
   if (!store::within(dir, path)) {
-    writePlainError(res, 403, "forbidden");
+    foundation::writePlainError(res, 403, "forbidden");
     co_return;
   }
 
@@ -241,4 +236,4 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
   http::serveContent(req, res, foundation::mimeTypeFor(path), std::move(content));
 }
 
-}  // namespace foundation
+}  // namespace hosting

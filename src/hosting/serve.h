@@ -1,7 +1,7 @@
 // The artifact hosts: every artifact is published at "<id>." + the artifact
 // domain (the base domain unless configured apart). The host dispatcher asks
 // hostRole what a request's host is for; on an artifact host,
-// Server::serveArtifact answers, whatever the method and path.
+// Host::serveArtifact (host.h) answers, whatever the method and path.
 #pragma once
 
 #include <optional>

@@ -345,25 +345,25 @@ void route(SiteRequest& r) {
   notFound(r);
 }
 
-http::asio::awaitable<std::shared_ptr<const SiteVersion>> versionOf(foundation::Server& s, const std::string& dir,
-                                                                   const HostRow& row) {
-  if (auto cached = siteCache().find(row.ID, row.VersionKey)) co_return cached;
+http::asio::awaitable<std::shared_ptr<const SiteVersion>> versionOf(foundation::Context& s, SiteCache& cache,
+                                                                   const std::string& dir, const HostRow& row) {
+  if (auto cached = cache.find(row.ID, row.VersionKey)) co_return cached;
   auto v = std::make_shared<SiteVersion>();
   v->rules = loadSiteRules(dir);
   // A kept version's list is its own (g++ 12 mishandles co_await inside a conditional: two statements).
   std::expected<pg::Rows, pg::Error> rows = std::unexpected(pg::Error{});
   if (row.KeptVersion != 0) {
-    rows = co_await s.db->query(
+    rows = co_await s.Pool->query(
         "SELECT path, COALESCE(sha256, '') FROM version_files WHERE artifact_id = $1 AND version = $2", row.ID,
         row.KeptVersion);
   } else {
-    rows = co_await s.db->query("SELECT path, COALESCE(sha256, '') FROM files WHERE artifact_id = $1", row.ID);
+    rows = co_await s.Pool->query("SELECT path, COALESCE(sha256, '') FROM files WHERE artifact_id = $1", row.ID);
   }
   // Without the list the answers carry no ETag; it is read again next time.
   if (!rows) co_return v;
   while (rows->next()) v->files.emplace(std::string(rows->text(0)), std::string(rows->text(1)));
   v->filesKnown = true;
-  siteCache().put(row.ID, row.VersionKey, v);
+  cache.put(row.ID, row.VersionKey, v);
   co_return v;
 }
 
@@ -430,9 +430,9 @@ void answerListing(http::Response& res, const std::string& folder, std::string_v
   res.body = listingPage(folder, urlPath, hideRules);
 }
 
-http::asio::awaitable<void> serveSite(foundation::Server& s, http::Request& req, http::Response& res,
-                                      const std::string& dir, const HostRow& row) {
-  auto version = co_await versionOf(s, dir, row);
+http::asio::awaitable<void> serveSite(foundation::Context& s, SiteCache& cache, http::Request& req,
+                                      http::Response& res, const std::string& dir, const HostRow& row) {
+  auto version = co_await versionOf(s, cache, dir, row);
   SiteRequest r{req, res, dir, row, *version, req.decodedPath(), {}};
   r.segments = pathSegments(r.decoded);
   route(r);

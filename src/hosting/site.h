@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/server.h"
+#include "foundation/context.h"
+#include "platform/http/message.h"
 #include "store/settings.h"
 
 namespace hosting {
+
+class SiteCache;
 
 // The one query of every artifact-host request: the row's settings and what
 // names its content version. The expiry comes both as decided by the
@@ -42,8 +45,9 @@ std::string listingPage(const std::string& folder, std::string_view urlPath, boo
 // Answers with the listing page.
 void answerListing(http::Response& res, const std::string& folder, std::string_view urlPath, bool hideRules);
 
-// Serves a request in site mode from artifact folder `dir`.
-http::asio::awaitable<void> serveSite(foundation::Server& s, http::Request& req, http::Response& res,
-                                      const std::string& dir, const HostRow& row);
+// Serves a request in site mode from artifact folder `dir`; what each
+// version of the files gives is kept in `cache`.
+http::asio::awaitable<void> serveSite(foundation::Context& s, SiteCache& cache, http::Request& req,
+                                      http::Response& res, const std::string& dir, const HostRow& row);
 
 }  // namespace hosting

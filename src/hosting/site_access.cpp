@@ -117,9 +117,9 @@ std::string siteAuthToken(std::string_view key, std::string_view artifactID, std
   return foundation::toHex(mac);
 }
 
-http::asio::awaitable<bool> admitVisitor(foundation::Server& s, http::Request& req, http::Response& res,
+http::asio::awaitable<bool> admitVisitor(foundation::Context& s, http::Request& req, http::Response& res,
                                          const HostRow& row) {
-  const std::string expected = siteAuthToken(s.siteCookieKey, row.ID, row.Settings.PasswordVersion);
+  const std::string expected = siteAuthToken(s.SiteCookieKey, row.ID, row.Settings.PasswordVersion);
   if (auto cookie = http::cookieValue(req, kSiteAuthCookie); cookie && !expected.empty() && sameText(*cookie, expected))
     co_return true;
 
@@ -129,7 +129,7 @@ http::asio::awaitable<bool> admitVisitor(foundation::Server& s, http::Request& r
     co_return false;
   }
   const std::string address = clientAddress(req.remoteAddress);
-  auto failures = co_await s.db->queryRow(kFailuresSQL, row.ID, address);
+  auto failures = co_await s.Pool->queryRow(kFailuresSQL, row.ID, address);
   if (!failures) {
     // Without the count no password is tried: the throttle must hold.
     foundation::writePlainError(res, 503, "503 service unavailable");
@@ -141,14 +141,14 @@ http::asio::awaitable<bool> admitVisitor(foundation::Server& s, http::Request& r
     co_return false;
   }
   if (!co_await accounts::checkPassword(*row.Settings.PasswordHash, std::move(*password))) {
-    (void)co_await s.db->exec(kFailSQL, row.ID, address);
+    (void)co_await s.Pool->exec(kFailSQL, row.ID, address);
     challenge(res);
     co_return false;
   }
   http::SetCookie c;
   c.name = std::string(kSiteAuthCookie);
   c.value = expected;
-  c.secure = s.cfg.PublicScheme == "https";
+  c.secure = s.Config.PublicScheme == "https";
   res.headers.add("Set-Cookie", http::formatSetCookie(c));
   co_return true;
 }

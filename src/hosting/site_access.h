@@ -9,7 +9,7 @@
 #include <expected>
 #include <string>
 
-#include "foundation/server.h"
+#include "foundation/context.h"
 #include "hosting/site.h"
 
 namespace hosting {
@@ -24,7 +24,7 @@ std::string siteAuthToken(std::string_view key, std::string_view artifactID, std
 
 // True when the request may see the artifact; otherwise the answer (401 with
 // a challenge, 429) is written.
-http::asio::awaitable<bool> admitVisitor(foundation::Server& s, http::Request& req, http::Response& res,
+http::asio::awaitable<bool> admitVisitor(foundation::Context& s, http::Request& req, http::Response& res,
                                          const HostRow& row);
 
 }  // namespace hosting

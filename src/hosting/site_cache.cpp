@@ -33,9 +33,4 @@ void SiteCache::put(const std::string& id, const std::string& key, std::shared_p
   entries_.emplace(id, Entry{key, std::move(v)});
 }
 
-SiteCache& siteCache() {
-  static SiteCache cache;
-  return cache;
-}
-
 }  // namespace hosting

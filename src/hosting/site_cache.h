@@ -40,7 +40,4 @@ class SiteCache {
   std::size_t paths_ = 0;  // file paths held by all entries
 };
 
-// The process's cache.
-SiteCache& siteCache();
-
 }  // namespace hosting

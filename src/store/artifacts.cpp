@@ -76,16 +76,16 @@ std::string artifactReply(const ArtifactJSON& a) {
   return w.take();
 }
 
-awaitable<std::expected<Artifact, pg::Error>> artifactForOwner(const Server& s, std::string_view id,
+awaitable<std::expected<Artifact, pg::Error>> artifactForOwner(const Context& s, std::string_view id,
                                                                std::int64_t ownerID) {
-  auto row = co_await s.db->queryRow(
+  auto row = co_await s.Pool->queryRow(
       "SELECT id::text, owner_id, name, created_at, updated_at FROM artifacts WHERE id = $1", id);
   if (!row) co_return std::unexpected(row.error());
   if (row->int64(1) != ownerID) co_return std::unexpected(pg::Error{"no rows in result set", true, {}});
   co_return artifactOf(*row);
 }
 
-awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Server& s, pg::Querier& q, const Artifact& a) {
+awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Context& s, pg::Querier& q, const Artifact& a) {
   auto row = co_await q.queryRow(kSummarySQL, a.ID);
   if (!row) co_return std::unexpected(row.error());
   ArtifactJSON j;
@@ -95,11 +95,11 @@ awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Server& 
   j.UpdatedAt = row->time(3);
   j.SizeBytes = row->int64(4);
   j.FileCount = row->int64(5);
-  j.URL = s.cfg.ArtifactURL(j.ID);
+  j.URL = s.Config.ArtifactURL(j.ID);
   co_return j;
 }
 
-awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Server& s, pg::Querier& q,
+awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Context& s, pg::Querier& q,
                                                                       std::string_view artifactID) {
   auto rows = co_await q.query(
       "SELECT path, size, COALESCE(content_type, ''), updated_at FROM files WHERE artifact_id = $1 ORDER BY path",
@@ -113,7 +113,7 @@ awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Serv
     f.Size = rows->int64(1);
     f.ContentType = rows->text(2);
     f.UpdatedAt = rows->time(3);
-    f.URL = fileURL(s.cfg, artifactID, f.Path);
+    f.URL = fileURL(s.Config, artifactID, f.Path);
     out.push_back(std::move(f));
   }
   co_return out;
@@ -125,8 +125,8 @@ std::string QuotaError::message() const {
   return "storage quota exceeded: " + foundation::humanBytes(Used) + " of " + foundation::humanBytes(Limit) + " used";
 }
 
-awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(const Server& s, std::int64_t ownerID) {
-  auto rows = co_await s.db->query(
+awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(const Context& s, std::int64_t ownerID) {
+  auto rows = co_await s.Pool->query(
       "SELECT a.id::text, a.name, a.created_at, a.updated_at, COALESCE(SUM(f.size), 0), COUNT(f.path) "
       "FROM artifacts a LEFT JOIN files f ON f.artifact_id = a.id WHERE a.owner_id = $1 GROUP BY a.id "
       "ORDER BY a.updated_at DESC",
@@ -142,7 +142,7 @@ awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(co
     a.UpdatedAt = rows->time(3);
     a.SizeBytes = rows->int64(4);
     a.FileCount = rows->int64(5);
-    a.URL = s.cfg.ArtifactURL(a.ID);
+    a.URL = s.Config.ArtifactURL(a.ID);
     list.push_back(std::move(a));
   }
   co_return list;
@@ -156,7 +156,7 @@ awaitable<std::expected<std::int64_t, pg::Error>> quotaUsage(pg::Querier& q, std
   co_return row->int64(0);
 }
 
-awaitable<std::expected<void, std::variant<QuotaError, pg::Error>>> checkQuota(const Server& s, pg::Querier& q,
+awaitable<std::expected<void, std::variant<QuotaError, pg::Error>>> checkQuota(const Context& s, pg::Querier& q,
                                                                               std::int64_t ownerID,
                                                                               std::string_view artifactID,
                                                                               const Sizes& sizes) {
@@ -175,7 +175,7 @@ awaitable<std::expected<void, std::variant<QuotaError, pg::Error>>> checkQuota(c
     while (rows->next()) delta -= rows->int64(1);
   }
   std::int64_t total = *used + delta;
-  if (total > s.cfg.UserQuotaBytes) co_return std::unexpected(Err(QuotaError{total, s.cfg.UserQuotaBytes}));
+  if (total > s.Config.UserQuotaBytes) co_return std::unexpected(Err(QuotaError{total, s.Config.UserQuotaBytes}));
   co_return std::expected<void, Err>{};
 }
 
@@ -300,7 +300,7 @@ awaitable<std::expected<bool, pg::Error>> deleteFileRow(pg::Querier& q, std::str
   co_return *deleted > 0;
 }
 
-awaitable<std::optional<Artifact>> ownedArtifact(const Server& s, http::Request& req, http::Response& res,
+awaitable<std::optional<Artifact>> ownedArtifact(const Context& s, http::Request& req, http::Response& res,
                                                  std::int64_t ownerID) {
   auto found = co_await artifactForOwner(s, req.param("id"), ownerID);
   if (!found) {

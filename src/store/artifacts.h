@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "foundation/json.h"
-#include "foundation/server.h"
+#include "foundation/context.h"
+#include "platform/http/message.h"
 #include "platform/pg/pg.h"
 
 namespace store {
 
-using foundation::Server;
+using foundation::Context;
 using http::asio::awaitable;
 
 // One row of `artifacts`. ID is the canonical text form of the UUID.
@@ -76,16 +77,16 @@ std::string_view cutUTF8(std::string_view s, std::size_t max);
 // in any form the database reads as a UUID; the result's ID is canonical.
 // The artifact named by the request's "id" when `ownerID` owns it; else
 // answers 404 "artifact not found" (a database failure looks the same).
-awaitable<std::optional<Artifact>> ownedArtifact(const Server& s, http::Request& req, http::Response& res,
+awaitable<std::optional<Artifact>> ownedArtifact(const Context& s, http::Request& req, http::Response& res,
                                                  std::int64_t ownerID);
-awaitable<std::expected<Artifact, pg::Error>> artifactForOwner(const Server& s, std::string_view id,
+awaitable<std::expected<Artifact, pg::Error>> artifactForOwner(const Context& s, std::string_view id,
                                                                std::int64_t ownerID);
 // The artifact's summary as the database has it now (Files left empty).
-awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Server& s, pg::Querier& q, const Artifact& a);
+awaitable<std::expected<ArtifactJSON, pg::Error>> artifactSummary(const Context& s, pg::Querier& q, const Artifact& a);
 // The owner's artifacts, most recently updated first, without files.
-awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(const Server& s, std::int64_t ownerID);
+awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(const Context& s, std::int64_t ownerID);
 // The artifact's files ordered by path.
-awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Server& s, pg::Querier& q,
+awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Context& s, pg::Querier& q,
                                                                       std::string_view artifactID);
 
 // --- the upload transaction's statements (on its transaction)
@@ -148,7 +149,7 @@ using Sizes = std::map<std::string, std::int64_t>;
 awaitable<std::expected<std::int64_t, pg::Error>> quotaUsage(pg::Querier& q, std::int64_t ownerID);
 // Whether an upload of `sizes` fits. For an existing artifact (artifactID not
 // empty) files it replaces are credited with their recorded sizes.
-awaitable<std::expected<void, std::variant<QuotaError, pg::Error>>> checkQuota(const Server& s, pg::Querier& q,
+awaitable<std::expected<void, std::variant<QuotaError, pg::Error>>> checkQuota(const Context& s, pg::Querier& q,
                                                                               std::int64_t ownerID,
                                                                               std::string_view artifactID,
                                                                               const Sizes& sizes);

@@ -110,8 +110,8 @@ Artifact artifactOfRow(const pg::Row& row) {
 // until keep() the swap is undone when this goes away.
 class TreeJob {
  public:
-  TreeJob(const Server& s, std::string artifactID)
-      : db_(s.db), dataDir_(s.cfg.DataDir), instance_(s.instanceID.load()), artifactID_(std::move(artifactID)) {}
+  TreeJob(const Context& s, std::string artifactID)
+      : db_(s.Pool), dataDir_(s.Config.DataDir), instance_(s.InstanceID.load()), artifactID_(std::move(artifactID)) {}
   TreeJob(const TreeJob&) = delete;
   TreeJob& operator=(const TreeJob&) = delete;
   ~TreeJob() { undo(); }
@@ -175,10 +175,10 @@ std::string tooManyFilesMessage(std::int64_t limit) {
   return "too many files in this artifact (limit " + std::to_string(limit) + ")";
 }
 
-awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s, const DeployPlan& plan,
+awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Context& s, const DeployPlan& plan,
                                                                  DeploySet& set) {
   const bool create = plan.ArtifactID.empty();
-  auto tx = co_await s.db->begin();
+  auto tx = co_await s.Pool->begin();
   if (!tx) co_return Failed(dbError(tx.error()));
   if (auto locked = co_await lockOwner(*tx, plan.OwnerID); !locked) co_return Failed(dbError(locked.error()));
 
@@ -201,10 +201,10 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
     artifact = artifactOfRow(*row);
     current = row->int64(5);
   }
-  const std::string dir = s.artifactDir(artifact.ID);
+  const std::string dir = artifactDir(s, artifact.ID);
   if (!create) {
     // What an earlier placement left unsettled is put right before the folder is looked at.
-    if (auto settled = co_await settleArtifactPlacements(*tx, s.cfg.DataDir, artifact.ID); !settled)
+    if (auto settled = co_await settleArtifactPlacements(*tx, s.Config.DataDir, artifact.ID); !settled)
       co_return Failed(dbError(settled.error()));
   }
 
@@ -224,7 +224,7 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
     if (!rows) co_return Failed(dbError(rows.error()));
     restored = std::move(*rows);
     source = &restored;
-    sourceDir = versionDir(s.cfg.DataDir, artifact.ID, plan.FromVersion);
+    sourceDir = versionDir(s.Config.DataDir, artifact.ID, plan.FromVersion);
   }
 
   // The new set: the files sent (a later one at the same path wins), then
@@ -274,8 +274,8 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
   const std::int64_t reused = static_cast<std::int64_t>(files.size()) - uploaded;
 
   const auto count = static_cast<std::int64_t>(files.size());
-  if (count > s.cfg.MaxFilesPerArtifact) {
-    co_return Failed(DeployError{DeployError::Code::TooManyFiles, {}, {}, tooManyFilesMessage(s.cfg.MaxFilesPerArtifact), {}});
+  if (count > s.Config.MaxFilesPerArtifact) {
+    co_return Failed(DeployError{DeployError::Code::TooManyFiles, {}, {}, tooManyFilesMessage(s.Config.MaxFilesPerArtifact), {}});
   }
   {
     PathSet paths;
@@ -289,8 +289,8 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
   for (const auto& f : files) newBytes += f.Size;
   auto used = co_await quotaUsage(*tx, plan.OwnerID);
   if (!used) co_return Failed(dbError(used.error()));
-  if (const std::int64_t total = *used - currentBytes + newBytes; total > s.cfg.UserQuotaBytes)
-    co_return Failed(DeployError{DeployError::Code::Quota, QuotaError{total, s.cfg.UserQuotaBytes}, {}, {}, {}});
+  if (const std::int64_t total = *used - currentBytes + newBytes; total > s.Config.UserQuotaBytes)
+    co_return Failed(DeployError{DeployError::Code::Quota, QuotaError{total, s.Config.UserQuotaBytes}, {}, {}, {}});
 
   std::int64_t removed = 0;
   for (const auto& [path, row] : *currentRows) removed += byPath.contains(path) ? 0 : 1;
@@ -347,13 +347,13 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
 
   // Versions past VERSIONS_KEPT go; a preview keeps at least itself.
   const std::int64_t currentAfter = plan.Preview ? current : version;
-  const std::int64_t keep = plan.Preview ? std::max<std::int64_t>(s.cfg.VersionsKept, 1) : s.cfg.VersionsKept;
+  const std::int64_t keep = plan.Preview ? std::max<std::int64_t>(s.Config.VersionsKept, 1) : s.Config.VersionsKept;
   auto pruned = co_await tx->query(
       "DELETE FROM artifact_versions WHERE artifact_id = $1 AND version IN (SELECT version FROM artifact_versions "
       "WHERE artifact_id = $1 AND version <> $2 ORDER BY version DESC OFFSET $3) RETURNING version",
       artifact.ID, currentAfter, keep);
   if (!pruned) co_return Failed(dbError(pruned.error()));
-  const std::string& data = s.cfg.DataDir;
+  const std::string& data = s.Config.DataDir;
   PlacementRecord record;
   record.Kind = kPlaceSwap;
   record.Folder = relativeToData(data, dir);
@@ -381,7 +381,7 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
   if (!xid) co_return Failed(dbError(xid.error()));
 
   // --- the new tree, then the swap; nothing has moved before the record is written
-  const std::string staging = s.stagingDir();
+  const std::string staging = instanceStagingDir(s);
   if (auto made = ensureDir(staging); !made) co_return Failed(filesError(made.error()));
   record.Swap.Next = relativeToData(data, built ? set.tree : joinPath(staging, freshName("tree-")));
   record.Swap.Held = relativeToData(data, joinPath(staging, freshName("held-")));

@@ -87,7 +87,7 @@ std::string tooManyFilesMessage(std::int64_t limit);
 
 // Replaces the artifact's set with `set` as `plan` says. Staged files are
 // moved into the new tree (their Tmp cleared); the rest of `set` goes with it.
-awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s, const DeployPlan& plan,
+awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Context& s, const DeployPlan& plan,
                                                                  DeploySet& set);
 
 // {"artifact": ..., "deploy": {"version", "files", "uploaded", "reused", "removed", "warnings"}}

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/server.h"
+#include "platform/http/message.h"
 #include "platform/pg/pg.h"
 
 namespace store {

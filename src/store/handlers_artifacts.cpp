@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include "accounts/user.h"
+#include "foundation/database_answers.h"
 #include "foundation/http_util.h"
-#include "foundation/server.h"
 #include "foundation/utf8.h"
+#include "store/api.h"
 #include "store/artifacts.h"
 #include "store/paths.h"
 #include "store/recovery.h"
@@ -21,6 +22,13 @@
 
 namespace store {
 
+using foundation::decodeJSON;
+using foundation::JsonField;
+using foundation::JsonWriter;
+using foundation::writeErr;
+using foundation::writeJSON;
+using foundation::writeOK;
+
 std::expected<std::string, std::string> newArtifactName(std::string_view given) {
   // Stored as text: bytes that are not UTF-8 are replaced, as in JSON bodies; a NUL is refused as there.
   if (given.find('\0') != std::string_view::npos) return std::unexpected(std::string("invalid name: contains a NUL byte"));
@@ -29,31 +37,16 @@ std::expected<std::string, std::string> newArtifactName(std::string_view given) 
   return std::string(cutUTF8(name, kMaxNameBytes));
 }
 
-}  // namespace store
-
-namespace foundation {
-
-using namespace store;
-
 namespace {
 
-// Handlers run behind requireAuth, which attaches the user; without one the
-// answer is what requireAuth would have given.
-const accounts::User* signedIn(Request& req, Response& res) {
-  const accounts::User* u = accounts::userFromCtx(req);
-  if (!u) writeErr(res, 401, "authentication required");
-  return u;
-}
+using UserHandlerPtr = std::shared_ptr<const UserHandler>;
 
-using HandlerPtr = std::shared_ptr<const http::Handler>;
-
-awaitable<void> uploadSlotGate(const Server* s, HandlerPtr h, Request& req, Response& res) {
-  const accounts::User* u = accounts::userFromCtx(req);
-  if (!u || !s->uploadSlots) {
-    co_await (*h)(req, res);
+awaitable<void> uploadSlotGate(const Context* s, UserHandlerPtr h, Request& req, Response& res, const User& u) {
+  if (!s->UploadSlots) {
+    co_await (*h)(req, res, u);
     co_return;
   }
-  auto slot = co_await takeUploadSlot(s->uploadSlots, u->ID);
+  auto slot = co_await takeUploadSlot(s->UploadSlots, u.ID);
   if (!slot) {
     writeErr(res, 500, "database error");
     co_return;
@@ -63,7 +56,7 @@ awaitable<void> uploadSlotGate(const Server* s, HandlerPtr h, Request& req, Resp
     writeStoreError(res, StoreError{StoreErrc::TooManyUploads, {}, {}, {}});
     co_return;
   }
-  co_await (*h)(req, res);
+  co_await (*h)(req, res, u);
   // Given back before the answer goes out, so that a client that waits for
   // it finds the slot free.
   co_await (*slot)->release();
@@ -71,7 +64,7 @@ awaitable<void> uploadSlotGate(const Server* s, HandlerPtr h, Request& req, Resp
 
 // Checks what can be refused before the body is read, then stages the
 // request's files within the budget; answers the error when either fails.
-awaitable<bool> stageRequest(const Server& s, Request& req, Response& res, std::int64_t ownerID,
+awaitable<bool> stageRequest(const Context& s, Request& req, Response& res, std::int64_t ownerID,
                              std::string_view artifactID, std::string& name, Uploads& out) {
   auto budget = co_await admitUpload(s, req, ownerID, artifactID);
   if (!budget) {
@@ -95,65 +88,58 @@ void answerStored(Response& res, int status, const std::expected<ArtifactJSON, S
 
 }  // namespace
 
-http::Handler Server::limitUploads(http::Handler h) {
-  HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
-  return [this, inner](Request& req, Response& res) { return uploadSlotGate(this, inner, req, res); };
+UserHandler Api::limitUploads(UserHandler h) {
+  UserHandlerPtr inner = std::make_shared<const UserHandler>(std::move(h));
+  const Context* ctx = &ctx_;
+  return [ctx, inner](Request& req, Response& res, const User& u) { return uploadSlotGate(ctx, inner, req, res, u); };
 }
 
-awaitable<void> Server::apiQuota(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
-  auto used = co_await quotaUsage(*db, user->ID);
+awaitable<void> Api::apiQuota(Request&, Response& res, const User& user) {
+  auto used = co_await quotaUsage(*ctx_.Pool, user.ID);
   if (!used) {
     writeErr(res, 500, "database error");
     co_return;
   }
   JsonWriter w;
   w.beginObject();
-  w.key("limit_bytes").integer(cfg.UserQuotaBytes);
-  w.key("remaining_bytes").integer(cfg.UserQuotaBytes - *used);
+  w.key("limit_bytes").integer(ctx_.Config.UserQuotaBytes);
+  w.key("remaining_bytes").integer(ctx_.Config.UserQuotaBytes - *used);
   w.key("used_bytes").integer(*used);
   w.endObject();
   writeJSON(res, 200, w);
 }
 
-awaitable<void> Server::apiCreateArtifact(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
+awaitable<void> Api::apiCreateArtifact(Request& req, Response& res, const User& user) {
   Uploads uploads;
   std::string name;
-  if (!co_await stageRequest(*this, req, res, user->ID, "", name, uploads)) co_return;
+  if (!co_await stageRequest(ctx_, req, res, user.ID, "", name, uploads)) co_return;
   auto named = newArtifactName(name);
   if (!named) {
     writeErr(res, 400, named.error());
     co_return;
   }
-  const UploadPlan plan{user->ID, "", *named, /*ListFiles=*/false};
-  answerStored(res, 201, co_await storeUpload(*this, plan, uploads.files));
+  const UploadPlan plan{user.ID, "", *named, /*ListFiles=*/false};
+  answerStored(res, 201, co_await storeUpload(ctx_, plan, uploads.files));
 }
 
-awaitable<void> Server::apiAddFiles(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
+awaitable<void> Api::apiAddFiles(Request& req, Response& res, const User& user) {
   // The owner is checked before the body is read: nothing is staged for
   // another user's artifact or a missing one.
-  auto found = co_await artifactForOwner(*this, req.param("id"), user->ID);
+  auto found = co_await artifactForOwner(ctx_, req.param("id"), user.ID);
   if (!found) {
     writeStoreError(res, StoreError{StoreErrc::NotFound, {}, {}, found.error().message});
     co_return;
   }
   Uploads uploads;
   std::string ignoredName;  // adding files never renames the artifact
-  if (!co_await stageRequest(*this, req, res, user->ID, found->ID, ignoredName, uploads)) co_return;
+  if (!co_await stageRequest(ctx_, req, res, user.ID, found->ID, ignoredName, uploads)) co_return;
   // The canonical id, however the request wrote it; the answer lists all files.
-  const UploadPlan plan{user->ID, found->ID, "", /*ListFiles=*/true};
-  answerStored(res, 200, co_await storeUpload(*this, plan, uploads.files));
+  const UploadPlan plan{user.ID, found->ID, "", /*ListFiles=*/true};
+  answerStored(res, 200, co_await storeUpload(ctx_, plan, uploads.files));
 }
 
-awaitable<void> Server::apiListArtifacts(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
-  auto list = co_await ownerArtifacts(*this, user->ID);
+awaitable<void> Api::apiListArtifacts(Request&, Response& res, const User& user) {
+  auto list = co_await ownerArtifacts(ctx_, user.ID);
   if (!list) {
     writeErr(res, 500, "database error");
     co_return;
@@ -165,17 +151,15 @@ awaitable<void> Server::apiListArtifacts(Request& req, Response& res) {
   writeJSON(res, 200, w);
 }
 
-awaitable<void> Server::apiGetArtifact(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
-  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+awaitable<void> Api::apiGetArtifact(Request& req, Response& res, const User& user) {
+  auto a = co_await ownedArtifact(ctx_, req, res, user.ID);
   if (!a) co_return;
-  auto summary = co_await artifactSummary(*this, *db, *a);
+  auto summary = co_await artifactSummary(ctx_, *ctx_.Pool, *a);
   if (!summary) {
     writeErr(res, 500, "database error");
     co_return;
   }
-  auto files = co_await listFiles(*this, *db, a->ID);
+  auto files = co_await listFiles(ctx_, *ctx_.Pool, a->ID);
   if (!files) {
     writeErr(res, 500, "database error");
     co_return;
@@ -184,9 +168,7 @@ awaitable<void> Server::apiGetArtifact(Request& req, Response& res) {
   writeJSON(res, 200, artifactReply(*summary));
 }
 
-awaitable<void> Server::apiRenameArtifact(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
+awaitable<void> Api::apiRenameArtifact(Request& req, Response& res, const User& user) {
   std::string name;
   const JsonField fields[] = {{"name", &name}};
   if (!co_await decodeJSON(req, res, fields)) co_return;
@@ -195,7 +177,7 @@ awaitable<void> Server::apiRenameArtifact(Request& req, Response& res) {
     writeErr(res, 400, "name must be 1-120 characters");
     co_return;
   }
-  auto changed = co_await renameArtifact(*db, req.param("id"), user->ID, trimmed);
+  auto changed = co_await renameArtifact(*ctx_.Pool, req.param("id"), user.ID, trimmed);
   if (!changed) {
     writeErr(res, 500, "database error");
     co_return;
@@ -207,11 +189,9 @@ awaitable<void> Server::apiRenameArtifact(Request& req, Response& res) {
   writeOK(res);
 }
 
-awaitable<void> Server::apiDeleteArtifact(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
+awaitable<void> Api::apiDeleteArtifact(Request& req, Response& res, const User& user) {
   // The row goes first; the folder is named by the canonical id it had.
-  auto deleted = co_await deleteArtifact(*db, req.param("id"), user->ID);
+  auto deleted = co_await deleteArtifact(*ctx_.Pool, req.param("id"), user.ID);
   if (!deleted) {
     writeErr(res, 500, "database error");
     co_return;
@@ -221,15 +201,13 @@ awaitable<void> Server::apiDeleteArtifact(Request& req, Response& res) {
     co_return;
   }
   std::error_code ignored;
-  std::filesystem::remove_all(artifactDir(**deleted), ignored);
-  std::filesystem::remove_all(versionsDir(cfg.DataDir, **deleted), ignored);
+  std::filesystem::remove_all(artifactDir(ctx_, **deleted), ignored);
+  std::filesystem::remove_all(versionsDir(ctx_.Config.DataDir, **deleted), ignored);
   writeOK(res);
 }
 
-awaitable<void> Server::apiDeleteFile(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
-  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+awaitable<void> Api::apiDeleteFile(Request& req, Response& res, const User& user) {
+  auto a = co_await ownedArtifact(ctx_, req, res, user.ID);
   if (!a) co_return;
   const auto checked = checkedPath(req.queryParam("path").value_or(""));
   if (!checked) {
@@ -243,17 +221,14 @@ awaitable<void> Server::apiDeleteFile(Request& req, Response& res) {
   }
   // Under the owner's lock, as uploads change the folder, and after what an
   // unfinished placement left is put right: it cannot bring the file back.
-  auto tx = co_await db->begin();
-  if (!tx) {
-    writeErr(res, 500, "database error");
-    co_return;
-  }
-  auto locked = co_await lockOwner(*tx, user->ID);
+  auto tx = co_await foundation::beginOrAnswer(*ctx_.Pool, res);
+  if (!tx) co_return;
+  auto locked = co_await lockOwner(*tx, user.ID);
   if (!locked) {
     writeErr(res, 500, "database error");
     co_return;
   }
-  auto settled = co_await settleArtifactPlacements(*tx, cfg.DataDir, a->ID);
+  auto settled = co_await settleArtifactPlacements(*tx, ctx_.Config.DataDir, a->ID);
   if (!settled) {
     writeErr(res, 500, "database error");
     co_return;
@@ -267,7 +242,7 @@ awaitable<void> Server::apiDeleteFile(Request& req, Response& res) {
     writeErr(res, 404, "file not found");
     co_return;
   }
-  const std::string dir = artifactDir(a->ID);
+  const std::string dir = artifactDir(ctx_, a->ID);
   const std::string file = storedFile(dir, path);
   if (within(dir, file)) ::unlink(file.c_str());
   if (auto committed = co_await tx->commit(); !committed) {
@@ -277,4 +252,4 @@ awaitable<void> Server::apiDeleteFile(Request& req, Response& res) {
   writeOK(res);
 }
 
-}  // namespace foundation
+}  // namespace store

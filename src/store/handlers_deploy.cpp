@@ -10,10 +10,10 @@
 #include "foundation/http_util.h"
 #include "foundation/mime.h"
 #include "foundation/quote.h"
-#include "foundation/server.h"
 #include "foundation/utf8.h"
 #include "platform/http/body_pipe.h"
 #include "store/archive.h"
+#include "store/api.h"
 #include "store/artifacts.h"
 #include "store/deploy.h"
 #include "store/file_hashes.h"
@@ -23,19 +23,17 @@
 #include "store/upload_budget.h"
 #include "store/uploads.h"
 
-namespace foundation {
+namespace store {
 
-using namespace store;
+using foundation::JsonWriter;
+using foundation::mimeTypeFor;
+using foundation::quoted;
+using foundation::writeErr;
+using foundation::writeJSON;
 
 namespace {
 
 constexpr std::size_t kArchivePieceBytes = 256 * 1024;
-
-const accounts::User* signedIn(Request& req, Response& res) {
-  const accounts::User* u = accounts::userFromCtx(req);
-  if (!u) writeErr(res, 401, "authentication required");
-  return u;
-}
 
 DeployError badRequest(std::string message) {
   return DeployError{DeployError::Code::BadRequest, {}, {}, std::move(message), {}};
@@ -43,15 +41,15 @@ DeployError badRequest(std::string message) {
 
 // Stages an archive body into `set`, expanding no more than the budget; the
 // answer is written when that fails.
-awaitable<bool> readArchiveBody(const Server& s, Request& req, Response& res, ArchiveFormat format,
+awaitable<bool> readArchiveBody(const Context& s, Request& req, Response& res, ArchiveFormat format,
                                 const UploadBudget& budget, DeploySet& set) {
-  const std::string staging = s.stagingDir();
+  const std::string staging = instanceStagingDir(s);
   if (auto made = ensureDir(staging); !made) {
     writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, made.error()});
     co_return false;
   }
   req.body->setLimit(uploadBodyLimit(s));
-  const ArchiveLimits limits{s.cfg.MaxFileBytes, budget.bytes(), s.cfg.MaxFilesPerArtifact};
+  const ArchiveLimits limits{s.Config.MaxFileBytes, budget.bytes(), s.Config.MaxFilesPerArtifact};
   std::optional<std::expected<StagedFiles, ArchiveError>> got;
   // Pieces as large as the archive reader's blocks: a whole-site body is
   // handed over in a quarter of the steps of the default.
@@ -78,7 +76,7 @@ awaitable<bool> readArchiveBody(const Server& s, Request& req, Response& res, Ar
         break;
       case K::TooManyFiles:
         req.body->abandon();
-        writeStoreError(res, countError(StoreErrc::TooManyFiles, s.cfg.MaxFilesPerArtifact));
+        writeStoreError(res, countError(StoreErrc::TooManyFiles, s.Config.MaxFilesPerArtifact));
         break;
       case K::Source: writeDeployError(res, badRequest("reading upload: " + e.message)); break;
       case K::Storage: writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, e.message}); break;
@@ -95,7 +93,7 @@ awaitable<bool> readArchiveBody(const Server& s, Request& req, Response& res, Ar
 
 // Stages a multipart body into `set`, its manifest, if any, into `wanted`;
 // the answer is written when that fails.
-awaitable<bool> readFormBody(const Server& s, Request& req, Response& res, const UploadBudget& budget,
+awaitable<bool> readFormBody(const Context& s, Request& req, Response& res, const UploadBudget& budget,
                              DeploySet& set, std::optional<Manifest>& wanted) {
   Uploads uploads;
   auto form = co_await parseDeployForm(s, req, budget, uploads);
@@ -128,7 +126,7 @@ awaitable<bool> readFormBody(const Server& s, Request& req, Response& res, const
   co_return true;
 }
 
-awaitable<void> deploy(const Server& s, Request& req, Response& res, const accounts::User& user, DeployPlan plan,
+awaitable<void> deploy(const Context& s, Request& req, Response& res, const accounts::User& user, DeployPlan plan,
                        int status) {
   const std::string contentType(req.headers.get("Content-Type").value_or(""));
   const auto format = archiveFormatFor(contentType);
@@ -182,46 +180,40 @@ bool previewRequested(const Request& req) {
 
 }  // namespace
 
-awaitable<void> Server::apiDeploy(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
+awaitable<void> Api::apiDeploy(Request& req, Response& res, const User& user) {
   // Nothing is read for another user's artifact or a missing one.
-  auto found = co_await ownedArtifact(*this, req, res, user->ID);
+  auto found = co_await ownedArtifact(ctx_, req, res, user.ID);
   if (!found) co_return;
   DeployPlan plan;
-  plan.OwnerID = user->ID;
+  plan.OwnerID = user.ID;
   plan.ArtifactID = found->ID;
   plan.Preview = previewRequested(req);
-  co_await deploy(*this, req, res, *user, std::move(plan), 200);
+  co_await deploy(ctx_, req, res, user, std::move(plan), 200);
 }
 
-awaitable<void> Server::apiDeployNew(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
-  auto name = newArtifactName(utf8::trimSpace(req.queryParam("name").value_or("")));
+awaitable<void> Api::apiDeployNew(Request& req, Response& res, const User& user) {
+  auto name = newArtifactName(foundation::utf8::trimSpace(req.queryParam("name").value_or("")));
   if (!name) {
     writeErr(res, 400, name.error());
     co_return;
   }
   DeployPlan plan;
-  plan.OwnerID = user->ID;
+  plan.OwnerID = user.ID;
   plan.Name = std::move(*name);
   // A new artifact has no current version to keep it beside: it is deployed as current.
-  co_await deploy(*this, req, res, *user, std::move(plan), 201);
+  co_await deploy(ctx_, req, res, user, std::move(plan), 201);
 }
 
-awaitable<void> Server::apiManifest(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
-  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+awaitable<void> Api::apiManifest(Request& req, Response& res, const User& user) {
+  auto a = co_await ownedArtifact(ctx_, req, res, user.ID);
   if (!a) co_return;
   // Files stored before hashes were kept get theirs now, unless the
   // background pass has done it already.
-  if (auto filled = co_await fillMissingHashes(*db, cfg.DataDir, a->ID); !filled) {
+  if (auto filled = co_await fillMissingHashes(*ctx_.Pool, ctx_.Config.DataDir, a->ID); !filled) {
     writeErr(res, 500, "database error");
     co_return;
   }
-  auto rows = co_await db->query(
+  auto rows = co_await ctx_.Pool->query(
       "SELECT path, sha256, size FROM files WHERE artifact_id = $1 AND sha256 IS NOT NULL ORDER BY path", a->ID);
   if (!rows) {
     writeErr(res, 500, "database error");
@@ -232,14 +224,12 @@ awaitable<void> Server::apiManifest(Request& req, Response& res) {
   writeJSON(res, 200, manifestAnswer(files));
 }
 
-awaitable<void> Server::apiListVersions(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
-  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+awaitable<void> Api::apiListVersions(Request& req, Response& res, const User& user) {
+  auto a = co_await ownedArtifact(ctx_, req, res, user.ID);
   if (!a) co_return;
   // The current version's figures are the live ones: single-file changes
   // alter it in place. An artifact never deployed has no row for it.
-  auto rows = co_await db->query(
+  auto rows = co_await ctx_.Pool->query(
       "WITH cur AS (SELECT a.version, a.created_at, (SELECT count(*) FROM files f WHERE f.artifact_id = a.id) AS n, "
       "(SELECT COALESCE(sum(size), 0) FROM files f WHERE f.artifact_id = a.id) AS b FROM artifacts a WHERE a.id = $1) "
       "SELECT v.version, v.created_at, v.file_count, v.size_bytes, false FROM artifact_versions v, cur "
@@ -266,10 +256,8 @@ awaitable<void> Server::apiListVersions(Request& req, Response& res) {
   writeJSON(res, 200, w);
 }
 
-awaitable<void> Server::apiRestoreVersion(Request& req, Response& res) {
-  const auto* user = signedIn(req, res);
-  if (!user) co_return;
-  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+awaitable<void> Api::apiRestoreVersion(Request& req, Response& res, const User& user) {
+  auto a = co_await ownedArtifact(ctx_, req, res, user.ID);
   if (!a) co_return;
   const std::string_view n = req.param("n");
   std::int32_t version = 0;
@@ -279,11 +267,11 @@ awaitable<void> Server::apiRestoreVersion(Request& req, Response& res) {
     co_return;
   }
   DeployPlan plan;
-  plan.OwnerID = user->ID;
+  plan.OwnerID = user.ID;
   plan.ArtifactID = a->ID;
   plan.FromVersion = version;
   DeploySet none;
-  auto done = co_await storeDeploy(*this, plan, none);
+  auto done = co_await storeDeploy(ctx_, plan, none);
   if (!done) {
     writeDeployError(res, done.error());
     co_return;
@@ -291,4 +279,4 @@ awaitable<void> Server::apiRestoreVersion(Request& req, Response& res) {
   writeJSON(res, 200, deployReply(*done));
 }
 
-}  // namespace foundation
+}  // namespace store

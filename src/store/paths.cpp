@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "foundation/server.h"
+#include "foundation/context.h"
 #include "foundation/utf8.h"
 
 namespace store {
@@ -215,12 +215,12 @@ std::expected<void, std::string> ensureDir(const std::string& dir) {
   return {};
 }
 
+std::string artifactDir(const foundation::Context& ctx, std::string_view id) {
+  return artifactDir(ctx.Config.DataDir, id);
+}
+
+std::string instanceStagingDir(const foundation::Context& ctx) {
+  return instanceStagingDir(ctx.Config.DataDir, ctx.InstanceID.load());
+}
+
 }  // namespace store
-
-namespace foundation {
-
-std::string Server::artifactDir(std::string_view id) const { return store::artifactDir(cfg.DataDir, id); }
-
-std::string Server::stagingDir() const { return store::instanceStagingDir(cfg.DataDir, instanceID.load()); }
-
-}  // namespace foundation

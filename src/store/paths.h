@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/context.h"
+
 namespace store {
 
 // A stored path is at most this many bytes long.
@@ -73,6 +75,10 @@ std::string versionDir(std::string_view dataDir, std::string_view id, std::int64
 std::string versionsDir(std::string_view dataDir, std::string_view id);
 // The file of stored path `storedPath` inside artifact folder `dir`.
 std::string storedFile(std::string_view dir, std::string_view storedPath);
+
+// The same folders for the service's context: its data folder, its instance.
+std::string artifactDir(const foundation::Context& ctx, std::string_view id);
+std::string instanceStagingDir(const foundation::Context& ctx);
 
 // Creates `dir` and every missing parent with permissions 0755 (folders are
 // made on demand, never at start). An existing folder is success. The error

@@ -53,9 +53,9 @@ bool blockedOnDisk(const std::string& dir, std::string_view storedPath) {
   return !std::filesystem::is_empty(dest, ec) || ec;
 }
 
-Placement::Placement(const foundation::Server& s, std::string artifactID, bool newFolder)
-    : db_(s.db), dataDir_(s.cfg.DataDir), staging_(s.stagingDir()), instance_(s.instanceID.load()),
-      artifactID_(std::move(artifactID)), dir_(s.artifactDir(artifactID_)) {
+Placement::Placement(const foundation::Context& s, std::string artifactID, bool newFolder)
+    : db_(s.Pool), dataDir_(s.Config.DataDir), staging_(instanceStagingDir(s)), instance_(s.InstanceID.load()),
+      artifactID_(std::move(artifactID)), dir_(artifactDir(s, artifactID_)) {
   record_.Folder = relativeToData(dataDir_, dir_);
   record_.NewFolder = newFolder;
 }

@@ -11,7 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "foundation/server.h"
+#include "foundation/context.h"
 #include "store/journal.h"
 
 namespace store {
@@ -39,7 +39,7 @@ struct PlannedMove {
 // destructor runs, has it deleted in the background).
 class Placement {
  public:
-  Placement(const foundation::Server& s, std::string artifactID, bool newFolder);
+  Placement(const foundation::Context& s, std::string artifactID, bool newFolder);
   Placement(const Placement&) = delete;
   Placement& operator=(const Placement&) = delete;
   ~Placement();

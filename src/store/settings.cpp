@@ -11,7 +11,7 @@
 #include "accounts/auth.h"
 #include "accounts/user.h"
 #include "foundation/http_util.h"
-#include "foundation/server.h"
+#include "store/api.h"
 #include "store/artifacts.h"
 
 namespace store {
@@ -145,21 +145,13 @@ std::optional<pg::TimePoint> parseRFC3339(std::string_view s) {
                        std::chrono::duration_cast<pg::TimePoint::duration>(frac));
 }
 
-}  // namespace store
+using foundation::writeErr;
+using foundation::writeJSON;
 
-namespace foundation {
-
-using namespace store;
-
-awaitable<void> Server::apiGetSettings(Request& req, Response& res) {
-  const accounts::User* user = accounts::userFromCtx(req);
-  if (!user) {
-    writeErr(res, 401, "authentication required");
-    co_return;
-  }
-  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+awaitable<void> Api::apiGetSettings(Request& req, Response& res, const User& user) {
+  auto a = co_await ownedArtifact(ctx_, req, res, user.ID);
   if (!a) co_return;
-  auto s = co_await loadSettings(*db, a->ID);
+  auto s = co_await loadSettings(*ctx_.Pool, a->ID);
   if (!s) {
     writeErr(res, 500, "database error");
     co_return;
@@ -167,13 +159,8 @@ awaitable<void> Server::apiGetSettings(Request& req, Response& res) {
   writeJSON(res, 200, settingsReply(*s));
 }
 
-awaitable<void> Server::apiPutSettings(Request& req, Response& res) {
-  const accounts::User* user = accounts::userFromCtx(req);
-  if (!user) {
-    writeErr(res, 401, "authentication required");
-    co_return;
-  }
-  auto a = co_await ownedArtifact(*this, req, res, user->ID);
+awaitable<void> Api::apiPutSettings(Request& req, Response& res, const User& user) {
+  auto a = co_await ownedArtifact(ctx_, req, res, user.ID);
   if (!a) co_return;
   auto body = co_await readObject(req);
   if (!body) {
@@ -240,7 +227,7 @@ awaitable<void> Server::apiPutSettings(Request& req, Response& res) {
     hash = std::move(*hashed);
   }
 
-  auto tx = co_await db->begin();
+  auto tx = co_await ctx_.Pool->begin();
   if (!tx) {
     writeErr(res, 500, "database error");
     co_return;
@@ -274,4 +261,4 @@ awaitable<void> Server::apiPutSettings(Request& req, Response& res) {
   writeJSON(res, 200, settingsReply(s));
 }
 
-}  // namespace foundation
+}  // namespace store

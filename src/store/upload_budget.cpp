@@ -18,23 +18,23 @@ std::expected<void, StoreError> StagedBytes::add(std::size_t n) {
   return {};
 }
 
-awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Server& s, std::int64_t ownerID,
+awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Context& s, std::int64_t ownerID,
                                                                std::string_view artifactID) {
   // An aggregate without GROUP BY always yields its one row.
   const std::optional<std::string> artifact =
       artifactID.empty() ? std::nullopt : std::optional<std::string>(std::string(artifactID));
-  auto row = co_await s.db->queryRow(
+  auto row = co_await s.Pool->queryRow(
       "SELECT COALESCE(SUM(f.size), 0), COALESCE(SUM(f.size) FILTER (WHERE a.id = $2::uuid), 0), "
       "(SELECT count(*) FROM artifacts WHERE owner_id = $1) "
       "FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = $1",
       ownerID, artifact);
   if (!row) co_return std::unexpected(row.error());
-  co_return UploadBudget{row->int64(0), row->int64(1), s.cfg.UserQuotaBytes, row->int64(2)};
+  co_return UploadBudget{row->int64(0), row->int64(1), s.Config.UserQuotaBytes, row->int64(2)};
 }
 
-std::optional<StoreError> refuseNewArtifact(const Server& s, std::int64_t artifacts) {
-  if (artifacts < s.cfg.MaxArtifactsPerUser) return std::nullopt;
-  return countError(StoreErrc::TooManyArtifacts, s.cfg.MaxArtifactsPerUser);
+std::optional<StoreError> refuseNewArtifact(const Context& s, std::int64_t artifacts) {
+  if (artifacts < s.Config.MaxArtifactsPerUser) return std::nullopt;
+  return countError(StoreErrc::TooManyArtifacts, s.Config.MaxArtifactsPerUser);
 }
 
 std::optional<StoreError> refuseDeclaredLength(const http::Request& req, const UploadBudget& budget) {
@@ -49,7 +49,7 @@ std::optional<StoreError> refuseDeclaredLength(const http::Request& req, const U
   return StoreError{StoreErrc::Quota, budget.exceededBy(static_cast<std::int64_t>(least)), {}, {}};
 }
 
-awaitable<std::expected<UploadBudget, StoreError>> admitUpload(const Server& s, const http::Request& req,
+awaitable<std::expected<UploadBudget, StoreError>> admitUpload(const Context& s, const http::Request& req,
                                                                std::int64_t ownerID, std::string_view artifactID) {
   auto budget = co_await uploadBudget(s, ownerID, artifactID);
   if (!budget) co_return std::unexpected(StoreError{StoreErrc::Database, {}, {}, budget.error().message});

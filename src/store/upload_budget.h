@@ -48,11 +48,11 @@ class StagedBytes {
 
 // The budget of an upload by `ownerID` into its artifact `artifactID`, or
 // into a new artifact when that is empty. One statement on the pool.
-awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Server& s, std::int64_t ownerID,
+awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Context& s, std::int64_t ownerID,
                                                                std::string_view artifactID);
 
 // A new artifact is refused when its owner already has MAX_ARTIFACTS_PER_USER.
-std::optional<StoreError> refuseNewArtifact(const Server& s, std::int64_t artifacts);
+std::optional<StoreError> refuseNewArtifact(const Context& s, std::int64_t artifacts);
 
 // A request whose declared length cannot fit: more than bytes() for a raw
 // body, more than bytes() plus the most framing a form may hold for a
@@ -62,7 +62,7 @@ std::optional<StoreError> refuseDeclaredLength(const http::Request& req, const U
 
 // uploadBudget, then both refusals (the first for a new artifact only): the
 // budget the upload's staging is held to.
-awaitable<std::expected<UploadBudget, StoreError>> admitUpload(const Server& s, const http::Request& req,
+awaitable<std::expected<UploadBudget, StoreError>> admitUpload(const Context& s, const http::Request& req,
                                                                std::int64_t ownerID, std::string_view artifactID);
 
 }  // namespace store

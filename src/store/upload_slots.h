@@ -1,7 +1,7 @@
 // At most kUploadSlots uploads of one user at a time, across every instance
 // that shares the database. An upload holds one of the user's slots: a
 // session-level advisory lock on (slot, user) taken on a connection set aside
-// for these locks (Server::uploadSlots, a pool of one). Such a lock dies with
+// for these locks (Context::UploadSlots, a pool of one). Such a lock dies with
 // its connection, so a killed instance frees its slots at once, and no upload
 // holds a pooled connection while its body streams in. One connection holds
 // every slot of its instance; a lock taken again by the same session would
@@ -15,7 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "foundation/server.h"
+#include "foundation/context.h"
 #include "platform/http/message.h"
 #include "platform/pg/pg.h"
 

@@ -75,17 +75,17 @@ awaitable<std::expected<std::optional<std::string>, pg::Error>> conflictWithStor
 }
 
 // A new artifact is refused when its owner already has as many as allowed.
-awaitable<std::expected<void, StoreError>> checkArtifactCount(const Server& s, pg::Tx& tx, std::int64_t ownerID) {
+awaitable<std::expected<void, StoreError>> checkArtifactCount(const Context& s, pg::Tx& tx, std::int64_t ownerID) {
   auto count = co_await artifactCount(tx, ownerID);
   if (!count) co_return std::unexpected(databaseError(count.error()));
-  if (*count >= s.cfg.MaxArtifactsPerUser)
-    co_return std::unexpected(countError(StoreErrc::TooManyArtifacts, s.cfg.MaxArtifactsPerUser));
+  if (*count >= s.Config.MaxArtifactsPerUser)
+    co_return std::unexpected(countError(StoreErrc::TooManyArtifacts, s.Config.MaxArtifactsPerUser));
   co_return std::expected<void, StoreError>{};
 }
 
 // The artifact may hold at most MaxFilesPerArtifact files once the upload is
 // stored; files it replaces add nothing. A new artifact holds only `sizes`.
-awaitable<std::expected<void, StoreError>> checkFileCount(const Server& s, pg::Tx& tx, std::string_view artifactID,
+awaitable<std::expected<void, StoreError>> checkFileCount(const Context& s, pg::Tx& tx, std::string_view artifactID,
                                                           bool create, const Sizes& sizes) {
   std::int64_t after = static_cast<std::int64_t>(sizes.size());
   if (!create) {
@@ -96,8 +96,8 @@ awaitable<std::expected<void, StoreError>> checkFileCount(const Server& s, pg::T
     if (!count) co_return std::unexpected(databaseError(count.error()));
     after = *count;
   }
-  if (after > s.cfg.MaxFilesPerArtifact)
-    co_return std::unexpected(countError(StoreErrc::TooManyFiles, s.cfg.MaxFilesPerArtifact));
+  if (after > s.Config.MaxFilesPerArtifact)
+    co_return std::unexpected(countError(StoreErrc::TooManyFiles, s.Config.MaxFilesPerArtifact));
   co_return std::expected<void, StoreError>{};
 }
 
@@ -131,11 +131,11 @@ awaitable<std::expected<void, StoreError>> placeFiles(pg::Tx& tx, std::string_vi
   co_return std::expected<void, StoreError>{};
 }
 
-ArtifactJSON replyOf(const Server& s, const Artifact& a) {
+ArtifactJSON replyOf(const Context& s, const Artifact& a) {
   ArtifactJSON j;
   j.ID = a.ID;
   j.Name = a.Name;
-  j.URL = s.cfg.ArtifactURL(a.ID);
+  j.URL = s.Config.ArtifactURL(a.ID);
   j.CreatedAt = a.CreatedAt;
   j.UpdatedAt = a.UpdatedAt;
   return j;
@@ -143,11 +143,11 @@ ArtifactJSON replyOf(const Server& s, const Artifact& a) {
 
 }  // namespace
 
-awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, const UploadPlan& plan,
+awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Context& s, const UploadPlan& plan,
                                                                std::vector<Upload>& files) {
   using Failed = std::unexpected<StoreError>;
   const bool create = plan.ArtifactID.empty();
-  auto tx = co_await s.db->begin();
+  auto tx = co_await s.Pool->begin();
   if (!tx) co_return Failed(databaseError(tx.error()));
   if (auto locked = co_await lockOwner(*tx, plan.OwnerID); !locked) co_return Failed(databaseError(locked.error()));
 
@@ -170,9 +170,9 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, 
   if (auto clash = conflictAmong(files)) co_return Failed(conflictError(std::move(*clash)));
   if (!create) {
     // What an earlier placement left unsettled is put right before the folder is looked at.
-    if (auto settled = co_await settleArtifactPlacements(*tx, s.cfg.DataDir, artifact.ID); !settled)
+    if (auto settled = co_await settleArtifactPlacements(*tx, s.Config.DataDir, artifact.ID); !settled)
       co_return Failed(databaseError(settled.error()));
-    auto clash = co_await conflictWithStored(*tx, artifact.ID, s.artifactDir(artifact.ID), files);
+    auto clash = co_await conflictWithStored(*tx, artifact.ID, artifactDir(s, artifact.ID), files);
     if (!clash) co_return Failed(databaseError(clash.error()));
     if (*clash) co_return Failed(conflictError(std::move(**clash)));
   }

@@ -30,7 +30,7 @@ struct UploadPlan {
 // Stores `files` (in order; a later file at the same path wins) as `plan`
 // says and marks each Moved. The result is the artifact as the committed
 // transaction left it, built from what the transaction wrote and read.
-awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Server& s, const UploadPlan& plan,
+awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Context& s, const UploadPlan& plan,
                                                                std::vector<Upload>& files);
 
 }  // namespace store

@@ -37,9 +37,9 @@ std::string errnoText(int err) { return std::strerror(err); }
 // finish() hands it over, the staged file is deleted when this goes away.
 class Staging {
  public:
-  static std::expected<Staging, StoreError> open(const Server& s, std::string path, std::string ctype,
+  static std::expected<Staging, StoreError> open(const Context& s, std::string path, std::string ctype,
                                                  StagedBytes& staged) {
-    const std::string dir = s.stagingDir();
+    const std::string dir = instanceStagingDir(s);
     if (auto made = ensureDir(dir); !made) {
       // The folder's name stays in the server: only the reason is told.
       const std::string& e = made.error();
@@ -99,10 +99,10 @@ class Staging {
   }
 
  private:
-  Staging(const Server& s, std::string path, std::string ctype, http::UniqueFd fd, std::string tmp,
+  Staging(const Context& s, std::string path, std::string ctype, http::UniqueFd fd, std::string tmp,
           StagedBytes& staged)
       : path_(std::move(path)), ctype_(std::move(ctype)), fd_(std::move(fd)), tmp_(std::move(tmp)),
-        max_(s.cfg.MaxFileBytes), staged_(staged) {
+        max_(s.Config.MaxFileBytes), staged_(staged) {
     buf_.reserve(kWriteBuffer);
   }
 
@@ -151,7 +151,7 @@ class Staging {
 class FormFiles final : public http::multipart::FileParts {
  public:
   // `reserved`: the content of a part named "manifest" goes there instead.
-  FormFiles(const Server& s, StagedBytes& staged, Uploads& out, std::optional<std::string>* reserved = nullptr)
+  FormFiles(const Context& s, StagedBytes& staged, Uploads& out, std::optional<std::string>* reserved = nullptr)
       : s_(s), staged_(staged), out_(out), reserved_(reserved) {}
 
   std::expected<void, std::string> begin(const http::multipart::PartHeader& part) override {
@@ -166,8 +166,8 @@ class FormFiles final : public http::multipart::FileParts {
     if (path->empty()) return {};
     // Files named again replace their earlier part and add nothing.
     paths_.insert(*path);
-    if (static_cast<std::int64_t>(paths_.size()) > s_.cfg.MaxFilesPerArtifact)
-      return stop(countError(StoreErrc::TooManyFiles, s_.cfg.MaxFilesPerArtifact));
+    if (static_cast<std::int64_t>(paths_.size()) > s_.Config.MaxFilesPerArtifact)
+      return stop(countError(StoreErrc::TooManyFiles, s_.Config.MaxFilesPerArtifact));
     auto st = Staging::open(s_, std::move(*path), part.contentType, staged_);
     if (!st) return stop(std::move(st.error()));
     current_.emplace(std::move(*st));
@@ -207,7 +207,7 @@ class FormFiles final : public http::multipart::FileParts {
     return std::unexpected(stopped_.Message);
   }
 
-  const Server& s_;
+  const Context& s_;
   StagedBytes& staged_;
   Uploads& out_;
   std::optional<std::string>* reserved_;
@@ -218,7 +218,7 @@ class FormFiles final : public http::multipart::FileParts {
 };
 
 // The raw body as one file.
-awaitable<std::expected<Upload, StoreError>> stageBody(const Server& s, http::BodyReader& body, std::string path,
+awaitable<std::expected<Upload, StoreError>> stageBody(const Context& s, http::BodyReader& body, std::string path,
                                                        std::string ctype, StagedBytes& staged) {
   auto st = Staging::open(s, std::move(path), std::move(ctype), staged);
   if (!st) co_return std::unexpected(std::move(st.error()));
@@ -226,7 +226,7 @@ awaitable<std::expected<Upload, StoreError>> stageBody(const Server& s, http::Bo
   // Never ask for more than one byte past the smaller of MaxFileBytes and the
   // budget: a longer body is refused for its size, whatever lies beyond.
   const std::uint64_t cutoff =
-      static_cast<std::uint64_t>(std::min<std::int64_t>(s.cfg.MaxFileBytes, staged.left())) + 1;
+      static_cast<std::uint64_t>(std::min<std::int64_t>(s.Config.MaxFileBytes, staged.left())) + 1;
   for (;;) {
     const std::uint64_t left = cutoff - std::min(cutoff, static_cast<std::uint64_t>(st->size()));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kRawRead, left));
@@ -240,11 +240,11 @@ awaitable<std::expected<Upload, StoreError>> stageBody(const Server& s, http::Bo
 
 }  // namespace
 
-std::uint64_t uploadBodyLimit(const Server& s) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(s.cfg.UserQuotaBytes, 0)) + kBodySlack;
+std::uint64_t uploadBodyLimit(const Context& s) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(s.Config.UserQuotaBytes, 0)) + kBodySlack;
 }
 
-awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm(const Server& s,
+awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm(const Context& s,
                                                                                 http::Request& req,
                                                                                 const UploadBudget& budget,
                                                                                 Uploads& out) {
@@ -287,7 +287,7 @@ Sizes sizesOf(const std::vector<Upload>& files) {
   return sizes;
 }
 
-awaitable<std::expected<void, StoreError>> parseUpload(const Server& s, http::Request& req, std::string& name,
+awaitable<std::expected<void, StoreError>> parseUpload(const Context& s, http::Request& req, std::string& name,
                                                        const UploadBudget& budget, Uploads& out) {
   name.clear();
   http::BodyReader& body = *req.body;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/server.h"
+#include "foundation/context.h"
 #include "store/artifacts.h"
 #include "store/store_error.h"
 #include "store/upload_budget.h"
@@ -50,17 +50,17 @@ Sizes sizesOf(const std::vector<Upload>& files);
 // and with TooManyFiles once the request names more distinct paths than an
 // artifact may hold. On error nothing of this request stays staged; an
 // Intake error carries the 400 text.
-awaitable<std::expected<void, StoreError>> parseUpload(const Server& s, http::Request& req, std::string& name,
+awaitable<std::expected<void, StoreError>> parseUpload(const Context& s, http::Request& req, std::string& name,
                                                        const UploadBudget& budget, Uploads& out);
 
 // The most bytes a request body that stores files may have: UserQuotaBytes + 64 MiB.
-std::uint64_t uploadBodyLimit(const Server& s);
+std::uint64_t uploadBodyLimit(const Context& s);
 
 // Reads a deploy's multipart form: its file parts are staged into `out` as
 // parseUpload stages them (held to `budget`), except a part named "manifest"
 // (a file part or a text field, at most 10 MiB), whose text is the result
 // when there is one. Without a manifest the form must hold files.
-awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm(const Server& s,
+awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm(const Context& s,
                                                                                 http::Request& req,
                                                                                 const UploadBudget& budget,
                                                                                 Uploads& out);

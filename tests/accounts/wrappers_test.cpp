@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "foundation/server.h"
+#include "accounts/api.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ TEST(AccessWrappers, NoUserIsRefused) {
   // Nothing listens on port 1: every lookup fails at once.
   auto pool = pg::Pool::create(io.get_executor(), "postgres://postgres@127.0.0.1:1/x?connect_timeout=2");
   ASSERT_TRUE(pool.has_value());
-  foundation::Server server(cfg, *pool);
+  foundation::Context ctx(cfg, *pool);
+  accounts::Api api(ctx);
 
   enum Wrapper { Auth, Admin, AdminPage };
   struct Case {
@@ -57,13 +58,14 @@ TEST(AccessWrappers, NoUserIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ran = std::make_shared<bool>(false);
-    http::Handler inner = [ran](http::Request&, http::Response&) -> asio::awaitable<void> {
+    accounts::UserHandler inner = [ran](http::Request&, http::Response&,
+                                        const accounts::User&) -> asio::awaitable<void> {
       *ran = true;
       co_return;
     };
-    http::Handler h = c.wrapper == Auth    ? server.requireAuth(inner)
-                      : c.wrapper == Admin ? server.requireAdmin(inner)
-                                           : server.requireAdminPage(inner);
+    http::Handler h = c.wrapper == Auth    ? api.requireAuth(inner)
+                      : c.wrapper == Admin ? api.requireAdmin(inner)
+                                           : api.requireAdminPage(inner);
     http::Request req;
     req.method = "GET";
     req.path = c.path;

@@ -1,0 +1,23 @@
+// The service's modules, built once over the one context that main sets up.
+#pragma once
+
+#include "accounts/api.h"
+#include "foundation/context.h"
+#include "hosting/host.h"
+#include "pages/handlers.h"
+#include "store/api.h"
+
+namespace app {
+
+struct Modules {
+  explicit Modules(foundation::Context& ctx)
+      : Context(ctx), Accounts(ctx), Store(ctx), Host(ctx), Pages(ctx, Accounts) {}
+
+  foundation::Context& Context;
+  accounts::Api Accounts;
+  store::Api Store;
+  hosting::Host Host;
+  pages::Pages Pages;
+};
+
+}  // namespace app
