@@ -55,12 +55,12 @@ awaitable<void> uploadSlotGate(const Server* s, HandlerPtr h, Request& req, Resp
   }
   auto slot = co_await takeUploadSlot(s->uploadSlots, u->ID);
   if (!slot) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(slot.error()));
     co_return;
   }
   if (!*slot) {
     req.body->abandon();
-    writeStoreError(res, StoreError{StoreErrc::TooManyUploads, {}, {}, {}});
+    writeStoreError(res, StoreError::tooManyUploads());
     co_return;
   }
   co_await (*h)(req, res);
@@ -105,7 +105,7 @@ awaitable<void> Server::apiQuota(Request& req, Response& res) {
   if (!user) co_return;
   auto used = co_await quotaUsage(*db, user->ID);
   if (!used) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(used.error()));
     co_return;
   }
   JsonWriter w;
@@ -139,7 +139,7 @@ awaitable<void> Server::apiAddFiles(Request& req, Response& res) {
   // another user's artifact or a missing one.
   auto found = co_await artifactForOwner(*this, req.param("id"), user->ID);
   if (!found) {
-    writeStoreError(res, StoreError{StoreErrc::NotFound, {}, {}, found.error().message});
+    writeStoreError(res, StoreError::notFound(found.error().message));
     co_return;
   }
   Uploads uploads;
@@ -155,7 +155,7 @@ awaitable<void> Server::apiListArtifacts(Request& req, Response& res) {
   if (!user) co_return;
   auto list = co_await ownerArtifacts(*this, user->ID);
   if (!list) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(list.error()));
     co_return;
   }
   JsonWriter w;
@@ -172,12 +172,12 @@ awaitable<void> Server::apiGetArtifact(Request& req, Response& res) {
   if (!a) co_return;
   auto summary = co_await artifactSummary(*this, *db, *a);
   if (!summary) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(summary.error()));
     co_return;
   }
   auto files = co_await listFiles(*this, *db, a->ID);
   if (!files) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(files.error()));
     co_return;
   }
   summary->Files = std::move(*files);
@@ -197,11 +197,11 @@ awaitable<void> Server::apiRenameArtifact(Request& req, Response& res) {
   }
   auto changed = co_await renameArtifact(*db, req.param("id"), user->ID, trimmed);
   if (!changed) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(changed.error()));
     co_return;
   }
   if (!*changed) {
-    writeErr(res, 404, "artifact not found");
+    writeStoreError(res, StoreError::notFound());
     co_return;
   }
   writeOK(res);
@@ -213,11 +213,11 @@ awaitable<void> Server::apiDeleteArtifact(Request& req, Response& res) {
   // The row goes first; the folder is named by the canonical id it had.
   auto deleted = co_await deleteArtifact(*db, req.param("id"), user->ID);
   if (!deleted) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(deleted.error()));
     co_return;
   }
   if (!*deleted) {
-    writeErr(res, 404, "artifact not found");
+    writeStoreError(res, StoreError::notFound());
     co_return;
   }
   std::error_code ignored;
@@ -245,33 +245,33 @@ awaitable<void> Server::apiDeleteFile(Request& req, Response& res) {
   // unfinished placement left is put right: it cannot bring the file back.
   auto tx = co_await db->begin();
   if (!tx) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(tx.error()));
     co_return;
   }
   auto locked = co_await lockOwner(*tx, user->ID);
   if (!locked) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(locked.error()));
     co_return;
   }
   auto settled = co_await settleArtifactPlacements(*tx, cfg.DataDir, a->ID);
   if (!settled) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(settled.error()));
     co_return;
   }
   auto deleted = co_await deleteFileRow(*tx, a->ID, path);
   if (!deleted) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(deleted.error()));
     co_return;
   }
   if (!*deleted) {
-    writeErr(res, 404, "file not found");
+    writeStoreError(res, StoreError::fileNotFound());
     co_return;
   }
   const std::string dir = artifactDir(a->ID);
   const std::string file = storedFile(dir, path);
   if (within(dir, file)) ::unlink(file.c_str());
   if (auto committed = co_await tx->commit(); !committed) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(committed.error()));
     co_return;
   }
   writeOK(res);
