@@ -62,6 +62,40 @@ struct Case {
   std::optional<Refusal> refused = {};
 };
 
+// One case; a failed assertion ends only this case.
+void check(const Case& c) {
+  store::DeployPlanInput in;
+  in.Sent = c.Sent;
+  in.Current = &c.Current;
+  in.Source = c.Restored ? &*c.Restored : &c.Current;
+  in.Restore = c.Restored.has_value();
+  in.Wanted = c.Wanted ? &*c.Wanted : nullptr;
+  in.MaxFiles = c.MaxFiles;
+  in.QuotaUsed = c.QuotaUsed;
+  in.QuotaLimit = c.QuotaLimit;
+  const auto got = store::planDeploy(in);
+  if (c.refused) {
+    ASSERT_FALSE(got.has_value()) << "planned " << testing::PrintToString(described(*got));
+    const auto& e = got.error();
+    EXPECT_EQ(e.Code, c.refused->Code);
+    EXPECT_EQ(e.Missing, c.refused->Missing);
+    EXPECT_EQ(e.Path, c.refused->Path);
+    EXPECT_EQ(e.Limit, c.refused->Limit);
+    EXPECT_EQ(e.Quota.Used, c.refused->QuotaUsed);
+    EXPECT_EQ(e.Quota.Limit, c.refused->QuotaLimit);
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << "refused with code " << static_cast<int>(got.error().Code);
+  const Want& w = *c.want;
+  EXPECT_EQ(described(*got), w.Files);
+  EXPECT_EQ(got->Superseded, w.Superseded);
+  EXPECT_EQ(got->Uploaded, w.Uploaded);
+  EXPECT_EQ(got->Reused, w.Reused);
+  EXPECT_EQ(got->Removed, w.Removed);
+  EXPECT_EQ(got->Bytes, w.Bytes);
+  EXPECT_EQ(got->CurrentBytes, w.CurrentBytes);
+}
+
 TEST(PlanDeploy, Table) {
   const Case cases[] = {
       {.name = "a new artifact holds the files sent",
@@ -164,40 +198,11 @@ TEST(PlanDeploy, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store::DeployPlanInput in;
-    in.Sent = c.Sent;
-    in.Current = &c.Current;
-    in.Source = c.Restored ? &*c.Restored : &c.Current;
-    in.Restore = c.Restored.has_value();
-    in.Wanted = c.Wanted ? &*c.Wanted : nullptr;
-    in.MaxFiles = c.MaxFiles;
-    in.QuotaUsed = c.QuotaUsed;
-    in.QuotaLimit = c.QuotaLimit;
-    const auto got = store::planDeploy(in);
-    if (c.refused) {
-      ASSERT_FALSE(got.has_value()) << "planned " << testing::PrintToString(described(*got));
-      const auto& e = got.error();
-      EXPECT_EQ(e.Code, c.refused->Code);
-      EXPECT_EQ(e.Missing, c.refused->Missing);
-      EXPECT_EQ(e.Path, c.refused->Path);
-      EXPECT_EQ(e.Limit, c.refused->Limit);
-      EXPECT_EQ(e.Quota.Used, c.refused->QuotaUsed);
-      EXPECT_EQ(e.Quota.Limit, c.refused->QuotaLimit);
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << "refused with code " << static_cast<int>(got.error().Code);
-    const Want& w = *c.want;
-    EXPECT_EQ(described(*got), w.Files);
-    EXPECT_EQ(got->Superseded, w.Superseded);
-    EXPECT_EQ(got->Uploaded, w.Uploaded);
-    EXPECT_EQ(got->Reused, w.Reused);
-    EXPECT_EQ(got->Removed, w.Removed);
-    EXPECT_EQ(got->Bytes, w.Bytes);
-    EXPECT_EQ(got->CurrentBytes, w.CurrentBytes);
+    check(c);
   }
 }
 
-// A restore with no current set (nothing sent, nothing stored) still plans.
+// Null Current reads as an empty set (a new artifact): nothing is removed or credited.
 TEST(PlanDeploy, NoCurrentRowsMeansAnEmptyCurrentSet) {
   store::DeployPlanInput in;
   in.MaxFiles = 1;
