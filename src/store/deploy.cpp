@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "foundation/http_util.h"
 #include "foundation/quote.h"
 #include "foundation/util.h"
 #include "store/deploy_statements.h"
