@@ -7,104 +7,28 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "foundation/http_util.h"
 #include "foundation/quote.h"
 #include "foundation/util.h"
-#include "store/journal.h"
-#include "store/path_set.h"
+#include "store/deploy_statements.h"
 #include "store/paths.h"
 #include "store/placement.h"
 #include "store/recovery.h"
 #include "store/site_rules.h"
 #include "store/tree_swap.h"
-#include "store/unique_file.h"
 #include "store/trees.h"
+#include "store/unique_file.h"
 
 namespace store {
 
 namespace {
 
-using Failed = std::unexpected<DeployError>;
-
-DeployError dbError(const pg::Error& e) { return DeployError{DeployError::Code::Database, {}, {}, {}, e.message}; }
-DeployError filesError(std::string cause) {
-  return DeployError{DeployError::Code::Files, {}, {}, {}, std::move(cause)};
-}
-
-// One stored file of a version, as its row has it.
-struct StoredRow {
-  std::int64_t Size = 0;
-  std::string ContentType;
-  std::string Sha256;  // "" when not known
-};
-using StoredRows = std::map<std::string, StoredRow>;
-
-StoredRows storedRows(pg::Rows& rows) {
-  StoredRows out;
-  while (rows.next())
-    out[std::string(rows.text(0))] = StoredRow{rows.int64(1), std::string(rows.text(2)), std::string(rows.text(3))};
-  return out;
-}
-
-awaitable<std::expected<StoredRows, pg::Error>> currentRowsOf(pg::Querier& tx, const std::string& artifactID) {
-  auto rows = co_await tx.query(
-      "SELECT path, size, COALESCE(content_type, ''), COALESCE(sha256, '') FROM files WHERE artifact_id = $1",
-      artifactID);
-  if (!rows) co_return std::unexpected(rows.error());
-  co_return storedRows(*rows);
-}
-
-awaitable<std::expected<StoredRows, pg::Error>> versionRowsOf(pg::Querier& tx, const std::string& artifactID,
-                                                              std::int64_t version) {
-  auto rows = co_await tx.query(
-      "SELECT path, size_bytes, COALESCE(content_type, ''), COALESCE(sha256, '') FROM version_files "
-      "WHERE artifact_id = $1 AND version = $2",
-      artifactID, version);
-  if (!rows) co_return std::unexpected(rows.error());
-  co_return storedRows(*rows);
-}
-
-// The statement that writes a set's rows into `files` (artifact only) or
-// `version_files` (artifact and version) from parallel arrays.
-awaitable<std::expected<void, pg::Error>> insertRows(pg::Querier& tx, bool versionRows, const std::string& artifactID,
-                                                     std::int64_t version, const std::vector<DeployFile>& files) {
-  std::vector<std::string> paths, sizes, types, hashes;
-  for (const auto& f : files) {
-    paths.push_back(f.Path);
-    sizes.push_back(std::to_string(f.Size));
-    types.push_back(f.ContentType);
-    hashes.push_back(f.Sha256);
-  }
-  // Two statements, not a conditional around co_await: g++ 12 frees such temporaries twice.
-  std::expected<std::int64_t, pg::Error> done = 0;
-  if (versionRows) {
-    done = co_await tx.exec(
-        "INSERT INTO version_files(artifact_id, version, path, size_bytes, content_type, sha256) "
-        "SELECT $1, $2, p, s::bigint, t, NULLIF(h, '') "
-        "FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS n(p, s, t, h)",
-        artifactID, version, paths, sizes, types, hashes);
-  } else {
-    done = co_await tx.exec(
-        "INSERT INTO files(artifact_id, path, size, content_type, updated_at, sha256) "
-        "SELECT $1, p, s::bigint, t, now(), NULLIF(h, '') "
-        "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[]) AS n(p, s, t, h)",
-        artifactID, paths, sizes, types, hashes);
-  }
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::expected<void, pg::Error>{};
-}
-
-Artifact artifactOfRow(const pg::Row& row) {
-  return Artifact{std::string(row.text(0)), row.int64(1), std::string(row.text(2)), row.time(3), row.time(4)};
-}
+using Failed = std::unexpected<StoreError>;
 
 // The swap's record, kept in a row of `placements`, and the trees it names;
 // until keep() the swap is undone when this goes away.
@@ -158,6 +82,193 @@ class TreeJob {
   boost::asio::any_io_executor executor_;
 };
 
+// The artifact whose set is replaced, made or locked (one deploy of it at a
+// time), with its current version: 0 for a new artifact.
+awaitable<std::expected<LockedArtifact, StoreError>> openArtifact(const Context& s, pg::Querier& tx,
+                                                                  const DeployPlan& plan) {
+  if (auto owner = co_await lockOwner(tx, plan.OwnerID); !owner) co_return Failed(StoreError::database(owner.error()));
+  if (plan.ArtifactID.empty()) {
+    auto made = co_await insertArtifact(tx, plan.OwnerID, plan.Name);
+    if (!made) co_return Failed(StoreError::database(made.error()));
+    co_return LockedArtifact{std::move(*made), 0};
+  }
+  auto locked = co_await lockArtifactForDeploy(tx, plan.ArtifactID, plan.OwnerID);
+  if (!locked) co_return Failed(locked.error().noRows ? StoreError::notFound() : StoreError::database(locked.error()));
+  // What an earlier placement left unsettled is put right before the folder is looked at.
+  if (auto settled = co_await settleArtifactPlacements(tx, s.Config.DataDir, locked->Row.ID); !settled)
+    co_return Failed(StoreError::database(settled.error()));
+  co_return std::move(*locked);
+}
+
+// The stored sets a deploy reads: the current one, and where files that are
+// not sent come from (the current version, or the one restored) with its folder.
+struct Sources {
+  StoredRows Current;
+  StoredRows Restored;
+  bool Restoring = false;
+  std::string Dir;
+  const StoredRows& source() const { return Restoring ? Restored : Current; }
+};
+
+awaitable<std::expected<Sources, StoreError>> readSources(const Context& s, pg::Querier& tx, const std::string& id,
+                                                          std::int64_t fromVersion, std::int64_t current) {
+  Sources out;
+  auto rows = co_await currentRows(tx, id);
+  if (!rows) co_return Failed(StoreError::database(rows.error()));
+  out.Current = std::move(*rows);
+  out.Dir = artifactDir(s, id);
+  if (fromVersion == 0 || fromVersion == current) co_return std::move(out);
+  auto kept = co_await versionKept(tx, id, fromVersion);
+  if (!kept) co_return Failed(StoreError::database(kept.error()));
+  if (!*kept) co_return Failed(StoreError::versionNotFound());
+  auto restored = co_await versionRows(tx, id, fromVersion);
+  if (!restored) co_return Failed(StoreError::database(restored.error()));
+  out.Restored = std::move(*restored);
+  out.Restoring = true;
+  out.Dir = versionDir(s.Config.DataDir, id, fromVersion);
+  co_return std::move(out);
+}
+
+// The new version's rows, the replaced one's as a kept version, and the
+// versions pruned past VERSIONS_KEPT (a preview keeps at least itself).
+// `artifact` becomes the row as the deploy leaves it.
+awaitable<std::expected<std::vector<std::int64_t>, StoreError>> writeVersionRows(
+    const Context& s, pg::Querier& tx, const DeployPlan& plan, Artifact& artifact, std::int64_t current,
+    std::int64_t version, const Sources& src, const NewSet& next, const std::vector<DeployFile>& files) {
+  if (!plan.Preview) {
+    if (current != 0) {
+      // The version being replaced keeps its set as it is now.
+      const auto count = static_cast<std::int64_t>(src.Current.size());
+      if (auto kept = co_await keepCurrentSet(tx, artifact.ID, current, count, next.CurrentBytes); !kept)
+        co_return Failed(StoreError::database(kept.error()));
+    }
+    if (auto replaced = co_await replaceCurrentRows(tx, artifact.ID, files); !replaced)
+      co_return Failed(StoreError::database(replaced.error()));
+    auto row = co_await setCurrentVersion(tx, artifact.ID, version);
+    if (!row) co_return Failed(StoreError::database(row.error()));
+    artifact = std::move(*row);
+  }
+  const auto count = static_cast<std::int64_t>(files.size());
+  if (auto made = co_await insertVersion(tx, artifact.ID, version, count, next.Bytes); !made)
+    co_return Failed(StoreError::database(made.error()));
+  if (plan.Preview) {
+    if (auto rows = co_await insertVersionRows(tx, artifact.ID, version, files); !rows)
+      co_return Failed(StoreError::database(rows.error()));
+  }
+  const std::int64_t currentAfter = plan.Preview ? current : version;
+  const std::int64_t keep = plan.Preview ? std::max<std::int64_t>(s.Config.VersionsKept, 1) : s.Config.VersionsKept;
+  auto pruned = co_await pruneVersions(tx, artifact.ID, currentAfter, keep);
+  if (!pruned) co_return Failed(StoreError::database(pruned.error()));
+  co_return std::move(*pruned);
+}
+
+// The swap's record: the trees it names (the new one in `staging` unless the
+// set came as one), where the current tree goes (a kept version's folder
+// unless that version is pruned; for a preview the new tree goes to its own),
+// the folders pruned and the staged files it moves.
+PlacementRecord swapRecord(const Context& s, const DeployPlan& plan, const std::string& id, std::int64_t current,
+                           std::int64_t version, const std::vector<std::int64_t>& pruned, const DeploySet& set,
+                           const std::string& staging) {
+  const std::string& data = s.Config.DataDir;
+  const std::string dir = artifactDir(s, id);
+  PlacementRecord r;
+  r.Kind = kPlaceSwap;
+  r.Folder = relativeToData(data, dir);
+  r.NewFolder = plan.ArtifactID.empty();
+  r.Swap.Preview = plan.Preview;
+  for (const std::int64_t v : pruned) r.Swap.Pruned.push_back(relativeToData(data, versionDir(data, id, v)));
+  const bool oldPruned = std::ranges::find(pruned, current) != pruned.end();
+  if (plan.Preview) {
+    r.Swap.Aside = relativeToData(data, versionDir(data, id, version));
+  } else if (current != 0 && !oldPruned) {
+    r.Swap.Aside = relativeToData(data, versionDir(data, id, current));
+  }
+  const bool built = !set.tree.empty();
+  r.Swap.Next = relativeToData(data, built ? set.tree : joinPath(staging, freshName("tree-")));
+  r.Swap.Held = relativeToData(data, joinPath(staging, freshName("held-")));
+  struct stat folderStat {};
+  r.Swap.Old = !plan.Preview && ::lstat(dir.c_str(), &folderStat) == 0;
+  if (!built) {
+    for (const auto& f : set.files)
+      if (!f.Tmp.empty()) r.Swap.Staged.push_back(relativeToData(data, f.Tmp));
+  }
+  return r;
+}
+
+// Puts every file of the new set into `tree`: a link for one taken over, or
+// sent with the bytes the current tree holds at its path; a staged file
+// moved in, or left where it is when the tree came `built`.
+std::expected<void, StoreError> fillTree(const std::string& tree, const std::string& dir, const Sources& src,
+                                         const NewSet& next, std::vector<DeployFile>& files, bool built) {
+  std::vector<std::string> toLink;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    DeployFile& f = files[i];
+    // A file sent with the bytes of the file at its path is shared, not stored twice.
+    const bool linked = next.Origins[i] == FileOrigin::TakenOver ||
+                        (next.Origins[i] == FileOrigin::SameAsCurrent &&
+                         ::access(storedFile(dir, f.Path).c_str(), F_OK) == 0);
+    if (linked) {
+      if (built && !f.Tmp.empty()) {
+        // The bytes written for it give way to the link.
+        if (::unlink(f.Tmp.c_str()) != 0)
+          return std::unexpected(StoreError::files("unlink " + f.Tmp + ": " + std::strerror(errno)));
+        f.Tmp.clear();
+      }
+      toLink.push_back(f.Path);
+      continue;
+    }
+    if (built) {
+      f.Tmp.clear();  // in place already
+      continue;
+    }
+    const std::string dest = storedFile(tree, f.Path);
+    if (!within(tree, dest)) return std::unexpected(StoreError::files("unsafe path " + foundation::quoted(f.Path)));
+    if (auto made = ensureDir(std::filesystem::path(dest).parent_path().string()); !made)
+      return std::unexpected(StoreError::files(made.error()));
+    if (::rename(f.Tmp.c_str(), dest.c_str()) != 0)
+      return std::unexpected(StoreError::files("rename to " + dest + ": " + std::strerror(errno)));
+    f.Tmp.clear();
+  }
+  // Reused files live in the source version; a preview of the current set links from it too.
+  if (toLink.empty()) return {};
+  if (auto done = linkFiles(src.Dir, tree, toLink); !done) return std::unexpected(StoreError::files(done.error()));
+  return {};
+}
+
+// The new tree takes the artifact folder's place, the old one going to its
+// kept place; for a preview the folder stays and the new tree becomes the
+// version's folder.
+std::expected<void, StoreError> swapTrees(const std::string& dir, const std::string& tree, const std::string& held,
+                                          const std::string& aside, bool preview, bool old) {
+  if (preview) {
+    if (auto made = ensureDir(std::filesystem::path(aside).parent_path().string()); !made)
+      return std::unexpected(StoreError::files(made.error()));
+    if (::rename(tree.c_str(), aside.c_str()) != 0)
+      return std::unexpected(StoreError::files("rename to " + aside + ": " + std::strerror(errno)));
+    return {};
+  }
+  if (auto put = putInPlace(dir, tree, held); !put) return std::unexpected(StoreError::files(put.error()));
+  // The old tree is in its kept place before the owner's lock is released
+  // (else settling after the commit moves it).
+  const std::string& former = ::access(tree.c_str(), F_OK) == 0 ? tree : held;
+  if (!aside.empty() && old && ::access(former.c_str(), F_OK) == 0) {
+    if (auto made = ensureDir(std::filesystem::path(aside).parent_path().string()); made) {
+      std::error_code ec;
+      std::filesystem::remove_all(aside, ec);
+      ::rename(former.c_str(), aside.c_str());
+    }
+  }
+  return {};
+}
+
+// The planned set becomes `set`'s; staged files of paths sent again are deleted.
+void adoptPlan(DeploySet& set, NewSet& next) {
+  // (A built tree holds one file per path: nothing of it is dropped.)
+  if (set.tree.empty())
+    for (const auto& tmp : next.Superseded) ::unlink(tmp.c_str());
+  set.files = std::move(next.Files);
+}
+
 }  // namespace
 
 DeploySet::~DeploySet() {
@@ -171,302 +282,70 @@ DeploySet::~DeploySet() {
     if (!f.Tmp.empty()) ::unlink(f.Tmp.c_str());
 }
 
-std::string tooManyFilesMessage(std::int64_t limit) {
-  return "too many files in this artifact (limit " + std::to_string(limit) + ")";
-}
-
-awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Context& s, const DeployPlan& plan,
+awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s, const DeployPlan& plan,
                                                                  DeploySet& set) {
-  const bool create = plan.ArtifactID.empty();
   auto tx = co_await s.Pool->begin();
-  if (!tx) co_return Failed(dbError(tx.error()));
-  if (auto locked = co_await lockOwner(*tx, plan.OwnerID); !locked) co_return Failed(dbError(locked.error()));
-
-  // The artifact, locked: one deploy of it at a time.
-  Artifact artifact;
-  std::int64_t current = 0;  // the current version; 0 for a new artifact
-  if (create) {
-    auto made = co_await insertArtifact(*tx, plan.OwnerID, plan.Name);
-    if (!made) co_return Failed(dbError(made.error()));
-    artifact = std::move(*made);
-  } else {
-    auto row = co_await tx->queryRow(
-        "SELECT id::text, owner_id, name, created_at, updated_at, version FROM artifacts "
-        "WHERE id = $1 AND owner_id = $2 FOR UPDATE",
-        plan.ArtifactID, plan.OwnerID);
-    if (!row) {
-      if (row.error().noRows) co_return Failed(DeployError{DeployError::Code::NotFound, {}, {}, {}, {}});
-      co_return Failed(dbError(row.error()));
-    }
-    artifact = artifactOfRow(*row);
-    current = row->int64(5);
-  }
+  if (!tx) co_return Failed(StoreError::database(tx.error()));
+  auto opened = co_await openArtifact(s, *tx, plan);
+  if (!opened) co_return Failed(std::move(opened.error()));
+  Artifact artifact = std::move(opened->Row);
+  const std::int64_t current = opened->Version;
   const std::string dir = artifactDir(s, artifact.ID);
-  if (!create) {
-    // What an earlier placement left unsettled is put right before the folder is looked at.
-    if (auto settled = co_await settleArtifactPlacements(*tx, s.Config.DataDir, artifact.ID); !settled)
-      co_return Failed(dbError(settled.error()));
-  }
-
-  auto currentRows = co_await currentRowsOf(*tx, artifact.ID);
-  if (!currentRows) co_return Failed(dbError(currentRows.error()));
-
-  // Where files that are not sent come from: the current version, or the one restored.
-  const StoredRows* source = &*currentRows;
-  std::string sourceDir = dir;
-  StoredRows restored;
-  if (plan.FromVersion != 0 && plan.FromVersion != current) {
-    auto kept = co_await tx->query("SELECT 1 FROM artifact_versions WHERE artifact_id = $1 AND version = $2",
-                                   artifact.ID, plan.FromVersion);
-    if (!kept) co_return Failed(dbError(kept.error()));
-    if (!kept->next()) co_return Failed(DeployError{DeployError::Code::VersionNotFound, {}, {}, {}, {}});
-    auto rows = co_await versionRowsOf(*tx, artifact.ID, plan.FromVersion);
-    if (!rows) co_return Failed(dbError(rows.error()));
-    restored = std::move(*rows);
-    source = &restored;
-    sourceDir = versionDir(s.Config.DataDir, artifact.ID, plan.FromVersion);
-  }
-
-  // The new set: the files sent (a later one at the same path wins), then
-  // what is taken over. `linked` marks the files whose bytes come from the source.
-  std::map<std::string, std::size_t> byPath;
-  std::vector<DeployFile>& files = set.files;
-  // The files sent are in the tree they were written into, at their paths.
-  const bool built = !set.tree.empty();
-  std::vector<bool> linked;
-  {
-    std::vector<DeployFile> sent;
-    for (auto& f : files) {
-      auto [it, fresh] = byPath.try_emplace(f.Path, sent.size());
-      if (fresh) {
-        sent.push_back(std::move(f));
-      } else {
-        // (A built tree holds one file per path: nothing of it is dropped.)
-        if (!built && !sent[it->second].Tmp.empty()) ::unlink(sent[it->second].Tmp.c_str());
-        sent[it->second] = std::move(f);
-      }
-      f.Tmp.clear();
-    }
-    files = std::move(sent);
-  }
-  const std::int64_t uploaded = static_cast<std::int64_t>(files.size());
-  linked.assign(files.size(), false);
-  std::vector<std::string> missing;
-  const auto takeOver = [&](const std::string& path, const StoredRow& row) {
-    byPath[path] = files.size();
-    files.push_back(DeployFile{path, row.Size, row.ContentType, row.Sha256, {}});
-    linked.push_back(true);
-  };
-  if (plan.FromVersion != 0) {
-    for (const auto& [path, row] : *source) takeOver(path, row);
-  } else if (plan.Wanted) {
-    for (const auto& [path, hash] : *plan.Wanted) {
-      if (byPath.contains(path)) continue;
-      auto it = source->find(path);
-      if (it == source->end() || it->second.Sha256 != hash) {
-        missing.push_back(path);
-        continue;
-      }
-      takeOver(path, it->second);
-    }
-  }
-  if (!missing.empty()) co_return Failed(DeployError{DeployError::Code::Missing, {}, std::move(missing), {}, {}});
-  const std::int64_t reused = static_cast<std::int64_t>(files.size()) - uploaded;
-
-  const auto count = static_cast<std::int64_t>(files.size());
-  if (count > s.Config.MaxFilesPerArtifact) {
-    co_return Failed(DeployError{DeployError::Code::TooManyFiles, {}, {}, tooManyFilesMessage(s.Config.MaxFilesPerArtifact), {}});
-  }
-  {
-    PathSet paths;
-    for (const auto& f : files)
-      if (paths.add(f.Path, f.Path)) co_return Failed(DeployError{DeployError::Code::Conflict, {}, {}, f.Path, {}});
-  }
-
-  // The quota counts the new set in place of the current one.
-  std::int64_t currentBytes = 0, newBytes = 0;
-  for (const auto& [path, row] : *currentRows) currentBytes += row.Size;
-  for (const auto& f : files) newBytes += f.Size;
+  auto src = co_await readSources(s, *tx, artifact.ID, plan.FromVersion, current);
+  if (!src) co_return Failed(std::move(src.error()));
   auto used = co_await quotaUsage(*tx, plan.OwnerID);
-  if (!used) co_return Failed(dbError(used.error()));
-  if (const std::int64_t total = *used - currentBytes + newBytes; total > s.Config.UserQuotaBytes)
-    co_return Failed(DeployError{DeployError::Code::Quota, QuotaError{total, s.Config.UserQuotaBytes}, {}, {}, {}});
+  if (!used) co_return Failed(StoreError::database(used.error()));
 
-  std::int64_t removed = 0;
-  for (const auto& [path, row] : *currentRows) removed += byPath.contains(path) ? 0 : 1;
+  DeployPlanInput input;
+  input.Sent = set.files;
+  input.Current = &src->Current;
+  input.Source = &src->source();
+  input.Restore = plan.FromVersion != 0;
+  input.Wanted = plan.Wanted ? &*plan.Wanted : nullptr;
+  input.MaxFiles = s.Config.MaxFilesPerArtifact;
+  input.QuotaUsed = *used;
+  input.QuotaLimit = s.Config.UserQuotaBytes;
+  auto next = planDeploy(input);
+  if (!next) co_return Failed(std::move(next.error()));
+  adoptPlan(set, *next);
 
-  auto next = co_await tx->queryRow(
-      "SELECT GREATEST($2::int, COALESCE(max(version), 0)) + 1 FROM artifact_versions WHERE artifact_id = $1",
-      artifact.ID, current);
-  if (!next) co_return Failed(dbError(next.error()));
-  const std::int64_t version = next->int64(0);
-
-  // --- rows
-  if (!plan.Preview) {
-    if (current != 0) {
-      // The version being replaced keeps its set as it is now.
-      auto kept = co_await tx->exec(
-          "INSERT INTO artifact_versions(artifact_id, version, file_count, size_bytes) VALUES ($1, $2, $3, $4) "
-          "ON CONFLICT (artifact_id, version) DO UPDATE SET file_count = EXCLUDED.file_count, "
-          "size_bytes = EXCLUDED.size_bytes",
-          artifact.ID, current, static_cast<std::int64_t>(currentRows->size()), currentBytes);
-      if (!kept) co_return Failed(dbError(kept.error()));
-      auto copied = co_await tx->exec(
-          "INSERT INTO version_files(artifact_id, version, path, size_bytes, content_type, sha256) "
-          "SELECT artifact_id, $2, path, size, content_type, sha256 FROM files WHERE artifact_id = $1 "
-          "ON CONFLICT (artifact_id, version, path) DO UPDATE SET size_bytes = EXCLUDED.size_bytes, "
-          "content_type = EXCLUDED.content_type, sha256 = EXCLUDED.sha256",
-          artifact.ID, current);
-      if (!copied) co_return Failed(dbError(copied.error()));
-      auto stale = co_await tx->exec(
-          "DELETE FROM version_files v WHERE v.artifact_id = $1 AND v.version = $2 AND NOT EXISTS "
-          "(SELECT 1 FROM files f WHERE f.artifact_id = v.artifact_id AND f.path = v.path)",
-          artifact.ID, current);
-      if (!stale) co_return Failed(dbError(stale.error()));
-    }
-    if (auto cleared = co_await tx->exec("DELETE FROM files WHERE artifact_id = $1", artifact.ID); !cleared)
-      co_return Failed(dbError(cleared.error()));
-    if (auto ins = co_await insertRows(*tx, false, artifact.ID, version, files); !ins)
-      co_return Failed(dbError(ins.error()));
-    auto row = co_await tx->queryRow(
-        "UPDATE artifacts SET version = $2, updated_at = now() WHERE id = $1 "
-        "RETURNING id::text, owner_id, name, created_at, updated_at",
-        artifact.ID, version);
-    if (!row) co_return Failed(dbError(row.error()));
-    artifact = artifactOfRow(*row);
-  }
-  if (auto made = co_await tx->exec(
-          "INSERT INTO artifact_versions(artifact_id, version, file_count, size_bytes) VALUES ($1, $2, $3, $4)",
-          artifact.ID, version, count, newBytes);
-      !made)
-    co_return Failed(dbError(made.error()));
-  if (plan.Preview) {
-    if (auto ins = co_await insertRows(*tx, true, artifact.ID, version, files); !ins)
-      co_return Failed(dbError(ins.error()));
-  }
-
-  // Versions past VERSIONS_KEPT go; a preview keeps at least itself.
-  const std::int64_t currentAfter = plan.Preview ? current : version;
-  const std::int64_t keep = plan.Preview ? std::max<std::int64_t>(s.Config.VersionsKept, 1) : s.Config.VersionsKept;
-  auto pruned = co_await tx->query(
-      "DELETE FROM artifact_versions WHERE artifact_id = $1 AND version IN (SELECT version FROM artifact_versions "
-      "WHERE artifact_id = $1 AND version <> $2 ORDER BY version DESC OFFSET $3) RETURNING version",
-      artifact.ID, currentAfter, keep);
-  if (!pruned) co_return Failed(dbError(pruned.error()));
-  const std::string& data = s.Config.DataDir;
-  PlacementRecord record;
-  record.Kind = kPlaceSwap;
-  record.Folder = relativeToData(data, dir);
-  record.NewFolder = create;
-  record.Swap.Preview = plan.Preview;
-  bool oldPruned = false;
-  while (pruned->next()) {
-    const std::int64_t v = pruned->int64(0);
-    if (v == current) oldPruned = true;
-    record.Swap.Pruned.push_back(relativeToData(data, versionDir(data, artifact.ID, v)));
-  }
-  if (plan.Preview) {
-    record.Swap.Aside = relativeToData(data, versionDir(data, artifact.ID, version));
-  } else if (current != 0 && !oldPruned) {
-    record.Swap.Aside = relativeToData(data, versionDir(data, artifact.ID, current));
-  }
-
-  ArtifactJSON reply;
-  {
-    auto summary = co_await artifactSummary(s, *tx, artifact);
-    if (!summary) co_return Failed(dbError(summary.error()));
-    reply = std::move(*summary);
-  }
+  auto version = co_await nextVersion(*tx, artifact.ID, current);
+  if (!version) co_return Failed(StoreError::database(version.error()));
+  auto pruned = co_await writeVersionRows(s, *tx, plan, artifact, current, *version, *src, *next, set.files);
+  if (!pruned) co_return Failed(std::move(pruned.error()));
+  auto reply = co_await artifactSummary(s, *tx, artifact);
+  if (!reply) co_return Failed(StoreError::database(reply.error()));
   auto xid = co_await transactionID(*tx);
-  if (!xid) co_return Failed(dbError(xid.error()));
+  if (!xid) co_return Failed(StoreError::database(xid.error()));
 
   // --- the new tree, then the swap; nothing has moved before the record is written
   const std::string staging = instanceStagingDir(s);
-  if (auto made = ensureDir(staging); !made) co_return Failed(filesError(made.error()));
-  record.Swap.Next = relativeToData(data, built ? set.tree : joinPath(staging, freshName("tree-")));
-  record.Swap.Held = relativeToData(data, joinPath(staging, freshName("held-")));
-  struct stat folderStat {};
-  record.Swap.Old = !plan.Preview && ::lstat(dir.c_str(), &folderStat) == 0;
-  if (!built) {
-    for (const auto& f : files)
-      if (!f.Tmp.empty()) record.Swap.Staged.push_back(relativeToData(data, f.Tmp));
-  }
+  if (auto made = ensureDir(staging); !made) co_return Failed(StoreError::files(made.error()));
+  const bool built = !set.tree.empty();
+  PlacementRecord record = swapRecord(s, plan, artifact.ID, current, *version, *pruned, set, staging);
   TreeJob job(s, artifact.ID);
   auto begun = co_await job.begin(*xid, std::move(record), built);
   if (built && job.recorded()) set.tree.clear();  // settling the record removes or keeps it now
-  if (!begun) co_return Failed(filesError(begun.error()));
+  if (!begun) co_return Failed(StoreError::files(begun.error()));
   const PlacementRecord& r = job.record();
-  const std::string tree = job.path(r.Swap.Next), held = job.path(r.Swap.Held), aside = job.path(r.Swap.Aside);
-  std::vector<std::string> toLink;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    DeployFile& f = files[i];
-    // A file sent with the bytes of the file at its path is shared, not stored twice.
-    if (!linked[i]) {
-      auto it = currentRows->find(f.Path);
-      if (plan.FromVersion == 0 && it != currentRows->end() && !f.Sha256.empty() && it->second.Sha256 == f.Sha256 &&
-          it->second.Size == f.Size && ::access(storedFile(dir, f.Path).c_str(), F_OK) == 0) {
-        linked[i] = true;
-      }
-    }
-    if (linked[i]) {
-      if (built && !f.Tmp.empty()) {
-        // The bytes written for it give way to the link.
-        if (::unlink(f.Tmp.c_str()) != 0)
-          co_return Failed(filesError("unlink " + f.Tmp + ": " + std::strerror(errno)));
-        f.Tmp.clear();
-      }
-      toLink.push_back(f.Path);
-      continue;
-    }
-    if (built) {
-      f.Tmp.clear();  // in place already
-      continue;
-    }
-    const std::string dest = storedFile(tree, f.Path);
-    if (!within(tree, dest)) co_return Failed(filesError("unsafe path " + foundation::quoted(f.Path)));
-    if (auto made = ensureDir(std::filesystem::path(dest).parent_path().string()); !made)
-      co_return Failed(filesError(made.error()));
-    if (::rename(f.Tmp.c_str(), dest.c_str()) != 0)
-      co_return Failed(filesError("rename to " + dest + ": " + std::strerror(errno)));
-    f.Tmp.clear();
-  }
-  if (!toLink.empty()) {
-    // Reused files live in the source version; a preview of the current set links from it too.
-    if (auto done = linkFiles(sourceDir, tree, toLink); !done) co_return Failed(filesError(done.error()));
-  }
-  if (plan.Preview) {
-    // The artifact folder stays; the new tree becomes the version's folder.
-    if (auto made = ensureDir(std::filesystem::path(aside).parent_path().string()); !made)
-      co_return Failed(filesError(made.error()));
-    if (::rename(tree.c_str(), aside.c_str()) != 0)
-      co_return Failed(filesError("rename to " + aside + ": " + std::strerror(errno)));
-  } else {
-    if (auto put = putInPlace(dir, tree, held); !put) co_return Failed(filesError(put.error()));
-    // The old tree is in its kept place before the owner's lock is released
-    // (else settling after the commit moves it).
-    const std::string& old = ::access(tree.c_str(), F_OK) == 0 ? tree : held;
-    if (!aside.empty() && r.Swap.Old && ::access(old.c_str(), F_OK) == 0) {
-      if (auto made = ensureDir(std::filesystem::path(aside).parent_path().string()); made) {
-        std::error_code ec;
-        std::filesystem::remove_all(aside, ec);
-        ::rename(old.c_str(), aside.c_str());
-      }
-    }
-  }
+  const std::string tree = job.path(r.Swap.Next), aside = job.path(r.Swap.Aside);
+  if (auto filled = fillTree(tree, dir, *src, *next, set.files, built); !filled) co_return Failed(std::move(filled.error()));
+  if (auto swapped = swapTrees(dir, tree, job.path(r.Swap.Held), aside, plan.Preview, r.Swap.Old); !swapped)
+    co_return Failed(std::move(swapped.error()));
 
   // Read while the owner's lock still holds the new tree where it was put.
   std::vector<std::string> warnings = siteRulesWarnings(plan.Preview ? aside : dir);
-  if (auto committed = co_await tx->commit(); !committed) co_return Failed(dbError(committed.error()));
+  if (auto committed = co_await tx->commit(); !committed) co_return Failed(StoreError::database(committed.error()));
   co_await job.keep();
 
   DeployOutcome out;
   out.Warnings = std::move(warnings);
-  out.Artifact = std::move(reply);
-  out.Version = version;
-  out.Files = count;
-  out.Uploaded = uploaded;
-  out.Reused = reused;
-  out.Removed = removed;
+  out.Artifact = std::move(*reply);
+  out.Version = *version;
+  out.Files = static_cast<std::int64_t>(set.files.size());
+  out.Uploaded = next->Uploaded;
+  out.Reused = next->Reused;
+  out.Removed = next->Removed;
   co_return out;
 }
 
@@ -486,34 +365,6 @@ std::string deployReply(const DeployOutcome& d) {
   w.endObject();
   w.endObject();
   return w.take();
-}
-
-void writeDeployError(http::Response& res, const DeployError& e) {
-  using C = DeployError::Code;
-  switch (e.code) {
-    case C::NotFound: foundation::writeErr(res, 404, "artifact not found"); return;
-    case C::VersionNotFound: foundation::writeErr(res, 404, "version not found"); return;
-    case C::Quota: foundation::writeErr(res, 413, e.Quota.message()); return;
-    case C::TooManyFiles: foundation::writeErr(res, 413, e.Message); return;
-    case C::BadRequest: foundation::writeErr(res, 400, e.Message); return;
-    case C::Conflict:
-      foundation::writeErr(res, 409, "path conflicts with an existing file or folder: " + e.Message);
-      return;
-    case C::Missing: {
-      foundation::JsonWriter w;
-      w.beginObject();
-      w.key("error").string("missing files");
-      w.key("missing").beginArray();
-      for (const auto& p : e.Missing) w.string(p);
-      w.endArray();
-      w.endObject();
-      foundation::writeJSON(res, 409, w);
-      return;
-    }
-    case C::Files: foundation::writeErr(res, 500, "could not store files"); return;
-    case C::Database: break;
-  }
-  foundation::writeErr(res, 500, "database error");
 }
 
 }  // namespace store

@@ -15,18 +15,11 @@
 #include <vector>
 
 #include "store/artifacts.h"
+#include "store/deploy_plan.h"
 #include "store/manifest.h"
+#include "store/store_error.h"
 
 namespace store {
-
-// One file of the new set.
-struct DeployFile {
-  std::string Path;
-  std::int64_t Size = 0;
-  std::string ContentType;
-  std::string Sha256;  // lower-case hex
-  std::string Tmp;     // the staged file (or its place in `tree`); "" once moved, or when the file comes from the source version
-};
 
 // The new set; staged files not moved into the new tree are deleted with it,
 // and so is `tree` unless the deploy took it over.
@@ -63,36 +56,13 @@ struct DeployOutcome {
   std::vector<std::string> Warnings;  // the new version's rules files' skipped lines
 };
 
-struct DeployError {
-  enum class Code {
-    NotFound,         // no such artifact of the owner
-    VersionNotFound,  // no such kept version
-    Quota,            // 413 with the quota message
-    TooManyFiles,     // 413
-    Missing,          // 409 with Missing
-    BadRequest,       // 400 with Message
-    Conflict,         // 409: a path needs a folder where another is a file (Message: the path)
-    Database,
-    Files,
-  };
-  Code code = Code::Database;
-  QuotaError Quota;
-  std::vector<std::string> Missing;
-  std::string Message;
-  std::string Cause;  // for diagnosis only
-};
-
-// "too many files in this artifact (limit N)"
-std::string tooManyFilesMessage(std::int64_t limit);
-
 // Replaces the artifact's set with `set` as `plan` says. Staged files are
 // moved into the new tree (their Tmp cleared); the rest of `set` goes with it.
-awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Context& s, const DeployPlan& plan,
+// What it decides is planDeploy's; its errors are answered by writeStoreError.
+awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s, const DeployPlan& plan,
                                                                  DeploySet& set);
 
 // {"artifact": ..., "deploy": {"version", "files", "uploaded", "reused", "removed", "warnings"}}
 std::string deployReply(const DeployOutcome& d);
-// The one place that turns a DeployError into the answer.
-void writeDeployError(http::Response& res, const DeployError& e);
 
 }  // namespace store

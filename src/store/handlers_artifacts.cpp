@@ -48,12 +48,12 @@ awaitable<void> uploadSlotGate(const Context* s, UserHandlerPtr h, Request& req,
   }
   auto slot = co_await takeUploadSlot(s->UploadSlots, u.ID);
   if (!slot) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(slot.error()));
     co_return;
   }
   if (!*slot) {
     req.body->abandon();
-    writeStoreError(res, StoreError{StoreErrc::TooManyUploads, {}, {}, {}});
+    writeStoreError(res, StoreError::tooManyUploads());
     co_return;
   }
   co_await (*h)(req, res, u);
@@ -97,7 +97,7 @@ UserHandler Api::limitUploads(UserHandler h) {
 awaitable<void> Api::apiQuota(Request&, Response& res, const User& user) {
   auto used = co_await quotaUsage(*ctx_.Pool, user.ID);
   if (!used) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(used.error()));
     co_return;
   }
   JsonWriter w;
@@ -127,7 +127,7 @@ awaitable<void> Api::apiAddFiles(Request& req, Response& res, const User& user) 
   // another user's artifact or a missing one.
   auto found = co_await artifactForOwner(ctx_, req.param("id"), user.ID);
   if (!found) {
-    writeStoreError(res, StoreError{StoreErrc::NotFound, {}, {}, found.error().message});
+    writeStoreError(res, StoreError::notFound(found.error().message));
     co_return;
   }
   Uploads uploads;
@@ -141,7 +141,7 @@ awaitable<void> Api::apiAddFiles(Request& req, Response& res, const User& user) 
 awaitable<void> Api::apiListArtifacts(Request&, Response& res, const User& user) {
   auto list = co_await ownerArtifacts(ctx_, user.ID);
   if (!list) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(list.error()));
     co_return;
   }
   JsonWriter w;
@@ -156,12 +156,12 @@ awaitable<void> Api::apiGetArtifact(Request& req, Response& res, const User& use
   if (!a) co_return;
   auto summary = co_await artifactSummary(ctx_, *ctx_.Pool, *a);
   if (!summary) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(summary.error()));
     co_return;
   }
   auto files = co_await listFiles(ctx_, *ctx_.Pool, a->ID);
   if (!files) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(files.error()));
     co_return;
   }
   summary->Files = std::move(*files);
@@ -179,11 +179,11 @@ awaitable<void> Api::apiRenameArtifact(Request& req, Response& res, const User& 
   }
   auto changed = co_await renameArtifact(*ctx_.Pool, req.param("id"), user.ID, trimmed);
   if (!changed) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(changed.error()));
     co_return;
   }
   if (!*changed) {
-    writeErr(res, 404, "artifact not found");
+    writeStoreError(res, StoreError::notFound());
     co_return;
   }
   writeOK(res);
@@ -193,11 +193,11 @@ awaitable<void> Api::apiDeleteArtifact(Request& req, Response& res, const User& 
   // The row goes first; the folder is named by the canonical id it had.
   auto deleted = co_await deleteArtifact(*ctx_.Pool, req.param("id"), user.ID);
   if (!deleted) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(deleted.error()));
     co_return;
   }
   if (!*deleted) {
-    writeErr(res, 404, "artifact not found");
+    writeStoreError(res, StoreError::notFound());
     co_return;
   }
   std::error_code ignored;
@@ -225,28 +225,28 @@ awaitable<void> Api::apiDeleteFile(Request& req, Response& res, const User& user
   if (!tx) co_return;
   auto locked = co_await lockOwner(*tx, user.ID);
   if (!locked) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(locked.error()));
     co_return;
   }
   auto settled = co_await settleArtifactPlacements(*tx, ctx_.Config.DataDir, a->ID);
   if (!settled) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(settled.error()));
     co_return;
   }
   auto deleted = co_await deleteFileRow(*tx, a->ID, path);
   if (!deleted) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(deleted.error()));
     co_return;
   }
   if (!*deleted) {
-    writeErr(res, 404, "file not found");
+    writeStoreError(res, StoreError::fileNotFound());
     co_return;
   }
   const std::string dir = artifactDir(ctx_, a->ID);
   const std::string file = storedFile(dir, path);
   if (within(dir, file)) ::unlink(file.c_str());
   if (auto committed = co_await tx->commit(); !committed) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(committed.error()));
     co_return;
   }
   writeOK(res);

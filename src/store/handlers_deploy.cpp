@@ -16,6 +16,7 @@
 #include "store/api.h"
 #include "store/artifacts.h"
 #include "store/deploy.h"
+#include "store/deploy_statements.h"
 #include "store/file_hashes.h"
 #include "store/manifest.h"
 #include "store/paths.h"
@@ -35,17 +36,13 @@ namespace {
 
 constexpr std::size_t kArchivePieceBytes = 256 * 1024;
 
-DeployError badRequest(std::string message) {
-  return DeployError{DeployError::Code::BadRequest, {}, {}, std::move(message), {}};
-}
-
 // Stages an archive body into `set`, expanding no more than the budget; the
 // answer is written when that fails.
 awaitable<bool> readArchiveBody(const Context& s, Request& req, Response& res, ArchiveFormat format,
                                 const UploadBudget& budget, DeploySet& set) {
   const std::string staging = instanceStagingDir(s);
   if (auto made = ensureDir(staging); !made) {
-    writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, made.error()});
+    writeStoreError(res, StoreError::files(made.error()));
     co_return false;
   }
   req.body->setLimit(uploadBodyLimit(s));
@@ -61,7 +58,7 @@ awaitable<bool> readArchiveBody(const Context& s, Request& req, Response& res, A
       },
       http::BodyPipeLimits{kArchivePieceBytes, 4});
   if (!got) {
-    writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, piped ? "no reader" : piped.error().message});
+    writeStoreError(res, StoreError::files(piped ? "no reader" : piped.error().message));
     co_return false;
   }
   if (!*got) {
@@ -69,17 +66,17 @@ awaitable<bool> readArchiveBody(const Context& s, Request& req, Response& res, A
     using K = ArchiveError::Kind;
     switch (e.kind) {
       case K::Invalid:
-      case K::FileTooLarge: writeDeployError(res, badRequest(e.message)); break;
+      case K::FileTooLarge: writeStoreError(res, StoreError::badRequest(e.message)); break;
       case K::TotalTooLarge:
         req.body->abandon();
-        writeStoreError(res, StoreError{StoreErrc::Quota, budget.exceededBy(limits.MaxTotalBytes + 1), {}, {}});
+        writeStoreError(res, StoreError::quota(budget.exceededBy(limits.MaxTotalBytes + 1)));
         break;
       case K::TooManyFiles:
         req.body->abandon();
-        writeStoreError(res, countError(StoreErrc::TooManyFiles, s.Config.MaxFilesPerArtifact));
+        writeStoreError(res, StoreError::tooManyFiles(s.Config.MaxFilesPerArtifact));
         break;
-      case K::Source: writeDeployError(res, badRequest("reading upload: " + e.message)); break;
-      case K::Storage: writeDeployError(res, DeployError{DeployError::Code::Files, {}, {}, {}, e.message}); break;
+      case K::Source: writeStoreError(res, StoreError::badRequest("reading upload: " + e.message)); break;
+      case K::Storage: writeStoreError(res, StoreError::files(e.message)); break;
     }
     co_return false;
   }
@@ -104,7 +101,7 @@ awaitable<bool> readFormBody(const Context& s, Request& req, Response& res, cons
   if (*form) {
     auto parsed = parseManifest(**form);
     if (!parsed) {
-      writeDeployError(res, badRequest(parsed.error()));
+      writeStoreError(res, StoreError::badRequest(parsed.error()));
       co_return false;
     }
     wanted = std::move(*parsed);
@@ -114,7 +111,7 @@ awaitable<bool> readFormBody(const Context& s, Request& req, Response& res, cons
                           : it->second != u.Sha256 ? "does not match its manifest hash"
                                                     : nullptr;
       if (fault) {
-        writeDeployError(res, badRequest("file " + quoted(u.Path) + " " + fault));
+        writeStoreError(res, StoreError::badRequest("file " + quoted(u.Path) + " " + fault));
         co_return false;
       }
     }
@@ -132,7 +129,7 @@ awaitable<void> deploy(const Context& s, Request& req, Response& res, const acco
   const auto format = archiveFormatFor(contentType);
   if (!format && !contentType.starts_with("multipart/form-data")) {
     req.body->abandon();
-    writeDeployError(res, badRequest("a deploy is an archive (application/x-tar, application/gzip, application/zip) "
+    writeStoreError(res, StoreError::badRequest("a deploy is an archive (application/x-tar, application/gzip, application/zip) "
                                      "or a multipart/form-data form"));
     co_return;
   }
@@ -144,7 +141,7 @@ awaitable<void> deploy(const Context& s, Request& req, Response& res, const acco
   if (format) {
     auto found = co_await uploadBudget(s, user.ID, plan.ArtifactID);
     if (!found) {
-      budget = std::unexpected(StoreError{StoreErrc::Database, {}, {}, {}, 0, found.error().message});
+      budget = std::unexpected(StoreError::database(found.error()));
     } else if (auto refused = plan.ArtifactID.empty() ? refuseNewArtifact(s, found->Artifacts) : std::nullopt) {
       budget = std::unexpected(std::move(*refused));
     } else {
@@ -167,7 +164,7 @@ awaitable<void> deploy(const Context& s, Request& req, Response& res, const acco
   if (!read) co_return;
   auto done = co_await storeDeploy(s, plan, set);
   if (!done) {
-    writeDeployError(res, done.error());
+    writeStoreError(res, done.error());
     co_return;
   }
   writeJSON(res, status, deployReply(*done));
@@ -210,46 +207,34 @@ awaitable<void> Api::apiManifest(Request& req, Response& res, const User& user) 
   // Files stored before hashes were kept get theirs now, unless the
   // background pass has done it already.
   if (auto filled = co_await fillMissingHashes(*ctx_.Pool, ctx_.Config.DataDir, a->ID); !filled) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(filled.error()));
     co_return;
   }
-  auto rows = co_await ctx_.Pool->query(
-      "SELECT path, sha256, size FROM files WHERE artifact_id = $1 AND sha256 IS NOT NULL ORDER BY path", a->ID);
-  if (!rows) {
-    writeErr(res, 500, "database error");
+  auto files = co_await manifestFiles(*ctx_.Pool, a->ID);
+  if (!files) {
+    writeStoreError(res, StoreError::database(files.error()));
     co_return;
   }
-  std::vector<ManifestFile> files;
-  while (rows->next()) files.push_back(ManifestFile{std::string(rows->text(0)), std::string(rows->text(1)), rows->int64(2)});
-  writeJSON(res, 200, manifestAnswer(files));
+  writeJSON(res, 200, manifestAnswer(*files));
 }
 
 awaitable<void> Api::apiListVersions(Request& req, Response& res, const User& user) {
   auto a = co_await ownedArtifact(ctx_, req, res, user.ID);
   if (!a) co_return;
-  // The current version's figures are the live ones: single-file changes
-  // alter it in place. An artifact never deployed has no row for it.
-  auto rows = co_await ctx_.Pool->query(
-      "WITH cur AS (SELECT a.version, a.created_at, (SELECT count(*) FROM files f WHERE f.artifact_id = a.id) AS n, "
-      "(SELECT COALESCE(sum(size), 0) FROM files f WHERE f.artifact_id = a.id) AS b FROM artifacts a WHERE a.id = $1) "
-      "SELECT v.version, v.created_at, v.file_count, v.size_bytes, false FROM artifact_versions v, cur "
-      "WHERE v.artifact_id = $1 AND v.version <> cur.version "
-      "UNION ALL SELECT cur.version, COALESCE((SELECT created_at FROM artifact_versions WHERE artifact_id = $1 "
-      "AND version = cur.version), cur.created_at), cur.n, cur.b, true FROM cur ORDER BY 1 DESC",
-      a->ID);
-  if (!rows) {
-    writeErr(res, 500, "database error");
+  auto versions = co_await listVersions(*ctx_.Pool, a->ID);
+  if (!versions) {
+    writeStoreError(res, StoreError::database(versions.error()));
     co_return;
   }
   JsonWriter w;
   w.beginObject().key("versions").beginArray();
-  while (rows->next()) {
+  for (const auto& v : *versions) {
     w.beginObject();
-    w.key("version").integer(rows->int64(0));
-    w.key("created_at").time(rows->time(1));
-    w.key("file_count").integer(rows->int64(2));
-    w.key("size_bytes").integer(rows->int64(3));
-    w.key("current").boolean(rows->boolean(4));
+    w.key("version").integer(v.Version);
+    w.key("created_at").time(v.CreatedAt);
+    w.key("file_count").integer(v.FileCount);
+    w.key("size_bytes").integer(v.SizeBytes);
+    w.key("current").boolean(v.Current);
     w.endObject();
   }
   w.endArray().endObject();
@@ -263,7 +248,7 @@ awaitable<void> Api::apiRestoreVersion(Request& req, Response& res, const User& 
   std::int32_t version = 0;
   const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), version);
   if (ec != std::errc() || end != n.data() + n.size() || version <= 0) {
-    writeErr(res, 404, "version not found");
+    writeStoreError(res, StoreError::versionNotFound());
     co_return;
   }
   DeployPlan plan;
@@ -273,7 +258,7 @@ awaitable<void> Api::apiRestoreVersion(Request& req, Response& res, const User& 
   DeploySet none;
   auto done = co_await storeDeploy(ctx_, plan, none);
   if (!done) {
-    writeDeployError(res, done.error());
+    writeStoreError(res, done.error());
     co_return;
   }
   writeJSON(res, 200, deployReply(*done));

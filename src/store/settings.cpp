@@ -13,6 +13,7 @@
 #include "foundation/http_util.h"
 #include "store/api.h"
 #include "store/artifacts.h"
+#include "store/store_error.h"
 
 namespace store {
 
@@ -153,7 +154,7 @@ awaitable<void> Api::apiGetSettings(Request& req, Response& res, const User& use
   if (!a) co_return;
   auto s = co_await loadSettings(*ctx_.Pool, a->ID);
   if (!s) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(s.error()));
     co_return;
   }
   writeJSON(res, 200, settingsReply(*s));
@@ -229,18 +230,18 @@ awaitable<void> Api::apiPutSettings(Request& req, Response& res, const User& use
 
   auto tx = co_await ctx_.Pool->begin();
   if (!tx) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(tx.error()));
     co_return;
   }
   // The artifact's row lock makes concurrent changes take turns, also before
   // its settings row exists.
   if (auto locked = co_await tx->queryRow("SELECT 1 FROM artifacts WHERE id = $1 FOR NO KEY UPDATE", a->ID); !locked) {
-    writeErr(res, locked.error().noRows ? 404 : 500, locked.error().noRows ? "artifact not found" : "database error");
+    writeStoreError(res, locked.error().noRows ? StoreError::notFound() : StoreError::database(locked.error()));
     co_return;
   }
   auto current = co_await loadSettings(*tx, a->ID);
   if (!current) {
-    writeErr(res, 500, "database error");
+    writeStoreError(res, StoreError::database(current.error()));
     co_return;
   }
   ArtifactSettings s = std::move(*current);
@@ -254,8 +255,12 @@ awaitable<void> Api::apiPutSettings(Request& req, Response& res, const User& use
   if (setExpiry) s.ExpiresAt = expiresAt;
   auto saved = co_await tx->exec(kSaveSQL, a->ID, s.Site, s.Spa, s.Listing, s.PasswordHash, s.PasswordVersion,
                                  s.ExpiresAt);
-  if (!saved || !co_await tx->commit()) {
-    writeErr(res, 500, "database error");
+  if (!saved) {
+    writeStoreError(res, StoreError::database(saved.error()));
+    co_return;
+  }
+  if (auto committed = co_await tx->commit(); !committed) {
+    writeStoreError(res, StoreError::database(committed.error()));
     co_return;
   }
   writeJSON(res, 200, settingsReply(s));

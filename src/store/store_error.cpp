@@ -4,29 +4,88 @@
 #include <utility>
 
 #include "foundation/http_util.h"
+#include "foundation/json.h"
 
 namespace store {
 
-StoreError intakeError(std::string message) {
-  StoreError e{StoreErrc::Intake, {}, {}, {}};
+namespace {
+
+StoreError withCode(StoreErrc code) {
+  StoreError e;
+  e.Code = code;
+  return e;
+}
+
+}  // namespace
+
+StoreError StoreError::notFound(std::string cause) {
+  StoreError e = withCode(StoreErrc::NotFound);
+  e.Cause = std::move(cause);
+  return e;
+}
+
+StoreError StoreError::versionNotFound() { return withCode(StoreErrc::VersionNotFound); }
+
+StoreError StoreError::fileNotFound() { return withCode(StoreErrc::FileNotFound); }
+
+StoreError StoreError::quota(QuotaError q) {
+  StoreError e = withCode(StoreErrc::Quota);
+  e.Quota = q;
+  return e;
+}
+
+StoreError StoreError::tooManyFiles(std::int64_t limit) {
+  StoreError e = withCode(StoreErrc::TooManyFiles);
+  e.Limit = limit;
+  return e;
+}
+
+StoreError StoreError::tooManyArtifacts(std::int64_t limit) {
+  StoreError e = withCode(StoreErrc::TooManyArtifacts);
+  e.Limit = limit;
+  return e;
+}
+
+StoreError StoreError::tooManyUploads() { return withCode(StoreErrc::TooManyUploads); }
+
+StoreError StoreError::pathConflict(std::string path) {
+  StoreError e = withCode(StoreErrc::PathConflict);
+  e.Path = std::move(path);
+  return e;
+}
+
+StoreError StoreError::missing(std::vector<std::string> paths) {
+  StoreError e = withCode(StoreErrc::Missing);
+  e.Missing = std::move(paths);
+  return e;
+}
+
+StoreError StoreError::badRequest(std::string message) {
+  StoreError e = withCode(StoreErrc::BadRequest);
   e.Message = std::move(message);
   return e;
 }
 
-StoreError countError(StoreErrc code, std::int64_t limit) {
-  StoreError e{code, {}, {}, {}};
-  e.Limit = limit;
+StoreError StoreError::database(const pg::Error& err) { return database(err.message); }
+
+StoreError StoreError::database(std::string cause) {
+  StoreError e = withCode(StoreErrc::Database);
+  e.Cause = std::move(cause);
+  return e;
+}
+
+StoreError StoreError::files(std::string cause) {
+  StoreError e = withCode(StoreErrc::Files);
+  e.Cause = std::move(cause);
   return e;
 }
 
 void writeStoreError(http::Response& res, const StoreError& e) {
   switch (e.Code) {
     case StoreErrc::NotFound: foundation::writeErr(res, 404, "artifact not found"); return;
+    case StoreErrc::VersionNotFound: foundation::writeErr(res, 404, "version not found"); return;
+    case StoreErrc::FileNotFound: foundation::writeErr(res, 404, "file not found"); return;
     case StoreErrc::Quota: foundation::writeErr(res, 413, e.Quota.message()); return;
-    case StoreErrc::PathConflict:
-      foundation::writeErr(res, 409, "path conflicts with an existing file or folder: " + e.Path);
-      return;
-    case StoreErrc::Intake: foundation::writeErr(res, 400, e.Message); return;
     case StoreErrc::TooManyFiles:
       foundation::writeErr(res, 413, "too many files in this artifact (limit " + std::to_string(e.Limit) + ")");
       return;
@@ -34,6 +93,21 @@ void writeStoreError(http::Response& res, const StoreError& e) {
       foundation::writeErr(res, 413, "too many artifacts (limit " + std::to_string(e.Limit) + ")");
       return;
     case StoreErrc::TooManyUploads: foundation::writeErr(res, 429, "too many uploads in progress"); return;
+    case StoreErrc::PathConflict:
+      foundation::writeErr(res, 409, "path conflicts with an existing file or folder: " + e.Path);
+      return;
+    case StoreErrc::Missing: {
+      foundation::JsonWriter w;
+      w.beginObject();
+      w.key("error").string("missing files");
+      w.key("missing").beginArray();
+      for (const auto& p : e.Missing) w.string(p);
+      w.endArray();
+      w.endObject();
+      foundation::writeJSON(res, 409, w);
+      return;
+    }
+    case StoreErrc::BadRequest: foundation::writeErr(res, 400, e.Message); return;
     case StoreErrc::Files: foundation::writeErr(res, 500, "could not store files"); return;
     case StoreErrc::Database: break;
   }

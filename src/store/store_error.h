@@ -1,45 +1,64 @@
-// Why a store operation changed nothing, and the one place that turns that
-// into the HTTP answer.
+// Why a store operation (an upload, a deploy, a query behind an artifact
+// route) changed nothing, and the one place that turns that into the HTTP
+// answer. Errors are made by the named constructors; each fills only what
+// its answer needs.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/http/message.h"
+#include "platform/pg/pg.h"
 #include "store/artifacts.h"
 
 namespace store {
 
 enum class StoreErrc {
-  NotFound,  // the owner has no such artifact
-  Quota,     // the upload would take its owner over the quota
-  Database,  // a statement or the commit failed
-  Files,     // a file could not be recorded or moved into place
-  PathConflict,  // a path needs a folder where a file is, or a file where a folder is
-  Intake,        // the request's files could not be read or staged; Message is the 400 answer
+  NotFound,          // the owner has no such artifact
+  VersionNotFound,   // the artifact has no such kept version
+  FileNotFound,      // the artifact has no file at the path
+  Quota,             // the change would take its owner over the quota
   TooManyFiles,      // the artifact would hold more than Limit files
   TooManyArtifacts,  // the owner would have more than Limit artifacts
   TooManyUploads,    // the owner has as many uploads in progress as allowed
+  PathConflict,      // a path needs a folder where a file is, or a file where a folder is
+  Missing,           // a deploy's manifest names files neither sent nor stored with that hash
+  BadRequest,        // the request's files or form could not be read or staged; Message is the answer
+  Database,          // a statement or the commit failed
+  Files,             // a file could not be recorded or moved into place
 };
 
 struct StoreError {
   StoreErrc Code = StoreErrc::Database;
-  QuotaError Quota;   // when Code is Quota
-  std::string Path;   // when Code is PathConflict: the request's stored path
-  std::string Message;     // when Code is Intake
-  std::int64_t Limit = 0;  // when Code is TooManyFiles or TooManyArtifacts
-  std::string Cause;  // what failed, for diagnosis; never sent to a client
+  QuotaError Quota;                  // Quota
+  std::string Path;                  // PathConflict: the request's stored path
+  std::string Message;               // BadRequest
+  std::int64_t Limit = 0;            // TooManyFiles, TooManyArtifacts
+  std::vector<std::string> Missing;  // Missing, in path order
+  std::string Cause;                 // what failed, for diagnosis; never sent to a client
+
+  static StoreError notFound(std::string cause = {});
+  static StoreError versionNotFound();
+  static StoreError fileNotFound();
+  static StoreError quota(QuotaError q);
+  static StoreError tooManyFiles(std::int64_t limit);
+  static StoreError tooManyArtifacts(std::int64_t limit);
+  static StoreError tooManyUploads();
+  static StoreError pathConflict(std::string path);
+  static StoreError missing(std::vector<std::string> paths);
+  static StoreError badRequest(std::string message);
+  static StoreError database(const pg::Error& e);
+  static StoreError database(std::string cause);
+  static StoreError files(std::string cause);
 };
 
-StoreError intakeError(std::string message);
-// TooManyFiles or TooManyArtifacts with its limit.
-StoreError countError(StoreErrc code, std::int64_t limit);
-
-// 404 "artifact not found", 409 "path conflicts with an existing file or
-// folder: <path>", 413 with the quota message, "too many files in this
-// artifact (limit N)" or "too many artifacts (limit N)", 429 "too many
-// uploads in progress", 400 with the intake message, 500 "database error" or
-// 500 "could not store files".
+// 404 "artifact not found", "version not found" or "file not found"; 409
+// "path conflicts with an existing file or folder: <path>" or
+// {"error": "missing files", "missing": [...]}; 413 with the quota message,
+// "too many files in this artifact (limit N)" or "too many artifacts (limit
+// N)"; 429 "too many uploads in progress"; 400 with the message; 500
+// "database error" or 500 "could not store files".
 void writeStoreError(http::Response& res, const StoreError& e);
 
 }  // namespace store

@@ -14,7 +14,7 @@ QuotaError UploadBudget::exceededBy(std::int64_t bytes) const { return QuotaErro
 
 std::expected<void, StoreError> StagedBytes::add(std::size_t n) {
   total_ += static_cast<std::int64_t>(n);
-  if (total_ > budget_.bytes()) return std::unexpected(StoreError{StoreErrc::Quota, budget_.exceededBy(total_), {}, {}});
+  if (total_ > budget_.bytes()) return std::unexpected(StoreError::quota(budget_.exceededBy(total_)));
   return {};
 }
 
@@ -34,7 +34,7 @@ awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Context& s,
 
 std::optional<StoreError> refuseNewArtifact(const Context& s, std::int64_t artifacts) {
   if (artifacts < s.Config.MaxArtifactsPerUser) return std::nullopt;
-  return countError(StoreErrc::TooManyArtifacts, s.Config.MaxArtifactsPerUser);
+  return StoreError::tooManyArtifacts(s.Config.MaxArtifactsPerUser);
 }
 
 std::optional<StoreError> refuseDeclaredLength(const http::Request& req, const UploadBudget& budget) {
@@ -46,13 +46,13 @@ std::optional<StoreError> refuseDeclaredLength(const http::Request& req, const U
   if (declared <= room) return std::nullopt;
   // The least the files can hold, clamped so that the usage shown stays representable.
   const std::uint64_t least = std::min<std::uint64_t>(declared - framing, std::uint64_t{1} << 62);
-  return StoreError{StoreErrc::Quota, budget.exceededBy(static_cast<std::int64_t>(least)), {}, {}};
+  return StoreError::quota(budget.exceededBy(static_cast<std::int64_t>(least)));
 }
 
 awaitable<std::expected<UploadBudget, StoreError>> admitUpload(const Context& s, const http::Request& req,
                                                                std::int64_t ownerID, std::string_view artifactID) {
   auto budget = co_await uploadBudget(s, ownerID, artifactID);
-  if (!budget) co_return std::unexpected(StoreError{StoreErrc::Database, {}, {}, budget.error().message});
+  if (!budget) co_return std::unexpected(StoreError::database(budget.error()));
   if (artifactID.empty()) {
     if (auto refused = refuseNewArtifact(s, budget->Artifacts)) co_return std::unexpected(std::move(*refused));
   }

@@ -17,10 +17,6 @@ namespace store {
 
 namespace {
 
-StoreError databaseError(const pg::Error& e) { return StoreError{StoreErrc::Database, {}, {}, e.message}; }
-StoreError filesError(std::string cause) { return StoreError{StoreErrc::Files, {}, {}, std::move(cause)}; }
-StoreError conflictError(std::string path) { return StoreError{StoreErrc::PathConflict, {}, std::move(path), {}}; }
-
 // The folders that a stored path lies in: "a" and "a/b" for "a/b/c".
 std::vector<std::string> foldersOf(std::string_view path) {
   std::vector<std::string> out;
@@ -77,9 +73,9 @@ awaitable<std::expected<std::optional<std::string>, pg::Error>> conflictWithStor
 // A new artifact is refused when its owner already has as many as allowed.
 awaitable<std::expected<void, StoreError>> checkArtifactCount(const Context& s, pg::Tx& tx, std::int64_t ownerID) {
   auto count = co_await artifactCount(tx, ownerID);
-  if (!count) co_return std::unexpected(databaseError(count.error()));
+  if (!count) co_return std::unexpected(StoreError::database(count.error()));
   if (*count >= s.Config.MaxArtifactsPerUser)
-    co_return std::unexpected(countError(StoreErrc::TooManyArtifacts, s.Config.MaxArtifactsPerUser));
+    co_return std::unexpected(StoreError::tooManyArtifacts(s.Config.MaxArtifactsPerUser));
   co_return std::expected<void, StoreError>{};
 }
 
@@ -93,11 +89,11 @@ awaitable<std::expected<void, StoreError>> checkFileCount(const Context& s, pg::
     paths.reserve(sizes.size());
     for (const auto& [path, size] : sizes) paths.push_back(path);
     auto count = co_await fileCountWith(tx, artifactID, paths);
-    if (!count) co_return std::unexpected(databaseError(count.error()));
+    if (!count) co_return std::unexpected(StoreError::database(count.error()));
     after = *count;
   }
   if (after > s.Config.MaxFilesPerArtifact)
-    co_return std::unexpected(countError(StoreErrc::TooManyFiles, s.Config.MaxFilesPerArtifact));
+    co_return std::unexpected(StoreError::tooManyFiles(s.Config.MaxFilesPerArtifact));
   co_return std::expected<void, StoreError>{};
 }
 
@@ -107,24 +103,24 @@ awaitable<std::expected<void, StoreError>> placeFiles(pg::Tx& tx, std::string_vi
                                                       std::vector<Upload>& files, Placement& placement) {
   const std::string& dir = placement.dir();
   auto xid = co_await transactionID(tx);
-  if (!xid) co_return std::unexpected(filesError(xid.error().message));
+  if (!xid) co_return std::unexpected(StoreError::files(xid.error().message));
   std::vector<PlannedMove> moves;
   for (const auto& u : files) {
     std::string dest = storedFile(dir, u.Path);
-    if (!within(dir, dest)) co_return std::unexpected(filesError("unsafe path " + foundation::quoted(u.Path)));
+    if (!within(dir, dest)) co_return std::unexpected(StoreError::files("unsafe path " + foundation::quoted(u.Path)));
     moves.push_back(PlannedMove{u.Tmp, std::move(dest)});
   }
-  if (auto begun = co_await placement.begin(*xid, moves); !begun) co_return std::unexpected(filesError(begun.error()));
+  if (auto begun = co_await placement.begin(*xid, moves); !begun) co_return std::unexpected(StoreError::files(begun.error()));
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto& u = files[i];
     if (auto row = co_await upsertFile(tx, artifactID, u.Path, u.Size, u.ContentType, u.Sha256); !row)
-      co_return std::unexpected(filesError(row.error().message));
+      co_return std::unexpected(StoreError::files(row.error().message));
     auto made = ensureDir(std::filesystem::path(moves[i].Dest).parent_path().string());
     auto placed = made ? placement.place(i) : made;
     if (!placed) {
       // What the rows did not show may still stand in the way on disk.
-      if (blockedOnDisk(dir, u.Path)) co_return std::unexpected(conflictError(u.Path));
-      co_return std::unexpected(filesError(placed.error()));
+      if (blockedOnDisk(dir, u.Path)) co_return std::unexpected(StoreError::pathConflict(u.Path));
+      co_return std::unexpected(StoreError::files(placed.error()));
     }
     u.Moved = true;
   }
@@ -148,14 +144,14 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Context& s,
   using Failed = std::unexpected<StoreError>;
   const bool create = plan.ArtifactID.empty();
   auto tx = co_await s.Pool->begin();
-  if (!tx) co_return Failed(databaseError(tx.error()));
-  if (auto locked = co_await lockOwner(*tx, plan.OwnerID); !locked) co_return Failed(databaseError(locked.error()));
+  if (!tx) co_return Failed(StoreError::database(tx.error()));
+  if (auto locked = co_await lockOwner(*tx, plan.OwnerID); !locked) co_return Failed(StoreError::database(locked.error()));
 
   Artifact artifact{plan.ArtifactID, plan.OwnerID, {}, {}, {}};
   if (create) {
     if (auto allowed = co_await checkArtifactCount(s, *tx, plan.OwnerID); !allowed) co_return Failed(allowed.error());
     auto made = co_await insertArtifact(*tx, plan.OwnerID, plan.Name);
-    if (!made) co_return Failed(databaseError(made.error()));
+    if (!made) co_return Failed(StoreError::database(made.error()));
     artifact = std::move(*made);
   }
   const Sizes sizes = sizesOf(files);
@@ -164,17 +160,17 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Context& s,
   // the co_await: g++ 12 frees such a temporary twice.)
   const std::string credited = create ? std::string() : artifact.ID;
   if (auto fits = co_await checkQuota(s, *tx, plan.OwnerID, credited, sizes); !fits) {
-    if (const auto* q = std::get_if<QuotaError>(&fits.error())) co_return Failed(StoreError{StoreErrc::Quota, *q, {}, {}});
-    co_return Failed(databaseError(std::get<pg::Error>(fits.error())));
+    if (const auto* q = std::get_if<QuotaError>(&fits.error())) co_return Failed(StoreError::quota(*q));
+    co_return Failed(StoreError::database(std::get<pg::Error>(fits.error())));
   }
-  if (auto clash = conflictAmong(files)) co_return Failed(conflictError(std::move(*clash)));
+  if (auto clash = conflictAmong(files)) co_return Failed(StoreError::pathConflict(std::move(*clash)));
   if (!create) {
     // What an earlier placement left unsettled is put right before the folder is looked at.
     if (auto settled = co_await settleArtifactPlacements(*tx, s.Config.DataDir, artifact.ID); !settled)
-      co_return Failed(databaseError(settled.error()));
+      co_return Failed(StoreError::database(settled.error()));
     auto clash = co_await conflictWithStored(*tx, artifact.ID, artifactDir(s, artifact.ID), files);
-    if (!clash) co_return Failed(databaseError(clash.error()));
-    if (*clash) co_return Failed(conflictError(std::move(**clash)));
+    if (!clash) co_return Failed(StoreError::database(clash.error()));
+    if (*clash) co_return Failed(StoreError::pathConflict(std::move(**clash)));
   }
 
   // Declared after the transaction, so that on every way out before keep()
@@ -184,8 +180,8 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Context& s,
   if (!create) {
     auto touched = co_await touchArtifact(*tx, artifact.ID);
     if (!touched) {
-      if (touched.error().noRows) co_return Failed(StoreError{StoreErrc::NotFound, {}, {}, touched.error().message});
-      co_return Failed(databaseError(touched.error()));
+      if (touched.error().noRows) co_return Failed(StoreError::notFound(touched.error().message));
+      co_return Failed(StoreError::database(touched.error()));
     }
     artifact = std::move(*touched);
   }
@@ -197,13 +193,13 @@ awaitable<std::expected<ArtifactJSON, StoreError>> storeUpload(const Context& s,
     for (const auto& [path, size] : sizes) reply.SizeBytes += size;
   } else {
     auto list = co_await listFiles(s, *tx, artifact.ID);
-    if (!list) co_return Failed(databaseError(list.error()));
+    if (!list) co_return Failed(StoreError::database(list.error()));
     reply.FileCount = static_cast<std::int64_t>(list->size());
     for (const auto& f : *list) reply.SizeBytes += f.Size;
     if (plan.ListFiles) reply.Files = std::move(*list);
   }
 
-  if (auto committed = co_await tx->commit(); !committed) co_return Failed(databaseError(committed.error()));
+  if (auto committed = co_await tx->commit(); !committed) co_return Failed(StoreError::database(committed.error()));
   co_await placement.keep();
   co_return reply;
 }

@@ -45,10 +45,10 @@ class Staging {
       const std::string& e = made.error();
       std::size_t colon = e.rfind(": ");
       return std::unexpected(
-          intakeError("cannot create the staging folder: " + (colon == std::string::npos ? e : e.substr(colon + 2))));
+          StoreError::badRequest("cannot create the staging folder: " + (colon == std::string::npos ? e : e.substr(colon + 2))));
     }
     auto file = createUnique(dir, "up-");
-    if (!file) return std::unexpected(intakeError("cannot create a staged file: " + errnoText(file.error())));
+    if (!file) return std::unexpected(StoreError::badRequest("cannot create a staged file: " + errnoText(file.error())));
     return Staging(s, std::move(path), std::move(ctype), std::move(file->first), std::move(file->second), staged);
   }
 
@@ -64,7 +64,7 @@ class Staging {
   std::expected<void, StoreError> write(std::string_view bytes) {
     if (bytes.size() > static_cast<std::uint64_t>(max_ - size_)) {
       discard();
-      return std::unexpected(intakeError(fileTooLargeMessage(path_, max_)));
+      return std::unexpected(StoreError::badRequest(fileTooLargeMessage(path_, max_)));
     }
     if (auto counted = staged_.add(bytes.size()); !counted) {
       discard();
@@ -89,7 +89,7 @@ class Staging {
     auto digest = hash_.finishHex();
     if (!digest) {
       discard();
-      return std::unexpected(intakeError("reading upload: hashing: " + digest.error().message));
+      return std::unexpected(StoreError::badRequest("reading upload: hashing: " + digest.error().message));
     }
     const bool untyped = ctype_.empty() || ctype_ == "application/octet-stream";
     std::string type = untyped ? std::string(foundation::mimeTypeFor(path_)) : ctype_;
@@ -120,7 +120,7 @@ class Staging {
       if (n <= 0) {
         std::string why = n < 0 ? errnoText(errno) : "short write";
         discard();
-        return std::unexpected(intakeError("reading upload: write: " + why));
+        return std::unexpected(StoreError::badRequest("reading upload: write: " + why));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -162,12 +162,12 @@ class FormFiles final : public http::multipart::FileParts {
       return {};
     }
     auto path = checkedPath(part.formName == "files" ? part.fileName : part.formName);
-    if (!path) return stop(intakeError(std::move(path.error())));
+    if (!path) return stop(StoreError::badRequest(std::move(path.error())));
     if (path->empty()) return {};
     // Files named again replace their earlier part and add nothing.
     paths_.insert(*path);
     if (static_cast<std::int64_t>(paths_.size()) > s_.Config.MaxFilesPerArtifact)
-      return stop(countError(StoreErrc::TooManyFiles, s_.Config.MaxFilesPerArtifact));
+      return stop(StoreError::tooManyFiles(s_.Config.MaxFilesPerArtifact));
     auto st = Staging::open(s_, std::move(*path), part.contentType, staged_);
     if (!st) return stop(std::move(st.error()));
     current_.emplace(std::move(*st));
@@ -176,7 +176,7 @@ class FormFiles final : public http::multipart::FileParts {
 
   std::expected<void, std::string> data(std::string_view bytes) override {
     if (inReserved_) {
-      if ((*reserved_)->size() + bytes.size() > kMaxManifestBytes) return stop(intakeError("manifest too large"));
+      if ((*reserved_)->size() + bytes.size() > kMaxManifestBytes) return stop(StoreError::badRequest("manifest too large"));
       (*reserved_)->append(bytes);
       return {};
     }
@@ -231,7 +231,7 @@ awaitable<std::expected<Upload, StoreError>> stageBody(const Context& s, http::B
     const std::uint64_t left = cutoff - std::min(cutoff, static_cast<std::uint64_t>(st->size()));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kRawRead, left));
     auto got = co_await body.read(buf.get(), want);
-    if (!got) co_return std::unexpected(intakeError("reading upload: " + got.error().message));
+    if (!got) co_return std::unexpected(StoreError::badRequest("reading upload: " + got.error().message));
     if (*got == 0) break;
     if (auto w = st->write(std::string_view(buf.get(), *got)); !w) co_return std::unexpected(std::move(w.error()));
   }
@@ -263,13 +263,13 @@ awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm
       if (e.Code == StoreErrc::Quota || e.Code == StoreErrc::TooManyFiles) body.abandon();
       co_return std::unexpected(std::move(e));
     }
-    co_return std::unexpected(intakeError("invalid multipart form: " + form.error().message));
+    co_return std::unexpected(StoreError::badRequest("invalid multipart form: " + form.error().message));
   }
   if (!manifest) {
     auto it = std::find_if(form->begin(), form->end(), [](const auto& f) { return f.name == kManifestPart; });
     if (it != form->end()) manifest = std::move(it->value);
   }
-  if (!manifest && out.files.empty()) co_return std::unexpected(intakeError("no files provided"));
+  if (!manifest && out.files.empty()) co_return std::unexpected(StoreError::badRequest("no files provided"));
   co_return manifest;
 }
 
@@ -307,7 +307,7 @@ awaitable<std::expected<void, StoreError>> parseUpload(const Context& s, http::R
       cleanupUploads(out.files);
       out.files.clear();
       if (form.error().kind == http::multipart::FormError::Kind::Stopped) co_return stoppedEarly(files.stopped());
-      co_return std::unexpected(intakeError("invalid multipart form: " + form.error().message));
+      co_return std::unexpected(StoreError::badRequest("invalid multipart form: " + form.error().message));
     }
     // The query string's values come before the form's.
     if (auto q = req.queryParam("name")) {
@@ -316,14 +316,14 @@ awaitable<std::expected<void, StoreError>> parseUpload(const Context& s, http::R
       auto it = std::find_if(form->begin(), form->end(), [](const auto& f) { return f.name == "name"; });
       if (it != form->end()) name = foundation::utf8::trimSpace(it->value);
     }
-    if (out.files.empty()) co_return std::unexpected(intakeError("no files provided"));
+    if (out.files.empty()) co_return std::unexpected(StoreError::badRequest("no files provided"));
     co_return std::expected<void, StoreError>{};
   }
 
   std::string source = req.queryParam("path").value_or("");
   if (source.empty()) source = req.headers.get("X-File-Path").value_or("");
   auto path = checkedPath(source);
-  if (!path) co_return std::unexpected(intakeError(std::move(path.error())));
+  if (!path) co_return std::unexpected(StoreError::badRequest(std::move(path.error())));
   if (path->empty()) *path = "index.html";
   auto u = co_await stageBody(s, body, std::move(*path), std::string(contentType), staged);
   if (!u) co_return stoppedEarly(std::move(u.error()));
