@@ -12,14 +12,11 @@
 #include <unistd.h>
 
 #include "foundation/http_util.h"
-#include "foundation/mime.h"
 #include "foundation/server.h"
 #include "foundation/utf8.h"
 #include "hosting/row_cache.h"
 #include "hosting/site.h"
 #include "hosting/site_access.h"
-#include "hosting/stored_file.h"
-#include "platform/http/file_responder.h"
 #include "store/paths.h"
 
 namespace hosting {
@@ -135,13 +132,6 @@ foundation::awaitable<std::optional<HostRow>> queryHostRow(foundation::Server& s
   co_return row;
 }
 
-void answerFailure(http::Response& res, OpenFailure failure) {
-  if (failure == OpenFailure::Unavailable)
-    foundation::writePlainError(res, 503, "503 storage unavailable");
-  else
-    notFound(res);
-}
-
 }  // namespace
 
 }  // namespace hosting
@@ -205,40 +195,7 @@ awaitable<void> Server::serveArtifact(Request& req, Response& res, std::string i
     co_await hosting::serveSite(*this, req, res, dir, *row);
     co_return;
   }
-  // The root is the artifact's folder, so that it answers as any folder does.
-  const std::string rel = store::sanitizePath(req.decodedPath());
-  std::string path = rel.empty() ? dir : store::storedFile(dir, rel);
-  if (!store::within(dir, path)) {
-    writePlainError(res, 403, "forbidden");
-    co_return;
-  }
-
-  // Opened first and examined through the descriptor, so that the size and
-  // time sent are those of the bytes that go out even when the file is
-  // replaced meanwhile.
-  auto file = hosting::openFile(path);
-  if (file && file->isDir()) {
-    // A folder answers with its index file at the requested URL: no redirect.
-    const std::string folder = path;
-    path = store::storedFile(path, "index.html");
-    file = hosting::openFile(path);
-    if (file && file->isDir()) file = std::unexpected(hosting::OpenFailure::Missing);
-    if (!file && file.error() == hosting::OpenFailure::Missing && row->Settings.Listing) {
-      hosting::answerListing(res, folder, rel.empty() ? "/" : "/" + rel + "/", /*hideRules=*/false);
-      co_return;
-    }
-  }
-  if (!file) {
-    hosting::answerFailure(res, file.error());
-    co_return;
-  }
-
-  res.headers.set("X-Content-Type-Options", "nosniff");
-  http::FileContent content;
-  content.size = static_cast<std::int64_t>(file->st.st_size);
-  content.modTime = hosting::modTime(file->st);
-  content.fd = std::move(file->fd);
-  http::serveContent(req, res, foundation::mimeTypeFor(path), std::move(content));
+  hosting::serveFiles(req, res, dir, *row);
 }
 
 }  // namespace foundation

@@ -1,8 +1,9 @@
-// How an artifact host serves an artifact whose owner changed its settings:
-// the row that the host's one query reads, the folder listing (any mode),
-// and site mode (folders with a trailing slash, clean URLs, 404.html, a
-// single-page app's fallback, the rules files, validators, precompressed
-// files).
+// How an artifact host serves an artifact's files: the row that the host's
+// one query reads, the folder listing (any mode), and the file-system side of
+// both modes. What each request is answered is decided by resolve
+// (hosting/site_resolve.h); the code here reads what it needs from disk and
+// the database and sends the answer (validators, ranges, 404 pages,
+// precompressed files).
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,11 @@ std::string listingPage(const std::string& folder, std::string_view urlPath, boo
 // Answers with the listing page.
 void answerListing(http::Response& res, const std::string& folder, std::string_view urlPath, bool hideRules);
 
-// Serves a request in site mode from artifact folder `dir`.
+// Serves a request in site mode from artifact folder `dir`: the version's
+// rules and file list come from the site cache, else are read and kept.
 http::asio::awaitable<void> serveSite(foundation::Server& s, http::Request& req, http::Response& res,
                                       const std::string& dir, const HostRow& row);
+// Serves a request in files mode from artifact folder `dir`.
+void serveFiles(http::Request& req, http::Response& res, const std::string& dir, const HostRow& row);
 
 }  // namespace hosting

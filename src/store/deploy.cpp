@@ -23,7 +23,7 @@
 #include "store/paths.h"
 #include "store/placement.h"
 #include "store/recovery.h"
-#include "store/site_rules.h"
+#include "site_rules/site_rules.h"
 #include "store/tree_swap.h"
 #include "store/unique_file.h"
 #include "store/trees.h"
@@ -455,7 +455,7 @@ awaitable<std::expected<DeployOutcome, DeployError>> storeDeploy(const Server& s
   }
 
   // Read while the owner's lock still holds the new tree where it was put.
-  std::vector<std::string> warnings = siteRulesWarnings(plan.Preview ? aside : dir);
+  std::vector<std::string> warnings = site_rules::siteRulesWarnings(plan.Preview ? aside : dir);
   if (auto committed = co_await tx->commit(); !committed) co_return Failed(dbError(committed.error()));
   co_await job.keep();
 
