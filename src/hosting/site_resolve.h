@@ -30,8 +30,8 @@ namespace hosting {
 
 // What a stored path ("" for the root) names.
 enum class Entry {
-  Missing,      // nothing of use under that name
-  File,         // a regular file
+  Missing,  // nothing of use under that name
+  File,     // a regular file
   Folder,
   Unavailable,  // the storage failed: it may well be there
   Outside,      // the name would lead out of the artifact's folder
@@ -53,8 +53,8 @@ using FileDigests = std::unordered_map<std::string, std::string>;
 
 // What the resolver knows of the version and the artifact's settings.
 struct SiteView {
-  bool site = false;     // site mode; files mode when false
-  bool spa = false;      // site mode only
+  bool site = false;  // site mode; files mode when false
+  bool spa = false;   // site mode only
   bool listing = false;
   const site_rules::SiteRules* rules = nullptr;  // site mode: the version's rules files
   const FileDigests* files = nullptr;            // the version's file list, when it could be read
@@ -75,16 +75,16 @@ struct Redirect {
 
 // A stored file found by SiteTree::open.
 struct Serve {
-  std::string file;        // whose content type the answer has
-  int status = 200;        // 404: sent whole, whatever the ranges and preconditions
-  std::string encoded;     // the precompressed sibling sent in its place, "" for none
-  std::string coding;      // "br" or "gzip" with `encoded`
-  std::string etag;        // quoted, "" when no digest is recorded
+  std::string file;     // whose content type the answer has
+  int status = 200;     // 404: sent whole, whatever the ranges and preconditions
+  std::string encoded;  // the precompressed sibling sent in its place, "" for none
+  std::string coding;   // "br" or "gzip" with `encoded`
+  std::string etag;     // quoted, "" when no digest is recorded
 };
 
 struct Listing {
-  std::string folder;    // stored path, "" for the root
-  std::string urlPath;   // "/" first and last
+  std::string folder;   // stored path, "" for the root
+  std::string urlPath;  // "/" first and last
   bool hideRules = false;
 };
 
