@@ -38,7 +38,7 @@ class DiskTree final : public SiteTree {
   explicit DiskTree(const std::string& dir) : dir_(dir) {}
 
   Entry open(const std::string& rel) override {
-    const std::string path = rel.empty() ? dir_ : store::storedFile(dir_, rel);
+    const std::string path = pathOf(rel);
     if (!store::within(dir_, path)) return Entry::Outside;
     auto f = openFile(path);
     if (!f) return f.error() == OpenFailure::Unavailable ? Entry::Unavailable : Entry::Missing;
