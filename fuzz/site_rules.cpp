@@ -9,7 +9,7 @@
 #include <string>
 
 #include "check.h"
-#include "store/site_rules.h"
+#include "site_rules/site_rules.h"
 #include "platform/http/message.h"
 
 namespace {
@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : in) lines += c == '\n';
   ++lines;
 
-  store::SiteRules rules;
-  store::parseRedirects(in, rules);
+  site_rules::SiteRules rules;
+  site_rules::parseRedirects(in, rules);
   const std::size_t redirectWarnings = rules.warnings.size();
-  store::parseHeaders(in, rules);
-  FUZZ_CHECK(rules.redirects.size() <= store::kMaxRules);
+  site_rules::parseHeaders(in, rules);
+  FUZZ_CHECK(rules.redirects.size() <= site_rules::kMaxRules);
   FUZZ_CHECK(redirectWarnings <= lines && rules.warnings.size() - redirectWarnings <= lines);
   for (std::size_t i = 0; i < rules.warnings.size(); ++i)
     FUZZ_CHECK(rules.warnings[i].starts_with(i < redirectWarnings ? "_redirects line " : "_headers line "));
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK((rule.to.starts_with('/') && !rule.to.starts_with("//")) || rule.to.starts_with("http://") ||
                rule.to.starts_with("https://"));
     if (rule.status == 200 || rule.status == 404) FUZZ_CHECK(rule.to.starts_with('/'));
-    if (auto caps = store::matchPattern(rule.from, path)) {
-      const std::string location = store::substitute(rule.to, *caps, /*encode=*/true);
+    if (auto caps = site_rules::matchPattern(rule.from, path)) {
+      const std::string location = site_rules::substitute(rule.to, *caps, /*encode=*/true);
       FUZZ_CHECK(controlFree(location) && location.find(' ') == std::string::npos);
-      FUZZ_CHECK(store::matchPattern(rule.from, store::pathSegments(path)).has_value());
+      FUZZ_CHECK(site_rules::matchPattern(rule.from, site_rules::pathSegments(path)).has_value());
     }
   }
   std::size_t headerCount = 0;
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        "Content-Type"})
         FUZZ_CHECK(!http::iequals(name, refused));
     }
-    (void)store::matchPattern(block.path, path);
+    (void)site_rules::matchPattern(block.path, path);
   }
-  FUZZ_CHECK(headerCount <= store::kMaxRules);
+  FUZZ_CHECK(headerCount <= site_rules::kMaxRules);
   return 0;
 }

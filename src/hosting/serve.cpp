@@ -18,8 +18,6 @@
 #include "hosting/row_cache.h"
 #include "hosting/site.h"
 #include "hosting/site_access.h"
-#include "hosting/stored_file.h"
-#include "platform/http/file_responder.h"
 #include "store/paths.h"
 
 namespace hosting {
@@ -135,13 +133,6 @@ http::asio::awaitable<std::optional<HostRow>> queryHostRow(foundation::Context& 
   co_return row;
 }
 
-void answerFailure(http::Response& res, OpenFailure failure) {
-  if (failure == OpenFailure::Unavailable)
-    foundation::writePlainError(res, 503, "503 storage unavailable");
-  else
-    notFound(res);
-}
-
 }  // namespace
 
 http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Response& res, std::string id) {
@@ -200,40 +191,7 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
     co_await hosting::serveSite(ctx_, sites_, req, res, dir, *row);
     co_return;
   }
-  // The root is the artifact's folder, so that it answers as any folder does.
-  const std::string rel = store::sanitizePath(req.decodedPath());
-  std::string path = rel.empty() ? dir : store::storedFile(dir, rel);
-  if (!store::within(dir, path)) {
-    foundation::writePlainError(res, 403, "forbidden");
-    co_return;
-  }
-
-  // Opened first and examined through the descriptor, so that the size and
-  // time sent are those of the bytes that go out even when the file is
-  // replaced meanwhile.
-  auto file = hosting::openFile(path);
-  if (file && file->isDir()) {
-    // A folder answers with its index file at the requested URL: no redirect.
-    const std::string folder = path;
-    path = store::storedFile(path, "index.html");
-    file = hosting::openFile(path);
-    if (file && file->isDir()) file = std::unexpected(hosting::OpenFailure::Missing);
-    if (!file && file.error() == hosting::OpenFailure::Missing && row->Settings.Listing) {
-      hosting::answerListing(res, folder, rel.empty() ? "/" : "/" + rel + "/", /*hideRules=*/false);
-      co_return;
-    }
-  }
-  if (!file) {
-    hosting::answerFailure(res, file.error());
-    co_return;
-  }
-
-  res.headers.set("X-Content-Type-Options", "nosniff");
-  http::FileContent content;
-  content.size = static_cast<std::int64_t>(file->st.st_size);
-  content.modTime = hosting::modTime(file->st);
-  content.fd = std::move(file->fd);
-  http::serveContent(req, res, foundation::mimeTypeFor(path), std::move(content));
+  hosting::serveFiles(req, res, dir, *row);
 }
 
 }  // namespace hosting

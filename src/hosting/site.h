@@ -1,8 +1,9 @@
-// How an artifact host serves an artifact whose owner changed its settings:
-// the row that the host's one query reads, the folder listing (any mode),
-// and site mode (folders with a trailing slash, clean URLs, 404.html, a
-// single-page app's fallback, the rules files, validators, precompressed
-// files).
+// How an artifact host serves an artifact's files: the row that the host's
+// one query reads, the folder listing (any mode), and the file-system side of
+// both modes. What each request is answered is decided by resolve
+// (hosting/site_resolve.h); the code here reads what it needs from disk and
+// the database and sends the answer (validators, ranges, 404 pages,
+// precompressed files).
 #pragma once
 
 #include <cstdint>
@@ -49,5 +50,7 @@ void answerListing(http::Response& res, const std::string& folder, std::string_v
 // version of the files gives is kept in `cache`.
 http::asio::awaitable<void> serveSite(foundation::Context& s, SiteCache& cache, http::Request& req,
                                       http::Response& res, const std::string& dir, const HostRow& row);
+// Serves a request in files mode from artifact folder `dir`.
+void serveFiles(http::Request& req, http::Response& res, const std::string& dir, const HostRow& row);
 
 }  // namespace hosting

@@ -11,12 +11,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "store/site_rules.h"
+#include "site_rules/site_rules.h"
 
 namespace hosting {
 
 struct SiteVersion {
-  store::SiteRules rules;
+  site_rules::SiteRules rules;
   // Every stored path of the version -> its SHA-256 in hex ("" when not
   // recorded). Also answers whether a precompressed sibling exists without
   // a system call.

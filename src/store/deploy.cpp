@@ -19,7 +19,7 @@
 #include "store/paths.h"
 #include "store/placement.h"
 #include "store/recovery.h"
-#include "store/site_rules.h"
+#include "site_rules/site_rules.h"
 #include "store/tree_swap.h"
 #include "store/trees.h"
 #include "store/unique_file.h"
@@ -334,7 +334,7 @@ awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s
     co_return Failed(std::move(swapped.error()));
 
   // Read while the owner's lock still holds the new tree where it was put.
-  std::vector<std::string> warnings = siteRulesWarnings(plan.Preview ? aside : dir);
+  std::vector<std::string> warnings = site_rules::siteRulesWarnings(plan.Preview ? aside : dir);
   if (auto committed = co_await tx->commit(); !committed) co_return Failed(StoreError::database(committed.error()));
   co_await job.keep();
 

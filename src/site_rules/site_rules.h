@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace store {
+namespace site_rules {
 
 inline constexpr std::size_t kMaxRules = 2000;
 inline constexpr std::size_t kMaxRuleLine = 1000;
@@ -71,4 +71,4 @@ std::vector<std::string> siteRulesWarnings(std::string_view redirectsText, std::
 // cannot be read counts as absent; one larger than any valid file is cut.
 SiteRules loadSiteRules(const std::string& artifactFolder);
 
-}  // namespace store
+}  // namespace site_rules

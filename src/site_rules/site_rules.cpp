@@ -1,4 +1,4 @@
-#include "store/site_rules.h"
+#include "site_rules/site_rules.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,9 @@
 #include <array>
 
 #include "platform/http/message.h"
+#include "platform/http/percent_encoding.h"
 
-namespace store {
+namespace site_rules {
 
 namespace {
 
@@ -109,21 +110,6 @@ bool forbiddenHeader(std::string_view name) {
   for (std::string_view f : {"Set-Cookie", "Content-Length", "Content-Encoding", "Transfer-Encoding", "Content-Type"})
     if (http::iequals(name, f)) return true;
   return false;
-}
-
-void appendEncoded(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool keep = nameChar(c) || std::string_view("-._~/!$&'()*+,;=:@").find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
 }
 
 std::string readCapped(const std::string& path) {
@@ -272,7 +258,7 @@ std::string substitute(std::string_view to, const Captures& caps, bool encode) {
         if (k == name) value = &v;
       if (value != nullptr && !name.empty()) {
         if (encode)
-          appendEncoded(out, *value);
+          http::appendPercentEncoded(out, *value, http::kPathCharacters);
         else
           out += *value;
         i = j;
@@ -302,4 +288,4 @@ std::vector<std::string> siteRulesWarnings(const std::string& artifactFolder) {
   return loadSiteRules(artifactFolder).warnings;
 }
 
-}  // namespace store
+}  // namespace site_rules

@@ -1,8 +1,8 @@
-#include "store/site_rules.h"
+#include "site_rules/site_rules.h"
 
 #include <gtest/gtest.h>
 
-namespace store {
+namespace site_rules {
 namespace {
 
 TEST(SiteRules, PatternMatching) {
@@ -132,4 +132,4 @@ TEST(SiteRules, Substitution) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace site_rules
