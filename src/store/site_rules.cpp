@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/http/message.h"
+#include "platform/text/hex.h"
 
 namespace store {
 
@@ -112,7 +113,6 @@ bool forbiddenHeader(std::string_view name) {
 }
 
 void appendEncoded(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
     const bool keep = nameChar(c) || std::string_view("-._~/!$&'()*+,;=:@").find(c) != std::string_view::npos;
@@ -120,8 +120,7 @@ void appendEncoded(std::string& out, std::string_view s) {
       out += c;
     } else {
       out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+      hex::append(out, u, hex::Case::Upper);
     }
   }
 }
