@@ -38,6 +38,8 @@
 #include "foundation/workers.h"
 #include "hosting/site_access.h"
 #include "pages/pages.h"
+#include "platform/http/port_file.h"
+#include "platform/http/port_reservation.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "store/file_hashes.h"
@@ -312,6 +314,9 @@ asio::awaitable<void> lifecycle(App& app) {
     logging::line("listening on :" + cfg.Port + " (base domain " + foundation::quoted(cfg.BaseDomain) +
                   ", data dir " + cfg.DataDir + ")");
     if (auto listening = app.http->listen(cfg.Port); !listening) fatal("http", listening.error());
+    if (!cfg.PortFile.empty())
+      if (auto written = http::writePortFile(cfg.PortFile, app.http->boundPort()); !written)
+        fatal("config", "PORT_FILE: " + written.error());
     app.http->start();
     // Files stored before hashes were recorded get theirs, while serving.
     if (backfill) asio::co_spawn(app.strand, backfillHashes(app), asio::detached);
@@ -344,6 +349,15 @@ int main() {
 
   auto cfg = foundation::loadConfig();
   if (!cfg) fatal("config", cfg.error());
+  // PORT=0: the system picks the port now, and it is held until the server
+  // binds it, so that the URLs and the listening line carry the real one.
+  std::optional<http::PortReservation> pickedPort;
+  if (cfg->Port == "0") {
+    auto picked = http::PortReservation::reserve();
+    if (!picked) fatal("http", picked.error());
+    cfg->Port = std::to_string(picked->port());
+    pickedPort.emplace(std::move(*picked));
+  }
 
   // Writes to a closed connection must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -7,6 +7,7 @@
 
 #include "cli/curl_library.h"
 #include "cli/streamed_body.h"
+#include "platform/text/hex.h"
 
 namespace cli {
 
@@ -96,7 +97,6 @@ std::string refusalText(const Answer& a) {
 }
 
 std::string urlEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -104,8 +104,7 @@ std::string urlEncode(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      hex::append(out, c, hex::Case::Upper);
     }
   }
   return out;

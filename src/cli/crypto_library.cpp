@@ -5,6 +5,7 @@
 #include <array>
 
 #include "cli/shared_library.h"
+#include "platform/text/hex.h"
 
 namespace cli {
 
@@ -58,13 +59,7 @@ std::expected<std::string, std::string> Sha256::finishHex() {
   unsigned int n = 0;
   if (failed_ || lib_.digestFinal(ctx_, digest.data(), &n) != 1 || n != digest.size())
     return std::unexpected(std::string("sha256: digest failed"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
+  return hex::encode(digest.data(), digest.size());
 }
 
 }  // namespace cli

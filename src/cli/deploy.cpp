@@ -22,6 +22,7 @@
 #include "cli/session.h"
 #include "cli/tar_body.h"
 #include "cli/terminal.h"
+#include "platform/text/hex.h"
 
 namespace cli {
 
@@ -43,8 +44,7 @@ std::string seconds(double s) {
 std::string randomBoundary() {
   std::random_device rd;
   std::string b = "quorvel-";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) b += kHex[rd() % 16];
+  for (int i = 0; i < 32; ++i) b += hex::digit(rd() % 16);
   return b;
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/text/hex.h"
+
 namespace cli {
 
 namespace {
@@ -18,7 +20,6 @@ constexpr std::array<bool, 256> kEscaped = [] {
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   const std::size_t n = s.size();
   out += '"';
@@ -41,8 +42,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       case '\t': out += 't'; break;
       default:
         out += "u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        hex::append(out, c);
     }
   }
   out += '"';

@@ -1,5 +1,7 @@
 #include "foundation/config.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -164,6 +166,19 @@ std::expected<Config, std::string> loadConfig() {
   auto idle = secondsSetting("IO_IDLE_TIMEOUT_SECONDS", c.IoIdleTimeout, 1);
   if (!idle) return std::unexpected(idle.error());
   c.IoIdleTimeout = *idle;
+
+  // The file is written only once the port is bound: a value that could
+  // never be written is refused now, before anything starts.
+  c.PortFile = getEnv("PORT_FILE", "");
+  if (!c.PortFile.empty()) {
+    const std::size_t slash = c.PortFile.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : c.PortFile.substr(0, slash);
+    struct stat st {};
+    const bool inFolder = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool namesFile = slash + 1 < c.PortFile.size() && !(::stat(c.PortFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (!inFolder || !namesFile)
+      return std::unexpected("PORT_FILE must name a file in an existing folder (e.g. PORT_FILE=/run/quorvel/port)");
+  }
   return c;
 }
 

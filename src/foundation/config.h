@@ -43,6 +43,9 @@ struct Config {
   // How long a request body or an answer may go without moving before the
   // connection is closed.
   std::chrono::seconds IoIdleTimeout{60};
+  // PORT_FILE: where the bound port is written once the service listens
+  // (for PORT=0, where the system picks it); empty: nowhere.
+  std::string PortFile;
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;

@@ -4,11 +4,11 @@
 #include <ctime>
 
 #include "foundation/utf8.h"
+#include "platform/text/hex.h"
 
 namespace foundation {
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -29,8 +29,7 @@ void appendJsonString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
+            hex::append(out, c);
           } else {
             out += static_cast<char>(c);
           }

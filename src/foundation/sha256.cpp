@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "platform/text/hex.h"
+
 namespace foundation {
 
 namespace {
@@ -63,13 +65,7 @@ std::expected<std::string, DigestError> Sha256::finishHex() {
 }
 
 std::string toHex(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(digest.size() * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
+  return hex::encode(digest.data(), digest.size());
 }
 
 std::expected<std::string, DigestError> sha256Hex(std::string_view bytes) {

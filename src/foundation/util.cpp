@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/text/hex.h"
+
 namespace foundation {
 
 std::string randomToken() {
@@ -21,13 +23,7 @@ std::string randomToken() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0x0f];
-  }
-  return out;
+  return hex::encode(bytes, sizeof bytes);
 }
 
 std::string humanBytes(std::int64_t n) {

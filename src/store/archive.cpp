@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "foundation/sha256.h"
 #include "foundation/util.h"
 #include "platform/http/message.h"
+#include "platform/runtime/blocking_queue.h"
 #include "store/inflating_source.h"
 #include "store/limits.h"
 #include "store/mapped_buffer.h"
@@ -174,7 +173,7 @@ struct ArchiveFree {
 class StagingWriter {
  public:
   StagingWriter() {
-    for (std::size_t i = 0; i < kBuffers; ++i) free_.push_back(buffers_.data() + i * kDataBuffer);
+    for (std::size_t i = 0; i < kBuffers; ++i) free_.push(buffers_.data() + i * kDataBuffer);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -183,23 +182,12 @@ class StagingWriter {
   }
   StagingWriter(const StagingWriter&) = delete;
   StagingWriter& operator=(const StagingWriter&) = delete;
-  ~StagingWriter() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  // Stores what was handed over before returning.
+  ~StagingWriter() { stop(); }
 
   // A buffer of kDataBuffer bytes to fill; blocks while all are handed over.
-  char* buffer() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !free_.empty(); });
-    char* b = free_.back();
-    free_.pop_back();
-    return b;
-  }
+  // The writer gives back every buffer, even after a failure: there is always one to come.
+  char* buffer() { return *free_.pop(); }
   // Gives back a buffer that was not handed over.
   void release(char* b) { push(Job{Job::Kind::Release, {}, b, 0, 0}); }
   void begin(std::string path) { push(Job{Job::Kind::Begin, std::move(path), nullptr, 0, 0}); }
@@ -207,10 +195,10 @@ class StagingWriter {
   void end(std::size_t file) { push(Job{Job::Kind::End, {}, nullptr, 0, file}); }
 
   // Waits until everything handed over is stored: the digests by file
-  // index, or the first failure.
+  // index, or the first failure. Nothing more is handed over after it.
   std::expected<std::vector<std::string>, ArchiveError> finish() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    stop();
+    std::lock_guard lock(mu_);
     if (failed_) return std::unexpected(*failed_);
     return digests_;
   }
@@ -233,27 +221,17 @@ class StagingWriter {
       work(j);
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(j));
-    }
-    cv_.notify_all();
+    jobs_.push(std::move(j));
   }
 
+  // The writer thread: every job handed over, until the queue is closed and drained.
   void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping
-      Job j = std::move(jobs_.front());
-      jobs_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      work(j);
-      lock.lock();
-      busy_ = false;
-      cv_.notify_all();
-    }
+    while (auto j = jobs_.pop()) work(*j);
+  }
+
+  void stop() {
+    jobs_.close();
+    if (thread_.joinable()) thread_.join();
   }
 
   // Runs one job; after a failure only buffers are given back.
@@ -309,13 +287,7 @@ class StagingWriter {
     fd_ = http::UniqueFd(fd);
   }
 
-  void giveBack(char* b) {
-    {
-      std::lock_guard lock(mu_);
-      free_.push_back(b);
-    }
-    cv_.notify_all();
-  }
+  void giveBack(char* b) { free_.push(b); }
   void fail(ArchiveError e) {
     std::lock_guard lock(mu_);
     if (!failed_) failed_ = std::move(e);
@@ -323,11 +295,9 @@ class StagingWriter {
 
   static constexpr std::size_t kBuffers = 4;
   MappedBuffer buffers_{kBuffers * kDataBuffer};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  std::vector<char*> free_;
-  bool stop_ = false, busy_ = false;
+  runtime::BlockingQueue<Job> jobs_;
+  runtime::BlockingQueue<char*> free_;
+  std::mutex mu_;  // guards failed_ and digests_
   std::optional<ArchiveError> failed_;
   std::vector<std::string> digests_;
   // The writer thread's own.

@@ -40,23 +40,17 @@ struct ArchiveFree {
 }  // namespace
 
 InflatingSource::InflatingSource(ArchiveSource& compressed) : compressed_(compressed) {
-  for (std::size_t i = 0; i < kBlocks; ++i) free_.push_back(blocks_.data() + i * kBlockBytes);
+  for (std::size_t i = 0; i < kBlocks; ++i) free_.push(blocks_.data() + i * kBlockBytes);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    fault_ = ArchiveError{ArchiveError::Kind::Storage, std::string("archive: cannot start a thread: ") + e.what()};
-    ended_ = true;
+    finish(ArchiveError{ArchiveError::Kind::Storage, std::string("archive: cannot start a thread: ") + e.what()});
   }
 }
 
 InflatingSource::~InflatingSource() {
-  bool running = false;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    running = !ended_;
-  }
-  cv_.notify_all();
+  const bool running = !ready_.ended();
+  free_.abort();
   // The reader stopped early: the inflating may wait for body bytes that a
   // stalled client never sends.
   if (running) compressed_.interrupt();
@@ -64,51 +58,26 @@ InflatingSource::~InflatingSource() {
 }
 
 std::expected<std::string_view, std::string> InflatingSource::read() {
-  std::unique_lock lock(mu_);
-  if (held_ != nullptr) {
-    free_.push_back(std::exchange(held_, nullptr));
-    cv_.notify_all();
+  if (held_ != nullptr) free_.push(std::exchange(held_, nullptr));
+  if (auto ready = ready_.pop()) {
+    held_ = ready->first;
+    return std::string_view(ready->first, ready->second);
   }
-  cv_.wait(lock, [&] { return !ready_.empty() || ended_; });
-  if (!ready_.empty()) {
-    auto [block, n] = ready_.front();
-    ready_.pop_front();
-    held_ = block;
-    return std::string_view(block, n);
-  }
-  if (fault_) return std::unexpected(fault_->message);
+  if (auto f = fault()) return std::unexpected(std::move(f->message));
   return std::string_view();
 }
 
 std::optional<ArchiveError> InflatingSource::fault() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(faultMu_);
   return fault_;
-}
-
-char* InflatingSource::freeBlock() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !free_.empty() || stop_; });
-  if (stop_) return nullptr;
-  char* b = free_.back();
-  free_.pop_back();
-  return b;
-}
-
-void InflatingSource::deliver(char* block, std::size_t n) {
-  {
-    std::lock_guard lock(mu_);
-    ready_.emplace_back(block, n);
-  }
-  cv_.notify_all();
 }
 
 void InflatingSource::finish(std::optional<ArchiveError> fault) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(faultMu_);
     fault_ = std::move(fault);
-    ended_ = true;
   }
-  cv_.notify_all();
+  ready_.close();
 }
 
 void InflatingSource::run() {
@@ -141,11 +110,11 @@ void InflatingSource::run() {
     if (r == ARCHIVE_EOF) return finish(std::nullopt);
     if (r < ARCHIVE_WARN) return finish(failure());
     for (const char* p = static_cast<const char*>(piece); size > 0;) {
-      char* block = freeBlock();
-      if (block == nullptr) return finish(std::nullopt);  // the reader is gone
+      auto block = free_.pop();
+      if (!block) return finish(std::nullopt);  // the reader is gone
       const std::size_t n = std::min(size, kBlockBytes);
-      std::memcpy(block, p, n);
-      deliver(block, n);
+      std::memcpy(*block, p, n);
+      ready_.push({*block, n});
       p += n;
       size -= n;
     }

@@ -9,9 +9,7 @@
 // filter lets it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -19,8 +17,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include "platform/runtime/blocking_queue.h"
 #include "store/archive.h"
 #include "store/mapped_buffer.h"
 
@@ -47,19 +45,18 @@ class InflatingSource final : public ArchiveSource {
 
  private:
   void run();
-  // A free block to fill, or nullptr once stopping.
-  char* freeBlock();
-  void deliver(char* block, std::size_t n);
+  // Records how inflating ended (nullopt: at the end of the stream) and
+  // tells the reader, once it has taken the blocks before it.
   void finish(std::optional<ArchiveError> fault);
 
   ArchiveSource& compressed_;
   MappedBuffer blocks_{kBlocks * kBlockBytes};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<char*> free_;
-  std::deque<std::pair<char*, std::size_t>> ready_;
-  char* held_ = nullptr;  // the block the reader holds
-  bool ended_ = false, stop_ = false;
+  // Blocks go round: free ones to the inflating, filled ones to the reader.
+  // Stopping aborts `free_`, so that the inflating waits for no block.
+  runtime::BlockingQueue<char*> free_;
+  runtime::BlockingQueue<std::pair<char*, std::size_t>> ready_;
+  char* held_ = nullptr;  // the block the reader holds; the reader's own
+  std::mutex faultMu_;
   std::optional<ArchiveError> fault_;
   std::thread thread_;  // last: started once everything it uses exists
 };

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -734,34 +735,35 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), log_(st
     databaseURL_ = options_.databaseURL;
   }
   dataDir_ = makeTempDir("quorvel-e2e-data-");
-  // A free port can be taken by another program before the service binds
-  // it: then the start is tried again on another one.
-  for (int attempt = 1;; ++attempt) {
-    port_ = freePort();
-    try {
-      start();
-      return;
-    } catch (...) {
-      // The destructor does not run for a constructor that throws: stop
-      // what start() left running, or the reader thread ends the program.
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-        pid_ = -1;
-      }
-      if (reader_.joinable()) reader_.join();
-      const bool portTaken = log().find("already in use") != std::string::npos;
-      if (!portTaken || attempt == 3) {
-        std::error_code ec;
-        std::filesystem::remove_all(dataDir_, ec);
-        throw;
-      }
+  portFile_ = dataDir_ + ".port";
+  try {
+    start();
+  } catch (...) {
+    // The destructor does not run for a constructor that throws: stop
+    // what start() left running, or the reader thread ends the program.
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
     }
+    if (reader_.joinable()) reader_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir_, ec);
+    std::filesystem::remove(portFile_, ec);
+    throw;
   }
 }
 
 namespace {
+
+// The port in a file the service wrote (whole, by rename), once it is there.
+std::optional<int> readPortFile(const std::string& path) {
+  std::ifstream in(path);
+  int port = 0;
+  if (!(in >> port) || port <= 0 || port > 65535) return std::nullopt;
+  return port;
+}
 
 bool acceptsConnections(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -797,6 +799,7 @@ Service::~Service() {
   sql_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dataDir_, ec);
+  std::filesystem::remove(portFile_, ec);
 }
 
 void Service::start() {
@@ -809,9 +812,14 @@ void Service::start() {
   }
   exitStatus_.reset();
 
+  // The first start lets the system pick the port (PORT=0) and learns it
+  // from PORT_FILE; a start again keeps it, as the test's clients expect.
+  std::error_code removed;
+  std::filesystem::remove(portFile_, removed);
   std::map<std::string, std::optional<std::string>> vars = {
       {"BASE_DOMAIN", options_.baseDomain},
       {"PORT", std::to_string(port_)},
+      {"PORT_FILE", portFile_},
       {"DATABASE_URL", databaseURL_},
       {"DATA_DIR", dataDir_},
   };
@@ -823,9 +831,9 @@ void Service::start() {
     }
   }
 
-  static const char* const kServiceVars[] = {"BASE_DOMAIN",     "PUBLIC_SCHEME",    "PORT",
-                                             "DATABASE_URL",    "DATA_DIR",         "USER_QUOTA_BYTES",
-                                             "MAX_FILE_BYTES",  "SESSION_TTL_HOURS"};
+  static const char* const kServiceVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",
+                                             "PORT_FILE",        "DATABASE_URL",   "DATA_DIR",
+                                             "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS"};
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string_view kv = *e;
@@ -909,13 +917,22 @@ void Service::start() {
 bool Service::waitUntilServing(Millis timeout) {
   auto deadline = Clock::now() + timeout;
   if (!waitForLine("listening on", timeout)) return false;
-  // The line is written just before the socket is bound: the service is
-  // ready once a connection is accepted.
-  while (!acceptsConnections(port_)) {
+  // The line is written just before the socket is bound, and PORT_FILE
+  // once it listens: then the port is known and connections are accepted.
+  // A test that sets PORT_FILE itself waits for the port to accept.
+  const bool ownPortFile = !options_.env.contains("PORT_FILE");
+  for (;;) {
+    if (ownPortFile) {
+      if (auto port = readPortFile(portFile_)) {
+        port_ = *port;
+        return true;
+      }
+    } else if (port_ > 0 && acceptsConnections(port_)) {
+      return true;
+    }
     if (Clock::now() > deadline || waitExit(0ms)) return false;
     std::this_thread::sleep_for(5ms);
   }
-  return true;
 }
 
 void Service::signal(int sig) {

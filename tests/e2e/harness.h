@@ -9,7 +9,7 @@
 // Start every test with E2E_REQUIRE_ENV(); it skips the test when the cluster is unknown.
 //
 // Running the service
-//   e2e::Service svc;                    // fresh database and DATA_DIR, free PORT, BASE_DOMAIN
+//   e2e::Service svc;                    // fresh database and DATA_DIR, PORT=0, BASE_DOMAIN
 //                                        // "quorvel.test"; returns once "listening on" is logged
 //   e2e::ServiceOptions o;               // or choose:
 //   o.env["MAX_FILE_BYTES"] = "1000";    //   extra variables (std::nullopt unsets one)
@@ -102,6 +102,10 @@ bool haveEnv();
 std::string testClusterURL();
 std::string binaryPath();
 std::string sourceDir();
+// A port that nothing listens on at the moment of asking. Another program
+// may take it before it is used: only for programs that cannot be asked for
+// port 0 (PostgreSQL) and for addresses meant to lead nowhere. The service
+// binds port 0 and tells its port through PORT_FILE.
 int freePort();
 // Binds the IPv4 socket `fd` to `address` (127.0.0.2, ...) on a port below the
 // kernel's range of ephemeral ports: a socket bound to another address on an
@@ -374,7 +378,8 @@ class Service {
   std::unique_ptr<TestDatabase> ownDb_;
   std::unique_ptr<Sql> sql_;
   std::string databaseURL_, dataDir_;
-  int port_ = 0;
+  std::string portFile_;  // where the service writes the port it bound
+  int port_ = 0;          // 0 until the first start has bound one
   int pid_ = -1;
   std::optional<int> exitStatus_;
   std::thread reader_;

@@ -69,6 +69,10 @@ TEST(Startup, ConfigurationErrorsEndWithStatusOne) {
        "config: SHUTDOWN_GRACE_SECONDS must be a whole number of seconds from 0 to 86400"},
       {"read URL unparsable", {{"DATABASE_READ_URL", "replica:5432"}},
        "config: DATABASE_READ_URL: missing \"=\" after \"replica:5432\" in connection info string"},
+      {"port file in a missing folder", {{"PORT_FILE", "/no-such-folder/port"}},
+       "config: PORT_FILE must name a file in an existing folder (e.g. PORT_FILE=/run/quorvel/port)"},
+      {"port file a folder", {{"PORT_FILE", "/tmp"}},
+       "config: PORT_FILE must name a file in an existing folder (e.g. PORT_FILE=/run/quorvel/port)"},
       {"domain before scheme", {{"BASE_DOMAIN", ""}, {"PUBLIC_SCHEME", "x"}}, baseDomainMessage},
       {"scheme before quota",
        {{"PUBLIC_SCHEME", "x"}, {"USER_QUOTA_BYTES", "0"}},
@@ -160,6 +164,19 @@ TEST(Startup, ListeningLineQuotesTheBaseDomain) {
   EXPECT_EQ(m.back(), listeningLine(svc, R"("q\"x\\y\tb.test")"));
 }
 
+// PORT=0 (the harness's way): the port the system picked is in PORT_FILE,
+// the listening line and the URLs the service writes.
+TEST(Startup, PortZeroIsTheBoundPortEverywhere) {
+  E2E_REQUIRE_ENV();
+  Service svc;
+  ASSERT_GT(svc.port(), 0);
+  EXPECT_EQ(svc.messages().back(), listeningLine(svc, "\"quorvel.test\""));
+  auto code = svc.bannerCode();
+  ASSERT_TRUE(code) << svc.log();
+  EXPECT_EQ(svc.messages()[2], "   http://quorvel.test:" + std::to_string(svc.port()) + "/signup?code=" + *code);
+  EXPECT_EQ(svc.client().get("/healthz").status, 200);
+}
+
 TEST(Startup, AppURLInTheBannerFollowsSchemeAndPort) {
   E2E_REQUIRE_ENV();
   ServiceOptions o;
@@ -171,35 +188,24 @@ TEST(Startup, AppURLInTheBannerFollowsSchemeAndPort) {
   EXPECT_EQ(svc.messages()[2], "   https://example.test:" + std::to_string(svc.port()) + "/signup?code=" + *code);
 }
 
-TEST(Startup, GivesUpOnAnUnreachableDatabase) {
+// Unreachable and malformed alike: 30 attempts a second apart, then the last error.
+TEST(Startup, GivesUpOnADatabaseItCannotReach) {
   E2E_REQUIRE_ENV();
-  ServiceOptions o;
-  o.databaseURL = deadDatabaseURL();
-  o.waitForListening = false;
-  Service svc(o);
-  // 30 attempts a second apart.
-  auto status = svc.waitExit(120s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  auto m = svc.messages();
-  ASSERT_EQ(m.size(), 1u) << svc.log();
-  const std::string prefix = "database: cannot reach postgres: ";
-  EXPECT_TRUE(m[0].starts_with(prefix)) << m[0];
-  EXPECT_GT(m[0].size(), prefix.size()) << "the last attempt's error is missing";
-}
-
-TEST(Startup, MalformedDatabaseURLIsRetriedLikeAnUnreachableOne) {
-  E2E_REQUIRE_ENV();
-  ServiceOptions o;
-  o.databaseURL = "postgres://%zz@/";
-  o.waitForListening = false;
-  Service svc(o);
-  auto status = svc.waitExit(120s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  auto m = svc.messages();
-  ASSERT_EQ(m.size(), 1u) << svc.log();
-  EXPECT_TRUE(m[0].starts_with("database: cannot reach postgres: ")) << m[0];
+  for (const std::string url : {deadDatabaseURL(), std::string("postgres://%zz@/")}) {
+    SCOPED_TRACE(url);
+    ServiceOptions o;
+    o.databaseURL = url;
+    o.waitForListening = false;
+    Service svc(o);
+    auto status = svc.waitExit(120s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    auto m = svc.messages();
+    ASSERT_EQ(m.size(), 1u) << svc.log();
+    const std::string prefix = "database: cannot reach postgres: ";
+    EXPECT_TRUE(m[0].starts_with(prefix)) << m[0];
+    EXPECT_GT(m[0].size(), prefix.size()) << "the last attempt's error is missing";
+  }
 }
 
 TEST(Startup, StopSignalWhileConnectingEndsAtOnce) {
@@ -238,41 +244,40 @@ TEST(Startup, DatabaseThatComesUpDuringTheRetries) {
   EXPECT_EQ(svc.stop(), 0);
 }
 
-TEST(Startup, SchemaScriptFailure) {
+// A database the schema script or the bootstrap cannot work with ends the start with one line.
+TEST(Startup, SchemaAndBootstrapFailures) {
   E2E_REQUIRE_ENV();
-  e2e::TestDatabase db;
-  // An older "files" without the column that the index needs.
-  e2e::Sql(db.url()).exec("CREATE TABLE files (x int)");
-  ServiceOptions o;
-  o.databaseURL = db.url();
-  o.waitForListening = false;
-  Service svc(o);
-  auto status = svc.waitExit(30s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  auto m = svc.messages();
-  ASSERT_EQ(m.size(), 1u) << svc.log();
-  EXPECT_TRUE(m[0].starts_with("database: migrate: ")) << m[0];
-  EXPECT_NE(m[0].find("artifact_id"), std::string::npos) << m[0];
-  // One implicit transaction: nothing of the script stayed.
-  EXPECT_EQ(e2e::Sql(db.url()).value("SELECT count(*) FROM pg_tables WHERE tablename = 'users'"), "0");
-}
-
-TEST(Startup, BootstrapFailure) {
-  E2E_REQUIRE_ENV();
-  e2e::TestDatabase db;
-  // The script leaves an existing table alone; the insert of a text token then fails.
-  e2e::Sql(db.url()).exec("CREATE TABLE signup_tokens (token int PRIMARY KEY, is_admin boolean)");
-  ServiceOptions o;
-  o.databaseURL = db.url();
-  o.waitForListening = false;
-  Service svc(o);
-  auto status = svc.waitExit(30s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  auto m = svc.messages();
-  ASSERT_EQ(m.size(), 1u) << svc.log();
-  EXPECT_TRUE(m[0].starts_with("bootstrap: ")) << m[0];
+  struct Case {
+    const char* name;
+    const char* existing;  // what the database holds before the start
+    std::string wantPrefix;
+    std::string wantInside;
+  };
+  const Case cases[] = {
+      // An older "files" without the column that the index needs.
+      {"schema script", "CREATE TABLE files (x int)", "database: migrate: ", "artifact_id"},
+      // The script leaves an existing table alone; the insert of a text token then fails.
+      {"bootstrap", "CREATE TABLE signup_tokens (token int PRIMARY KEY, is_admin boolean)", "bootstrap: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TestDatabase db;
+    e2e::Sql(db.url()).exec(c.existing);
+    ServiceOptions o;
+    o.databaseURL = db.url();
+    o.waitForListening = false;
+    Service svc(o);
+    auto status = svc.waitExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    auto m = svc.messages();
+    ASSERT_EQ(m.size(), 1u) << svc.log();
+    EXPECT_TRUE(m[0].starts_with(c.wantPrefix)) << m[0];
+    EXPECT_NE(m[0].find(c.wantInside), std::string::npos) << m[0];
+    // The script is one implicit transaction: when it fails nothing of it stays.
+    if (c.wantPrefix == "database: migrate: ")
+      EXPECT_EQ(e2e::Sql(db.url()).value("SELECT count(*) FROM pg_tables WHERE tablename = 'users'"), "0");
+  }
 }
 
 TEST(Startup, ListenFailures) {

@@ -17,7 +17,8 @@ const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",      
                              "DATA_DIR",         "USER_QUOTA_BYTES", "MAX_FILE_BYTES", "SESSION_TTL_HOURS",
                              "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "DATABASE_READ_URL", "SHUTDOWN_DRAIN_SECONDS",
                              "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER",
-                             "VERSIONS_KEPT", "INSTANCE_LEASE_SECONDS", "IO_IDLE_TIMEOUT_SECONDS"};
+                             "VERSIONS_KEPT", "INSTANCE_LEASE_SECONDS", "IO_IDLE_TIMEOUT_SECONDS",
+                             "PORT_FILE"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -331,6 +332,38 @@ TEST_F(ConfigTest, IoIdleTimeout) {
     }
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->IoIdleTimeout, std::chrono::seconds(*tc.seconds));
+  }
+}
+
+// PORT_FILE is written after binding, so a value that could never be
+// written is refused at start; "0" is a PORT like any other.
+TEST_F(ConfigTest, PortFileNamesAFileInAnExistingFolder) {
+  const std::string tmp = ::testing::TempDir();
+  struct Case {
+    std::string value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", true},
+      {tmp + "/port", true},
+      {"port", true},  // in the working folder
+      {tmp + "/no-such-folder/port", false},
+      {tmp, false},  // a folder
+      {tmp + "/", false},
+      {"/", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    env({{"BASE_DOMAIN", "a.b"}, {"PORT", "0"}, {"PORT_FILE", tc.value}});
+    auto c = loadConfig();
+    if (!tc.accepted) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error(), "PORT_FILE must name a file in an existing folder (e.g. PORT_FILE=/run/quorvel/port)");
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->PortFile, tc.value);
+    EXPECT_EQ(c->Port, "0");
   }
 }
 

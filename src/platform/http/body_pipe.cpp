@@ -1,13 +1,11 @@
 #include "platform/http/body_pipe.h"
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -18,22 +16,29 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/runtime/blocking_queue.h"
+
 namespace http {
 
 // Shared by the coroutine that reads the body (the writer) and the reader's
-// thread; every member, the timer included, is used only with `m` held.
+// thread. The pieces travel through `pieces`, bounded, and come back
+// through `spare` to be reused; the writer, a coroutine, never waits on
+// either, but on its timer.
 struct BodyPipeState {
-  explicit BodyPipeState(const asio::any_io_executor& ex) : executor(ex), wake(ex) {}
+  BodyPipeState(const asio::any_io_executor& ex, std::size_t maxQueued)
+      : pieces(maxQueued), executor(ex), wake(ex) {}
 
+  // Closed at the end of the body (`failed` says whether it ended in an
+  // error), aborted when the reader must stop.
+  runtime::BlockingQueue<std::string> pieces;
+  runtime::BlockingQueue<std::string> spare;
+  std::string current;  // the piece the reader holds; the reader's own
+  std::atomic<bool> abandoned{false};    // the writer is gone: the reader must stop
+  std::atomic<bool> interrupted{false};  // the reader stopped reading (BodyPipe::interrupt)
+
+  // Every member below, the timer included, is used only with `m` held.
   std::mutex m;
-  std::condition_variable arrived;  // the reader waits for a piece or the end
-  std::deque<std::string> queue;
-  std::vector<std::string> spare;  // pieces given back by the reader, reused
-  std::string current;             // the piece the reader holds
-  bool ended = false;              // the body is read to its end
   std::optional<BodyError> failed;
-  bool abandoned = false;  // the writer is gone: the reader must stop
-  bool interrupted = false;  // the reader stopped reading (BodyPipe::interrupt)
   bool readerDone = false;
   // The writer waits for the reader (room in the queue, or its return) on a
   // timer that never expires; the reader cancels it through the writer's
@@ -59,17 +64,16 @@ struct BodyPipeState {
 
 std::expected<std::string_view, BodyError> BodyPipe::read() {
   BodyPipeState& s = *state_;
-  std::unique_lock lock(s.m);
   if (!s.current.empty()) {
-    s.spare.push_back(std::move(s.current));
+    s.spare.push(std::move(s.current));
     s.current.clear();
   }
-  s.arrived.wait(lock, [&] { return !s.queue.empty() || s.ended || s.failed || s.abandoned || s.interrupted; });
+  auto piece = s.pieces.pop();
   if (s.abandoned) return std::unexpected(BodyError{BodyErrorKind::Io, "request abandoned"});
   if (s.interrupted) return std::unexpected(BodyError{BodyErrorKind::Io, "read interrupted"});
-  if (!s.queue.empty()) {
-    s.current = std::move(s.queue.front());
-    s.queue.pop_front();
+  std::lock_guard lock(s.m);
+  if (piece) {
+    s.current = std::move(*piece);
     s.wakeWriter(state_);
     return std::string_view(s.current);
   }
@@ -78,11 +82,8 @@ std::expected<std::string_view, BodyError> BodyPipe::read() {
 }
 
 void BodyPipe::interrupt() {
-  {
-    std::lock_guard lock(state_->m);
-    state_->interrupted = true;
-  }
-  state_->arrived.notify_all();
+  state_->interrupted = true;
+  state_->pieces.abort();
 }
 
 namespace {
@@ -117,11 +118,8 @@ class ReaderThread {
   ReaderThread& operator=(const ReaderThread&) = delete;
   ~ReaderThread() {
     if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(state_->m);
-      state_->abandoned = true;
-    }
-    state_->arrived.notify_all();
+    state_->abandoned = true;
+    state_->pieces.abort();
     thread_.join();
   }
 
@@ -149,9 +147,9 @@ class ReaderThread {
 asio::awaitable<std::expected<void, BodyError>> readBodyOnThread(BodyReader& body,
                                                                  std::function<void(BodyPipe&)> reader,
                                                                  BodyPipeLimits limits) {
-  auto state = std::make_shared<BodyPipeState>(co_await asio::this_coro::executor);
-  BodyPipeState& s = *state;
   const std::size_t maxQueued = limits.maxQueued > 0 ? limits.maxQueued : 1;
+  auto state = std::make_shared<BodyPipeState>(co_await asio::this_coro::executor, maxQueued);
+  BodyPipeState& s = *state;
   const std::size_t pieceBytes = limits.pieceBytes > 0 ? limits.pieceBytes : 1;
 
   // While the writer waits, its timer is work of its event loop, and each
@@ -169,36 +167,36 @@ asio::awaitable<std::expected<void, BodyError>> readBodyOnThread(BodyReader& bod
 
   std::expected<void, BodyError> result;
   for (;;) {
-    std::string piece;
-    {
-      std::unique_lock lock(s.m);
-      if (s.readerDone) break;
-      if (s.queue.size() >= maxQueued) {
-        lock.unlock();
-        co_await waitForReader(s);
-        continue;
-      }
-      if (!s.spare.empty()) {
-        piece = std::move(s.spare.back());
-        s.spare.pop_back();
-      }
-    }
-    piece.resize(pieceBytes);
-    auto got = co_await body.read(piece.data(), piece.size());
     {
       std::lock_guard lock(s.m);
-      if (!got) {
-        s.failed = got.error();
-        result = std::unexpected(got.error());
-      } else if (*got == 0) {
-        s.ended = true;
-      } else {
-        piece.resize(*got);
-        s.queue.push_back(std::move(piece));
-      }
+      if (s.readerDone) break;
     }
-    s.arrived.notify_one();
-    if (!got || *got == 0) break;
+    // A full queue waits for the reader to take a piece; an aborted one for
+    // the reader to return.
+    if (s.pieces.ended() || s.pieces.size() >= maxQueued) {
+      co_await waitForReader(s);
+      continue;
+    }
+    std::string piece = s.spare.tryPop().value_or(std::string());
+    piece.resize(pieceBytes);
+    auto got = co_await body.read(piece.data(), piece.size());
+    if (!got) {
+      {
+        std::lock_guard lock(s.m);
+        s.failed = got.error();
+      }
+      result = std::unexpected(got.error());
+      s.pieces.close();
+      break;
+    }
+    if (*got == 0) {
+      s.pieces.close();
+      break;
+    }
+    piece.resize(*got);
+    // There is room (this is the only producer) unless the reader stopped
+    // meanwhile: then the piece is dropped.
+    s.pieces.tryPush(piece);
   }
   for (;;) {
     {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/http/trim.h"
+#include "platform/text/hex.h"
 
 namespace http {
 
@@ -210,13 +211,7 @@ std::string randomBoundary() {
     // getentropy only fails for sizes above 256 bytes; keep a usable value regardless.
     for (std::size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(i * 37 + 11);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return hex::encode(raw, sizeof raw);
 }
 
 void plainError(Response& res, int status, std::string_view message) {
@@ -480,64 +475,57 @@ std::string formatHttpDate(sc::system_clock::time_point t) {
   return out;
 }
 
+namespace {
+
+// The three forms a date may take in a request, as layouts: %a a day's
+// short name, %A its long one, %b a month's, %d two digits of the day, %e
+// the day in one or two digits after an optional blank, %H one or two of
+// the hour, %M and %S two of the minute and second, %Y four of the year, %y
+// two (69 and later in the 1900s); any other character stands for itself.
+constexpr std::array<std::string_view, 3> kDateLayouts = {
+    "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+    "%a %b %e %H:%M:%S %Y",       // asctime: "Sun Nov  6 08:49:37 1994"
+};
+
+std::optional<sc::system_clock::time_point> scanDate(std::string_view s, std::string_view layout) {
+  DateScanner p{s};
+  int year = 0, mon = 0, day = 0, h = 0, m = 0, sec = 0;
+  for (std::size_t i = 0; i < layout.size() && p.ok; ++i) {
+    if (layout[i] != '%' || i + 1 == layout.size()) {
+      p.lit(layout.substr(i, 1));
+      continue;
+    }
+    switch (layout[++i]) {
+      case 'a': p.name(kDays); break;
+      case 'A': p.name(kLongDays); break;
+      case 'b': mon = p.name(kMonths) + 1; break;
+      case 'd': day = p.num(2, true); break;
+      case 'e':
+        if (p.s.starts_with(' ')) p.s.remove_prefix(1);
+        day = p.num(2, false);
+        break;
+      case 'H': h = p.num(2, false); break;
+      case 'M': m = p.num(2, true); break;
+      case 'S': sec = p.num(2, true); break;
+      case 'Y': year = p.num(4, true); break;
+      case 'y': {
+        const int yy = p.num(2, true);
+        year = yy >= 69 ? 1900 + yy : 2000 + yy;
+        break;
+      }
+      default: p.ok = false;
+    }
+  }
+  if (!p.ok || !p.s.empty()) return std::nullopt;
+  return makeTime(year, mon, day, h, m, sec);
+}
+
+}  // namespace
+
 std::optional<sc::system_clock::time_point> parseHttpDate(std::string_view s) {
-  {
-    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    DateScanner p{s};
-    p.name(kDays);
-    p.lit(", ");
-    int day = p.num(2, true);
-    p.lit(" ");
-    int mon = p.name(kMonths);
-    p.lit(" ");
-    int year = p.num(4, true);
-    p.lit(" ");
-    int h = p.num(2, false);
-    p.lit(":");
-    int m = p.num(2, true);
-    p.lit(":");
-    int sec = p.num(2, true);
-    p.lit(" GMT");
-    if (p.ok && p.s.empty()) return makeTime(year, mon + 1, day, h, m, sec);
-  }
-  {
-    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-    DateScanner p{s};
-    p.name(kLongDays);
-    p.lit(", ");
-    int day = p.num(2, true);
-    p.lit("-");
-    int mon = p.name(kMonths);
-    p.lit("-");
-    int yy = p.num(2, true);
-    p.lit(" ");
-    int h = p.num(2, false);
-    p.lit(":");
-    int m = p.num(2, true);
-    p.lit(":");
-    int sec = p.num(2, true);
-    p.lit(" GMT");
-    if (p.ok && p.s.empty()) return makeTime(yy >= 69 ? 1900 + yy : 2000 + yy, mon + 1, day, h, m, sec);
-  }
-  {
-    // asctime: "Sun Nov  6 08:49:37 1994"
-    DateScanner p{s};
-    p.name(kDays);
-    p.lit(" ");
-    int mon = p.name(kMonths);
-    p.lit(" ");
-    if (p.ok && p.s.starts_with(' ')) p.s.remove_prefix(1);
-    int day = p.num(2, false);
-    p.lit(" ");
-    int h = p.num(2, false);
-    p.lit(":");
-    int m = p.num(2, true);
-    p.lit(":");
-    int sec = p.num(2, true);
-    p.lit(" ");
-    int year = p.num(4, true);
-    if (p.ok && p.s.empty()) return makeTime(year, mon + 1, day, h, m, sec);
-  }
+  for (std::string_view layout : kDateLayouts)
+    if (auto t = scanDate(s, layout)) return t;
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/http/percent_encoding.h"
 
+#include "platform/text/hex.h"
+
 namespace http {
 
 namespace {
@@ -12,7 +14,6 @@ bool unreserved(char c) {
 }  // namespace
 
 void appendPercentEncoded(std::string& out, std::string_view s, std::string_view alsoKept) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : s) {
     if (unreserved(c) || alsoKept.find(c) != std::string_view::npos) {
       out += c;
@@ -20,8 +21,7 @@ void appendPercentEncoded(std::string& out, std::string_view s, std::string_view
     }
     const auto u = static_cast<unsigned char>(c);
     out += '%';
-    out += kHex[u >> 4];
-    out += kHex[u & 15];
+    hex::append(out, u, hex::Case::Upper);
   }
 }
 

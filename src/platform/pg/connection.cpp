@@ -185,16 +185,23 @@ asio::awaitable<std::expected<void, Error>> Connection::flush() {
   }
 }
 
+// One co_return at the end: g++ 12 builds a trap into this coroutine when
+// the loop returns from inside.
+asio::awaitable<bool> Connection::awaitResult() {
+  bool readable = true;
+  while (readable && PQisBusy(conn_)) {
+    readable = co_await wait(descriptor_base::wait_read) && PQconsumeInput(conn_);
+  }
+  if (!readable) broken_ = true;
+  co_return readable;
+}
+
 asio::awaitable<std::expected<Result, Error>> Connection::collect() {
   Result last;
   std::optional<Error> err;
   for (;;) {
-    while (PQisBusy(conn_)) {
-      if (!co_await wait(descriptor_base::wait_read) || !PQconsumeInput(conn_)) {
-        broken_ = true;
-        co_return std::unexpected(Error{connectionError(conn_), false, {}});
-      }
-    }
+    const bool ready = co_await awaitResult();
+    if (!ready) co_return std::unexpected(Error{connectionError(conn_), false, {}});
     PGresult* r = PQgetResult(conn_);
     if (!r) break;
     switch (PQresultStatus(r)) {
@@ -361,12 +368,8 @@ asio::awaitable<std::expected<Connection::PipelineItem, Error>> Connection::next
   // nothing more is coming, which cannot be while an item is owed.
   bool sawEnd = false;
   for (;;) {
-    while (PQisBusy(conn_)) {
-      if (!co_await wait(descriptor_base::wait_read) || !PQconsumeInput(conn_)) {
-        broken_ = true;
-        co_return std::unexpected(Error{connectionError(conn_), false, {}});
-      }
-    }
+    const bool ready = co_await awaitResult();
+    if (!ready) co_return std::unexpected(Error{connectionError(conn_), false, {}});
     PGresult* r = PQgetResult(conn_);
     if (!r) {
       if (sawEnd) {

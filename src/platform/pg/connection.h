@@ -112,6 +112,9 @@ struct Connection {
 
   asio::awaitable<std::expected<Result, Error>> collect();
   asio::awaitable<bool> wait(asio::posix::descriptor_base::wait_type what);
+  // Reads until PQgetResult will not block; false (and the connection
+  // marked broken) when the connection fails meanwhile.
+  asio::awaitable<bool> awaitResult();
 
   struct Hash {
     using is_transparent = void;

@@ -121,6 +121,22 @@ class Row {
   Result r_;
 };
 
+// A statement's parameters, in order.
+template <class... A>
+std::vector<Param> paramList(A&&... args) {
+  std::vector<Param> params;
+  params.reserve(sizeof...(A));
+  (params.emplace_back(std::forward<A>(args)), ...);
+  return params;
+}
+
+// The first row of a statement's result; Error with noRows == true when it returned none.
+inline std::expected<Row, Error> firstRow(std::expected<Result, Error> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->rows() == 0) return std::unexpected(Error{"no rows in result set", true, {}});
+  return Row(std::move(*r));
+}
+
 // The statement operations shared by the pool and an open transaction.
 class Querier {
  public:
@@ -132,16 +148,14 @@ class Querier {
   // Affected-row count.
   template <class... A>
   asio::awaitable<std::expected<std::int64_t, Error>> exec(std::string_view sql, A&&... args) {
-    std::vector<Param> params;
-    (params.emplace_back(std::forward<A>(args)), ...);
+    auto params = paramList(std::forward<A>(args)...);
     auto r = co_await run(sql, std::move(params));
     if (!r) co_return std::unexpected(r.error());
     co_return r->affected();
   }
   template <class... A>
   asio::awaitable<std::expected<Rows, Error>> query(std::string_view sql, A&&... args) {
-    std::vector<Param> params;
-    (params.emplace_back(std::forward<A>(args)), ...);
+    auto params = paramList(std::forward<A>(args)...);
     auto r = co_await run(sql, std::move(params));
     if (!r) co_return std::unexpected(r.error());
     co_return Rows(std::move(*r));
@@ -149,12 +163,9 @@ class Querier {
   // Error with noRows == true when the statement returned no row.
   template <class... A>
   asio::awaitable<std::expected<Row, Error>> queryRow(std::string_view sql, A&&... args) {
-    std::vector<Param> params;
-    (params.emplace_back(std::forward<A>(args)), ...);
+    auto params = paramList(std::forward<A>(args)...);
     auto r = co_await run(sql, std::move(params));
-    if (!r) co_return std::unexpected(r.error());
-    if (r->rows() == 0) co_return std::unexpected(Error{"no rows in result set", true, {}});
-    co_return Row(std::move(*r));
+    co_return firstRow(std::move(r));
   }
 };
 
@@ -206,12 +217,9 @@ class Pool final : public Querier {
   asio::awaitable<std::expected<Result, Error>> runPipelined(std::string_view sql, std::vector<Param> params);
   template <class... A>
   asio::awaitable<std::expected<Row, Error>> queryRowPipelined(std::string_view sql, A&&... args) {
-    std::vector<Param> params;
-    (params.emplace_back(std::forward<A>(args)), ...);
+    auto params = paramList(std::forward<A>(args)...);
     auto r = co_await runPipelined(sql, std::move(params));
-    if (!r) co_return std::unexpected(r.error());
-    if (r->rows() == 0) co_return std::unexpected(Error{"no rows in result set", true, {}});
-    co_return Row(std::move(*r));
+    co_return firstRow(std::move(r));
   }
   // The most connections it opens at once.
   std::size_t maxConnections() const;

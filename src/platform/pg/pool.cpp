@@ -581,16 +581,7 @@ asio::awaitable<std::expected<Result, Error>> Pool::runPipelined(std::string_vie
       submit, asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<void, Error>> Pool::ping() {
-  // The state outlives this call even if the Pool object does not.
-  auto state = state_;
-  auto c = co_await state->acquire();
-  if (!c) co_return std::unexpected(c.error());
-  Lease lease(state, std::move(*c));
-  auto r = co_await lease.conn->simple(";");
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::expected<void, Error>{};
-}
+asio::awaitable<std::expected<void, Error>> Pool::ping() { co_return co_await execScript(";"); }
 
 asio::awaitable<std::expected<void, Error>> Pool::execScript(std::string_view sql) {
   // The state outlives this call even if the Pool object does not.

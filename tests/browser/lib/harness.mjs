@@ -18,8 +18,7 @@
 // build/quorvel), QUORVEL_CHROMIUM (default: chromium on PATH).
 import { spawn, execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import net from "node:net";
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -59,15 +58,14 @@ export function psql(url, query, vars = {}) {
     .map((line) => line.split("\t"));
 }
 
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
+// The port in the file the service writes (whole, by rename) once it listens.
+function readPortFile(file) {
+  try {
+    const port = Number.parseInt(readFileSync(file, "utf8"), 10);
+    return port > 0 && port <= 65535 ? port : null;
+  } catch {
+    return null;
+  }
 }
 
 export async function startService({ env = {}, baseDomain = "localhost" } = {}) {
@@ -76,7 +74,8 @@ export async function startService({ env = {}, baseDomain = "localhost" } = {}) 
   psql(withDatabase(cluster, "postgres"), `CREATE DATABASE ${name}`);
   const databaseURL = withDatabase(cluster, name);
   const dataDir = mkdtempSync(path.join(os.tmpdir(), "quorvel-browser-"));
-  const port = await freePort();
+  // The system picks the port (PORT=0); the service says which in PORT_FILE.
+  const portFile = dataDir + ".port";
   const binary = process.env.QUORVEL_BINARY || path.join(root, "build", "quorvel");
 
   const lines = [];
@@ -85,7 +84,8 @@ export async function startService({ env = {}, baseDomain = "localhost" } = {}) 
       PATH: process.env.PATH,
       TZ: process.env.TZ || "UTC",
       BASE_DOMAIN: baseDomain,
-      PORT: String(port),
+      PORT: "0",
+      PORT_FILE: portFile,
       DATABASE_URL: databaseURL,
       DATA_DIR: dataDir,
       ...env,
@@ -112,7 +112,8 @@ export async function startService({ env = {}, baseDomain = "localhost" } = {}) 
   });
 
   const deadline = Date.now() + 60000;
-  while (!lines.some((l) => l.startsWith("listening on"))) {
+  let port = null;
+  while (!lines.some((l) => l.startsWith("listening on")) || !(port = readPortFile(portFile))) {
     if (exited) throw new Error(`service exited (${JSON.stringify(exited)}):\n${lines.join("\n")}`);
     if (Date.now() > deadline) {
       child.kill("SIGKILL");
@@ -150,6 +151,7 @@ export async function startService({ env = {}, baseDomain = "localhost" } = {}) 
       }
       psql(withDatabase(cluster, "postgres"), `DROP DATABASE IF EXISTS ${name} WITH (FORCE)`);
       rmSync(dataDir, { recursive: true, force: true });
+      rmSync(portFile, { force: true });
     },
   };
   return svc;
