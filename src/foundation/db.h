@@ -1,4 +1,5 @@
-// Connecting to PostgreSQL, the schema, and the first administrator link.
+// Connecting to PostgreSQL, bringing the schema up to date, and the first
+// administrator link.
 #pragma once
 
 #include <expected>
@@ -22,12 +23,6 @@ class StartupContext {
   // Sleeps up to `d`; returns false when cancelled first.
   virtual boost::asio::awaitable<bool> sleep(std::chrono::milliseconds d) = 0;
 };
-
-// The schema: one list of statements, each guarded by IF NOT EXISTS, that
-// later versions append to. kSchemaVersion counts its revisions: raise it
-// with every statement added, so that running instances' databases get it.
-extern const char* const kSchema;
-extern const int kSchemaVersion;
 
 // The channel on which the schema's triggers announce every change of an
 // artifact's row or its settings' row, with the artifact id as payload.
