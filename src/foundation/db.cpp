@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "foundation/migrations.h"
-#include "foundation/util.h"
+#include "foundation/random_token.h"
 
 namespace foundation {
 
