@@ -1,7 +1,9 @@
-# Script mode: writes OUT, a C++ source holding every file under FOLDER.
+# Script mode: writes OUT, a C++ source holding every file under FOLDER as
+# NAMESPACE::files().
 file(GLOB_RECURSE inputs RELATIVE "${FOLDER}" "${FOLDER}/*")
 list(SORT inputs)
-set(body "// Generated at build time from the web folder. Do not edit.\n#include \"foundation/embedded.h\"\n\nnamespace embedded {\nnamespace {\n")
+file(RELATIVE_PATH where "${CMAKE_CURRENT_LIST_DIR}/.." "${FOLDER}")
+set(body "// Generated at build time from ${where}/. Do not edit.\n#include \"foundation/embedded.h\"\n\nnamespace ${NAMESPACE} {\nnamespace {\nusing embedded::File;\n")
 set(table "")
 set(i 0)
 foreach(rel IN LISTS inputs)
@@ -13,7 +15,7 @@ foreach(rel IN LISTS inputs)
   string(APPEND table "    {\"${rel}\", std::string_view(kData${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "const File kFiles[] = {\n${table}};\n}  // namespace\n\nstd::span<const File> files() { return kFiles; }\n}  // namespace embedded\n")
+string(APPEND body "const File kFiles[] = {\n${table}};\n}  // namespace\n\nstd::span<const File> files() { return kFiles; }\n}  // namespace ${NAMESPACE}\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

@@ -1,4 +1,5 @@
-// Connecting to PostgreSQL, the schema, and the first administrator link.
+// Connecting to PostgreSQL, bringing the schema up to date, and the first
+// administrator link.
 #pragma once
 
 #include <expected>
@@ -23,11 +24,6 @@ class StartupContext {
   virtual boost::asio::awaitable<bool> sleep(std::chrono::milliseconds d) = 0;
 };
 
-// The schema: one list of statements, each guarded by IF NOT EXISTS, that
-// later versions append to. kSchemaVersion counts its revisions: raise it
-// with every statement added, so that running instances' databases get it.
-extern const char* const kSchema;
-extern const int kSchemaVersion;
 
 boost::asio::awaitable<std::expected<std::shared_ptr<pg::Pool>, std::string>> connectDB(
     StartupContext& ctx, boost::asio::any_io_executor ex, const std::string& url);

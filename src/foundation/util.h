@@ -1,14 +1,6 @@
-// Small shared helpers: secret tokens and human-readable sizes.
+// Both of the helpers that once shared this file, for the includes that
+// still name it; new code includes the one it uses.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-namespace foundation {
-
-// 64 lower-case hexadecimal characters from 32 bytes of the OS's secure source.
-std::string randomToken();
-// "1023 B", "1.5 KB", "256.0 MB".
-std::string humanBytes(std::int64_t n);
-
-}  // namespace foundation
+#include "foundation/human_bytes.h"
+#include "foundation/random_token.h"
