@@ -175,7 +175,7 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   auto reading = std::async(std::launch::async, [&dir] { return readFolderLink(dir); });
   auto listed = listFolder(dir);
   if (!listed) return std::unexpected(Failure{kExitRefused, listed.error()});
-  for (const auto& s : listed->Skipped) progress.line("left out " + s);
+  for (const auto& s : listed->Skipped) progress.line("left out " + s.Path + ": " + s.Reason);
   std::vector<LocalFile>& files = listed->Files;
   if (files.empty()) return std::unexpected(Failure{kExitUsage, o.Dir + " holds no files to deploy"});
   std::uint64_t totalBytes = 0;
@@ -327,6 +327,9 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   if (ctx.Json) {
     json::object out = result.as_object();
     out["url"] = url;
+    json::array skipped;
+    for (const auto& s : listed->Skipped) skipped.push_back(json::object{{"path", s.Path}, {"reason", s.Reason}});
+    out["skipped"] = std::move(skipped);
     printJSON(out);
     return {};
   }
@@ -336,7 +339,7 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
                   std::to_string(intOf(*d, "uploaded")) + " uploaded, " + std::to_string(intOf(*d, "reused")) +
                   " reused, " + std::to_string(intOf(*d, "removed")) + " removed, sent in " + seconds(sent->elapsed));
   }
-  std::printf("%s\n", url.c_str());
+  std::printf("%s\n", printable(url).c_str());
   std::fflush(stdout);
   return {};
 }

@@ -64,8 +64,7 @@ TEST(Folder, LeavesOutStateVersionControlAndIgnoredPaths) {
                                                       "link.html", "sub/.quorvelignore", "sub/page.html"}));
   // The link counts as the file it points at.
   EXPECT_EQ(listed->Files[3].Size, 11u);
-  ASSERT_EQ(listed->Skipped.size(), 1u);
-  EXPECT_EQ(listed->Skipped[0], "loop/up: a link to a folder");
+  EXPECT_EQ(listed->Skipped, (std::vector<cli::SkippedEntry>{{"loop/up", "a link to a folder"}}));
 }
 
 // The record of the last deploy keeps stamps in this form, and the deploy
@@ -98,9 +97,71 @@ TEST(Folder, SourcesJoinTheFolderAsGivenAndOddEntriesAreNamed) {
     EXPECT_EQ(paths(*listed), (std::vector<std::string>{"a/b/c.txt", "top.txt"}));
     EXPECT_EQ(listed->Files[0].Source, d.path().string() + "/a/b/c.txt");
     EXPECT_EQ(listed->Files[0].Size, 3u);
-    std::vector<std::string> skipped = listed->Skipped;
-    std::sort(skipped.begin(), skipped.end());
-    EXPECT_EQ(skipped, (std::vector<std::string>{"a/dangling: No such file or directory", "a/pipe: not a regular file"}));
+    EXPECT_EQ(listed->Skipped, (std::vector<cli::SkippedEntry>{{"a/dangling", "a link whose target does not exist"},
+                                                                {"a/pipe", "not a regular file"}}));
+  }
+}
+
+// A link is followed only to a file of the folder that the deploy would send
+// itself, every link on the way resolved: anything else (a build step's link
+// to a key or to the runner's environment, into .git) is passed over and named.
+TEST(Folder, LinksAreFollowedOnlyWithinTheFolder) {
+  TempDir d;
+  const fs::path site = d.path() / "site";
+  d.write("site/index.html", "<h1>in</h1>");
+  d.write("site/private/key.pem", "in, but ignored");
+  d.write("site/.git/config", "[remote] url = https://user:token@example.org");
+  d.write("site/.quorvelignore", "private/\n*.log\n");
+  d.write("outside/secret.txt", "the runner's secret");
+  fs::create_directories(site / "l");
+  struct Case {
+    const char* link;
+    fs::path target;
+    const char* reason;  // nullptr: sent as the target's file
+  };
+  const std::vector<Case> cases{
+      {"l/relative.html", "../index.html", nullptr},
+      {"l/absolute.html", site / "index.html", nullptr},
+      {"l/via-link.html", "relative.html", nullptr},
+      {"l/out-absolute", d.path() / "outside/secret.txt", "a link to a target outside the folder"},
+      {"l/out-relative", "../../outside/secret.txt", "a link to a target outside the folder"},
+      {"l/out-by-way-of", "../outdir/secret.txt", "a link to a target outside the folder"},
+      {"outdir", d.path() / "outside", "a link to a target outside the folder"},
+      {"l/proc", "/proc/self/environ", "a link to a target outside the folder"},
+      {"l/git-config", "../.git/config", "a link to a path the deploy leaves out"},
+      {"l/ignored-key", "../private/key.pem", "a link to a path the deploy leaves out"},
+      {"l/record", "../.quorvel", "a link to a path the deploy leaves out"},
+      {"l/dangling", "../nothing-here", "a link whose target does not exist"},
+      {"l/circle-a", "circle-b", "a link that leads in a circle"},
+      {"l/circle-b", "circle-a", "a link that leads in a circle"},
+      {"l/folder", "..", "a link to a folder"},
+      // The link's own name is ignored: passed over without a word.
+      {"l/quiet.log", d.path() / "outside/secret.txt", ""},
+  };
+  d.write("site/.quorvel", R"({"url":"http://x","artifact":"a"})");
+  for (const auto& c : cases) fs::create_symlink(c.target, site / c.link);
+  // The folder named through a link of its own: its links are judged by
+  // where it really is.
+  fs::create_directory_symlink(site, d.path() / "published");
+  for (const fs::path& root : {site, d.path() / "published"}) {
+    SCOPED_TRACE(root.string());
+    auto listed = cli::listFolder(root);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> wantFiles{"index.html"};
+    std::vector<cli::SkippedEntry> wantSkipped;
+    for (const auto& c : cases) {
+      if (!c.reason) wantFiles.push_back(c.link);
+      else if (*c.reason) wantSkipped.push_back({c.link, c.reason});
+    }
+    std::sort(wantFiles.begin(), wantFiles.end());
+    std::sort(wantSkipped.begin(), wantSkipped.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    EXPECT_EQ(paths(*listed), wantFiles);
+    EXPECT_EQ(listed->Skipped, wantSkipped);
+    // A followed link is read from the file it was found to lead to.
+    for (const auto& f : listed->Files) {
+      EXPECT_EQ(fs::canonical(f.Source), fs::canonical(site / "index.html")) << f.Path;
+      EXPECT_EQ(f.Size, 11u) << f.Path;
+    }
   }
 }
 
