@@ -301,4 +301,54 @@ TEST(FolderLink, RoundTripAndDamage) {
   }
 }
 
+// The record goes where the folder's files go (a copy, an archive made of
+// them): only the folder it was written for, on its service, follows it.
+TEST(FolderLink, FollowedOnlyForItsOwnFolderOnItsService) {
+  TempDir d;
+  d.write("site/index.html", "i");
+  d.write("site/a.txt", "a");
+  const fs::path site = d.path() / "site", copy = d.path() / "copy";
+  const auto here = cli::folderIdentity(site);
+  ASSERT_TRUE(here);
+  const auto files = cli::listFolder(site);
+  ASSERT_TRUE(files) << files.error();
+  std::vector<cli::RecordedFile> recorded;
+  for (const auto& f : files->Files) recorded.push_back({f.Path, f.Stamp, std::string(64, 'a')});
+
+  // Written and read back with the folder it was written for.
+  ASSERT_TRUE(cli::writeFolderLink(site, {"http://h", "id", recorded, here}));
+  const auto link = cli::readFolderLink(site);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Folder, here);
+  EXPECT_EQ(cli::judgeFolderLink(*link, here, "http://h", files->Files), cli::LinkTrust::Trusted);
+  EXPECT_EQ(cli::judgeFolderLink(*link, here, "http://other", files->Files), cli::LinkTrust::OtherService);
+
+  // A copy of the folder, record and all.
+  fs::copy(site, copy, fs::copy_options::recursive);
+  const auto there = cli::folderIdentity(copy);
+  const auto copied = cli::listFolder(copy);
+  ASSERT_TRUE(there && copied);
+  const auto carried = cli::readFolderLink(copy);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(cli::judgeFolderLink(*carried, there, "http://h", copied->Files), cli::LinkTrust::OtherFolder);
+
+  // A record without the folder: taken when a file is as it recorded, which
+  // a copy's files are not.
+  cli::FolderLink old{"http://h", "id", recorded, std::nullopt};
+  EXPECT_EQ(cli::judgeFolderLink(old, here, "http://h", files->Files), cli::LinkTrust::Trusted);
+  EXPECT_EQ(cli::judgeFolderLink(old, there, "http://h", copied->Files), cli::LinkTrust::Unproven);
+  EXPECT_EQ(cli::judgeFolderLink(old, here, "http://other", files->Files), cli::LinkTrust::OtherService);
+  old.Files.clear();
+  EXPECT_EQ(cli::judgeFolderLink(old, here, "http://h", files->Files), cli::LinkTrust::Unproven);
+
+  // A folder named in another form matches none.
+  for (const char* folder : {R"("x")", R"({"device":1})", R"({"device":-1,"inode":2})", R"({"device":"1","inode":2})"}) {
+    SCOPED_TRACE(folder);
+    d.write("site/.quorvel", std::string(R"({"url":"http://h","artifact":"id","folder":)") + folder + "}");
+    const auto odd = cli::readFolderLink(site);
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(cli::judgeFolderLink(*odd, here, "http://h", files->Files), cli::LinkTrust::OtherFolder);
+  }
+}
+
 }  // namespace
