@@ -362,6 +362,10 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     printJSON(out);
     return {};
   }
+  // The lines of _redirects and _headers the service passed over.
+  if (const auto* w = d && d->is_object() ? d->as_object().if_contains("warnings") : nullptr; w && w->is_array())
+    for (const auto& line : w->as_array())
+      if (line.is_string()) progress.line("warning: " + std::string(line.as_string()));
   if (d) {
     progress.line("version " + std::to_string(intOf(*d, "version")) + " of " + id + ": " +
                   plural(static_cast<std::size_t>(intOf(*d, "files")), "file") + ", " +
