@@ -7,6 +7,7 @@
 
 #include "cli/curl_library.h"
 #include "cli/streamed_body.h"
+#include "cli/terminal.h"
 #include "platform/text/hex.h"
 
 namespace cli {
@@ -80,7 +81,7 @@ bool retryable(CURLcode code) {
 }
 
 void printRetry(const NetError& e, std::chrono::milliseconds wait) {
-  std::fprintf(stderr, "%s; trying again in %.1f s\n", e.Message.c_str(), static_cast<double>(wait.count()) / 1000);
+  std::fprintf(stderr, "%s; trying again in %.1f s\n", printable(e.Message).c_str(), static_cast<double>(wait.count()) / 1000);
 }
 
 }  // namespace

@@ -47,8 +47,11 @@ std::string shortTime(std::string t) {
   return t;
 }
 
-// Columns padded to their widest cell; the last one is not padded.
-void printTable(const std::vector<std::vector<std::string>>& rows) {
+// Columns padded to their widest cell; the last one is not padded. The
+// cells are the service's texts: made printable first.
+void printTable(std::vector<std::vector<std::string>> rows) {
+  for (auto& r : rows)
+    for (auto& cell : r) cell = printable(cell);
   std::vector<std::size_t> width;
   for (const auto& r : rows) {
     width.resize(std::max(width.size(), r.size()));
@@ -110,7 +113,8 @@ Outcome login(const Context& ctx, const std::string& rawURL, const std::optional
   c.Session = *session;
   if (c.Token.empty()) return std::unexpected(Failure{kExitRefused, "the service's token answer holds no secret"});
   if (auto saved = saveCredentials(*path, c); !saved) return std::unexpected(Failure{kExitRefused, saved.error()});
-  std::printf("logged in to %s as %s; the token is kept in %s\n", url->c_str(), user.c_str(), path->c_str());
+  std::printf("logged in to %s as %s; the token is kept in %s\n", printable(*url).c_str(), printable(user).c_str(),
+              printable(path->string()).c_str());
   return {};
 }
 
@@ -141,7 +145,7 @@ Outcome logout(const Context& ctx) {
   if (notRevoked)
     return std::unexpected(Failure{kExitRefused, "logged out here, but the token could not be revoked (" + *notRevoked +
                                                      "): revoke it in the service's token list"});
-  std::printf("logged out of %s\n", c.URL.c_str());
+  std::printf("logged out of %s\n", printable(c.URL).c_str());
   return {};
 }
 
@@ -159,7 +163,8 @@ Outcome whoami(const Context& ctx) {
   const json::value& u = user ? *user : none;
   const bool admin = u.is_object() && u.as_object().if_contains("is_admin") && u.as_object().at("is_admin").is_bool() &&
                      u.as_object().at("is_admin").as_bool();
-  std::printf("%s%s at %s\n", stringOf(u, "username").c_str(), admin ? " (administrator)" : "", conn->target.URL.c_str());
+  std::printf("%s%s at %s\n", printable(stringOf(u, "username")).c_str(), admin ? " (administrator)" : "",
+              printable(conn->target.URL).c_str());
   return {};
 }
 
@@ -243,7 +248,7 @@ Outcome rollback(const Context& ctx, const std::string& id, std::optional<std::i
   }
   const json::value* d = restored->as_object().if_contains("deploy");
   std::printf("restored version %lld as version %lld\n%s\n", static_cast<long long>(*version),
-              static_cast<long long>(d ? intOf(*d, "version") : 0), url.c_str());
+              static_cast<long long>(d ? intOf(*d, "version") : 0), printable(url).c_str());
   return {};
 }
 
@@ -252,7 +257,7 @@ Outcome deleteArtifact(const Context& ctx, const std::string& id) {
   if (!conn) return std::unexpected(conn.error());
   auto deleted = callJSON(*conn->api, "DELETE", artifactPath(id));
   if (!deleted) return std::unexpected(deleted.error());
-  std::printf("deleted %s\n", id.c_str());
+  std::printf("deleted %s\n", printable(id).c_str());
   return {};
 }
 

@@ -173,9 +173,10 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
 
   // The folder's record is read while the folder is walked.
   auto reading = std::async(std::launch::async, [&dir] { return readFolderLink(dir); });
+  const std::optional<FolderIdentity> here = folderIdentity(dir);
   auto listed = listFolder(dir);
   if (!listed) return std::unexpected(Failure{kExitRefused, listed.error()});
-  for (const auto& s : listed->Skipped) progress.line("left out " + s);
+  for (const auto& s : listed->Skipped) progress.line("left out " + s.Path + ": " + s.Reason);
   std::vector<LocalFile>& files = listed->Files;
   if (files.empty()) return std::unexpected(Failure{kExitUsage, o.Dir + " holds no files to deploy"});
   std::uint64_t totalBytes = 0;
@@ -187,6 +188,30 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   std::optional<std::string> artifact = o.Artifact;
   bool remembered = false;
   std::optional<FolderLink> link = reading.get();
+  if (link) {
+    const std::string record = (dir / kFolderLinkFile).string();
+    switch (judgeFolderLink(*link, here, conn->target.URL, files)) {
+      case LinkTrust::Trusted: break;
+      case LinkTrust::OtherService:
+        progress.line("warning: " + record + " was written for another service (" + link->URL +
+                      "): deploying as without it");
+        link.reset();
+        break;
+      case LinkTrust::OtherFolder:
+        progress.line("warning: " + record +
+                      " was written for another folder (this one is a copy, or the record came with its files): "
+                      "deploying as without it; --artifact ID deploys to an artifact of your choice");
+        link.reset();
+        break;
+      case LinkTrust::Unproven:
+        progress.line("warning: " + record +
+                      " does not show that it was written for this folder (an earlier version of the command "
+                      "wrote it, or it came with the files): deploying as without it; if this folder's artifact is " +
+                      link->Artifact + ", deploy with --artifact " + link->Artifact + " once");
+        link.reset();
+        break;
+    }
+  }
   if (!artifact && link && link->URL == conn->target.URL) {
     artifact = link->Artifact;
     remembered = true;
@@ -312,11 +337,15 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
 
   if (!id.empty()) {
     // The files are not needed after this: their strings move into the record.
-    FolderLink next{conn->target.URL, id, {}};
+    FolderLink next{conn->target.URL, id, {}, here};
     next.Files.reserve(hashes.size());
     for (std::size_t i = 0; i < hashes.size(); ++i)
       next.Files.push_back(RecordedFile{std::move(files[i].Path), std::move(files[i].Stamp), std::move(hashes[i])});
-    if (auto saved = writeFolderLink(dir, next); !saved) progress.line("warning: " + saved.error());
+    // Without the record the next deploy makes another artifact: the user is
+    // told how to name this one instead.
+    if (auto saved = writeFolderLink(dir, next); !saved)
+      progress.line("warning: " + saved.error() + "; the next deploy of this folder makes a new artifact unless it is " +
+                    "given this one: --artifact " + id);
   }
   if (!id.empty() && (o.Site || o.Spa)) {
     json::object settings{{"site", true}};
@@ -327,16 +356,23 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   if (ctx.Json) {
     json::object out = result.as_object();
     out["url"] = url;
+    json::array skipped;
+    for (const auto& s : listed->Skipped) skipped.push_back(json::object{{"path", s.Path}, {"reason", s.Reason}});
+    out["skipped"] = std::move(skipped);
     printJSON(out);
     return {};
   }
+  // The lines of _redirects and _headers the service passed over.
+  if (const auto* w = d && d->is_object() ? d->as_object().if_contains("warnings") : nullptr; w && w->is_array())
+    for (const auto& line : w->as_array())
+      if (line.is_string()) progress.line("warning: " + std::string(line.as_string()));
   if (d) {
     progress.line("version " + std::to_string(intOf(*d, "version")) + " of " + id + ": " +
                   plural(static_cast<std::size_t>(intOf(*d, "files")), "file") + ", " +
                   std::to_string(intOf(*d, "uploaded")) + " uploaded, " + std::to_string(intOf(*d, "reused")) +
                   " reused, " + std::to_string(intOf(*d, "removed")) + " removed, sent in " + seconds(sent->elapsed));
   }
-  std::printf("%s\n", url.c_str());
+  std::printf("%s\n", printable(url).c_str());
   std::fflush(stdout);
   return {};
 }

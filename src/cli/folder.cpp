@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -89,8 +90,51 @@ struct Walk {
   const fs::path& root;
   const IgnoreRules& rules;
   const std::string& rootPrefix;  // the root's path with a trailing '/', for Source
+  const std::string& realRoot;    // the root with every link resolved, with a trailing '/'
   WalkQueue& queue;
   FolderFiles out;
+
+  // Whether a path of the folder is one the deploy leaves out, looked at
+  // element by element (the walk itself never enters a folder left out).
+  bool leftOut(std::string_view rel, bool isFolder) const {
+    for (std::size_t start = 0;;) {
+      const auto slash = rel.find('/', start);
+      const auto name = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+      const bool last = slash == std::string_view::npos;
+      if (alwaysLeftOut(name, start == 0)) return true;
+      if (rules.ignored(rel.substr(0, slash), !last || isFolder)) return true;
+      if (last) return false;
+      start = slash + 1;
+    }
+  }
+
+  // A link: followed when what it leads to, every link on the way resolved,
+  // is in the folder and not left out; `st` then holds what it leads to and
+  // `source` its path. Else why it is passed over, or "" when the link
+  // itself is ignored.
+  std::optional<std::string> followLink(const std::string& path, struct stat& st, std::string& source) const {
+    const std::string at = rootPrefix + path;
+    char* real = ::realpath(at.c_str(), nullptr);
+    const int err = errno;
+    if (!real) {
+      if (rules.ignored(path, false)) return "";
+      if (err == ENOENT) return "a link whose target does not exist";
+      if (err == ELOOP) return "a link that leads in a circle";
+      return std::string("a link that cannot be followed: ") + std::strerror(err);
+    }
+    source = real;
+    std::free(real);
+    if (::stat(source.c_str(), &st) != 0) {
+      const int serr = errno;
+      return rules.ignored(path, false) ? "" : std::string("a link that cannot be followed: ") + std::strerror(serr);
+    }
+    const bool isFolder = S_ISDIR(st.st_mode);
+    if (rules.ignored(path, isFolder)) return "";
+    if (source + '/' != realRoot && !source.starts_with(realRoot)) return "a link to a target outside the folder";
+    if (source + '/' != realRoot && leftOut(std::string_view(source).substr(realRoot.size()), isFolder))
+      return "a link to a path the deploy leaves out";
+    return std::nullopt;
+  }
 
   std::string errorText(const std::string& path, int err) const {
     return "cannot read " + (path.empty() ? root : root / path).string() + ": " + std::strerror(err);
@@ -165,21 +209,25 @@ struct Walk {
       if (type == DT_UNKNOWN) {
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           const int err = errno;
-          out.Skipped.push_back(path + ": " + std::strerror(err));
+          out.Skipped.push_back({path, std::strerror(err)});
           continue;
         }
         link = S_ISLNK(st.st_mode);
         known = !link;
         type = link ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      // A link counts as what it points at.
+      // A link counts as what it points at, read from there.
+      std::string source;
+      if (link) {
+        if (auto passed = followLink(path, st, source)) {
+          if (!passed->empty()) out.Skipped.push_back({path, std::move(*passed)});
+          continue;
+        }
+        known = true;
+      }
       if (link || type == DT_REG) {
         if (!known && ::fstatat(fd, e->d_name, &st, 0) != 0) {
           const int err = errno;
-          if (link) {
-            out.Skipped.push_back(path + ": " + std::strerror(err));
-            continue;
-          }
           return std::unexpected(errorText(path, err));
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
@@ -189,7 +237,7 @@ struct Walk {
         if (rules.ignored(path, true)) continue;
         // Links to folders are not followed: they could lead in a circle.
         if (link) {
-          out.Skipped.push_back(path + ": a link to a folder");
+          out.Skipped.push_back({path, "a link to a folder"});
           continue;
         }
         const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -201,9 +249,10 @@ struct Walk {
         if (auto r = folder(sub, path); !r) return r;
       } else if (type == DT_REG) {
         if (rules.ignored(path, false)) continue;
-        out.Files.push_back(LocalFile{path, rootPrefix + path, static_cast<std::uint64_t>(st.st_size), stampOf(st)});
+        out.Files.push_back(LocalFile{path, link ? std::move(source) : rootPrefix + path,
+                                      static_cast<std::uint64_t>(st.st_size), stampOf(st)});
       } else if (!rules.ignored(path, false)) {
-        out.Skipped.push_back(path + ": not a regular file");
+        out.Skipped.push_back({path, "not a regular file"});
       }
     }
   }
@@ -216,8 +265,9 @@ bool Walk::offer(int fd, const std::string& path) {
   // A helper for the folder that waits, while fewer than allowed run. It
   // takes what this walker refers to, not this walker, which may end first.
   if (queue.helpers.size() < queue.maxHelpers) {
-    queue.helpers.emplace_back([&root = root, &rules = rules, &rootPrefix = rootPrefix, &queue = queue] {
-      Walk helper{root, rules, rootPrefix, queue, {}};
+    queue.helpers.emplace_back([&root = root, &rules = rules, &rootPrefix = rootPrefix, &realRoot = realRoot,
+                                &queue = queue] {
+      Walk helper{root, rules, rootPrefix, realRoot, queue, {}};
       helper.run();
     });
   }
@@ -239,17 +289,27 @@ std::expected<FolderFiles, std::string> listFolder(const fs::path& root) {
   const IgnoreRules rules = IgnoreRules::parse(readWholeFile(root / kIgnoreFile).value_or(std::string()));
   std::string rootPrefix = root.string();
   if (rootPrefix.empty() || rootPrefix.back() != '/') rootPrefix += '/';
+  std::string realRoot;
+  if (char* real = ::realpath(root.c_str(), nullptr)) {
+    realRoot = real;
+    std::free(real);
+  } else {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected("cannot read " + root.string() + ": " + std::strerror(err));
+  }
+  if (realRoot.back() != '/') realRoot += '/';
   WalkQueue queue;
   queue.maxHelpers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWalkers) - 1;
   queue.pending.emplace_back(fd, "");
-  Walk walk{root, rules, rootPrefix, queue, {}};
+  Walk walk{root, rules, rootPrefix, realRoot, queue, {}};
   walk.run();
   for (auto& t : queue.helpers) t.join();
   if (queue.error) return std::unexpected(std::move(*queue.error));
   FolderFiles out = std::move(queue.merged);
   std::sort(out.Files.begin(), out.Files.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
   // Walkers finish in any order; what was passed over is told in path order.
-  std::sort(out.Skipped.begin(), out.Skipped.end());
+  std::sort(out.Skipped.begin(), out.Skipped.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
   return out;
 }
 

@@ -1,7 +1,9 @@
 // The files of a folder that a deploy sends: every regular file below it
-// (a link to a file counts as that file) except what is always left out
-// (.git and .quorvel at any depth, the root's .quorvelignore) and what the
-// root's .quorvelignore names.
+// except what is always left out (.git and .quorvel at any depth, the root's
+// .quorvelignore) and what the root's .quorvelignore names. A link to a file
+// counts as that file when the file is in the folder and not left out: a
+// link out of the folder (or into .git) would publish what the folder does
+// not hold. Other links are passed over and named, with why.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +23,15 @@ struct LocalFile {
   std::string Stamp;
 };
 
+struct SkippedEntry {
+  std::string Path;
+  std::string Reason;
+  bool operator==(const SkippedEntry&) const = default;
+};
+
 struct FolderFiles {
-  std::vector<LocalFile> Files;      // sorted by Path
-  std::vector<std::string> Skipped;  // what was passed over and why, for the user
+  std::vector<LocalFile> Files;         // sorted by Path
+  std::vector<SkippedEntry> Skipped;    // what was passed over and why, for the user; sorted by Path
 };
 
 inline constexpr const char* kIgnoreFile = ".quorvelignore";

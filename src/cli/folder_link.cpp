@@ -1,9 +1,13 @@
 #include "cli/folder_link.h"
 
+#include <sys/stat.h>
+#include <charconv>
+
 #include <boost/json.hpp>
 
 #include "cli/by_path.h"
 #include "cli/file_io.h"
+#include "cli/folder.h"
 #include "cli/json_text.h"
 
 namespace cli {
@@ -11,6 +15,32 @@ namespace cli {
 namespace json = boost::json;
 
 const RecordedFile* FolderLink::find(std::string_view path) const { return findByPath(Files, path); }
+
+std::optional<FolderIdentity> folderIdentity(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+LinkTrust judgeFolderLink(const FolderLink& link, const std::optional<FolderIdentity>& here, std::string_view url,
+                          const std::vector<LocalFile>& files) {
+  if (link.URL != url) return LinkTrust::OtherService;
+  if (link.Folder) return here && *link.Folder == *here ? LinkTrust::Trusted : LinkTrust::OtherFolder;
+  for (const auto& f : files)
+    if (const RecordedFile* r = link.find(f.Path); r && r->Stamp == f.Stamp) return LinkTrust::Trusted;
+  return LinkTrust::Unproven;
+}
+
+namespace {
+
+std::optional<std::uint64_t> unsignedOf(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v && v->is_uint64()) return v->as_uint64();
+  if (v && v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<FolderLink> readFolderLink(const std::filesystem::path& dir) {
   const auto text = readWholeFile(dir / kFolderLinkFile);
@@ -24,7 +54,14 @@ std::optional<FolderLink> readFolderLink(const std::filesystem::path& dir) {
   const auto* url = v.as_object().if_contains("url");
   const auto* id = v.as_object().if_contains("artifact");
   if (!url || !id || !url->is_string() || !id->is_string() || id->as_string().empty()) return std::nullopt;
-  FolderLink link{std::string(url->as_string()), std::string(id->as_string()), {}};
+  FolderLink link{std::string(url->as_string()), std::string(id->as_string()), {}, {}};
+  if (const auto* folder = v.as_object().if_contains("folder")) {
+    // A record that names its folder in another form names none that could match.
+    const auto* o = folder->if_object();
+    const auto device = o ? unsignedOf(*o, "device") : std::nullopt;
+    const auto inode = o ? unsignedOf(*o, "inode") : std::nullopt;
+    link.Folder = device && inode ? FolderIdentity{*device, *inode} : FolderIdentity{~0ull, ~0ull};
+  }
   if (const auto* hashes = v.as_object().if_contains("hashes"); hashes && hashes->is_object()) {
     link.Files.reserve(hashes->as_object().size());
     for (const auto& [path, entry] : hashes->as_object()) {
@@ -51,6 +88,14 @@ std::expected<void, std::string> writeFolderLink(const std::filesystem::path& di
   add(link.URL);
   out += ",\"artifact\":";
   add(link.Artifact);
+  if (link.Folder) {
+    char buf[24];
+    out += ",\"folder\":{\"device\":";
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, link.Folder->Device).ptr);
+    out += ",\"inode\":";
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, link.Folder->Inode).ptr);
+    out += '}';
+  }
   if (!link.Files.empty()) {
     out += ",\"hashes\":{";
     bool first = true;

@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/curl_library.h"
+#include "cli/terminal.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
   else if (*deploy) outcome = cli::deploy(ctx, deployOptions);
   cli::releaseCurl();
   if (!outcome) {
-    std::fprintf(stderr, "quorvel-deploy: %s\n", outcome.error().Message.c_str());
+    // The message may be the service's own text.
+    std::fprintf(stderr, "quorvel-deploy: %s\n", cli::printable(outcome.error().Message).c_str());
     return outcome.error().Status;
   }
   return 0;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "cli/terminal.h"
+
 namespace cli {
 
 std::string formatBytes(std::uint64_t bytes) {
@@ -49,7 +51,7 @@ void Progress::redraw(const std::string& text, bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
   last_ = now;
-  std::fprintf(out_, "\r%s\x1b[K", text.c_str());
+  std::fprintf(out_, "\r%s\x1b[K", printable(text).c_str());
   std::fflush(out_);
   drawn_ = true;
 }
@@ -57,7 +59,8 @@ void Progress::redraw(const std::string& text, bool force) {
 void Progress::line(const std::string& text) {
   if (drawn_) std::fputs("\r\x1b[K", out_);
   drawn_ = false;
-  std::fprintf(out_, "%s\n", text.c_str());
+  // Lines name the folder's files and the service's texts.
+  std::fprintf(out_, "%s\n", printable(text).c_str());
   std::fflush(out_);
 }
 

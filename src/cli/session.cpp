@@ -34,8 +34,34 @@ std::expected<boost::json::value, Failure> callJSON(Api& api, std::string_view m
   return v;
 }
 
+std::string jsonLine(const boost::json::value& v) {
+  // The writer escapes C0 controls only: DEL and C1 controls are escaped
+  // too, so the line shows as it is on a terminal. Outside strings a JSON
+  // text is ASCII, so these bytes are always within one.
+  const std::string text = boost::json::serialize(v);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 15];
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '\n';
+  return out;
+}
+
 void printJSON(const boost::json::value& v) {
-  std::fputs((boost::json::serialize(v) + "\n").c_str(), stdout);
+  std::fputs(jsonLine(v).c_str(), stdout);
   std::fflush(stdout);
 }
 

@@ -26,7 +26,10 @@ std::expected<Connection, Failure> connect(const Context& ctx);
 std::expected<boost::json::value, Failure> callJSON(Api& api, std::string_view method, std::string_view path,
                                                     std::string_view body = {});
 
-// Prints a JSON value as one line on standard output.
+// A JSON value as one line with its line feed, every control character
+// in it escaped.
+std::string jsonLine(const boost::json::value& v);
+// Prints it on standard output.
 void printJSON(const boost::json::value& v);
 
 // Members of an object, or defaults.

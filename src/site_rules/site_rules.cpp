@@ -82,6 +82,11 @@ std::string where(std::string_view file, std::size_t number) {
   return std::string(file) + " line " + std::to_string(number) + ": ";
 }
 
+// What a refused path pattern is told to look like.
+constexpr const char* kPatternForm =
+    "\"/\", \"/blog/:slug\" or \"/assets/*\": it starts with \"/\", a segment \":name\" matches any one "
+    "segment, and \"*\" matches the rest, as the last segment only";
+
 // The checks every line of both files passes; the warning when it fails.
 std::optional<std::string> lineProblem(std::string_view line) {
   if (line.size() > kMaxRuleLine) return "longer than " + std::to_string(kMaxRuleLine) + " characters";
@@ -189,7 +194,7 @@ void parseRedirects(std::string_view text, SiteRules& out) {
     if (f.size() < 2 || f.size() > 3) return warn("expected \"from to [status]\"");
     RedirectRule rule;
     auto from = parsePattern(f[0]);
-    if (!from) return warn("the source must be a path (\"/...\", \":name\" segments, \"*\" last)");
+    if (!from) return warn(std::string("the source must be a path such as ") + kPatternForm);
     rule.from = std::move(*from);
     rule.to = std::string(f[1]);
     if (!rule.to.starts_with('/') && !isAbsoluteURL(rule.to))
@@ -213,25 +218,28 @@ void parseRedirects(std::string_view text, SiteRules& out) {
 
 void parseHeaders(std::string_view text, SiteRules& out) {
   HeaderRule* current = nullptr;
-  bool skipping = false;  // the block's path line was refused: its lines go with it
+  std::size_t refusedAt = 0;  // the block's path line was refused: its lines go with it
   std::size_t count = 0;
   forEachLine(text, [&](std::size_t number, std::string_view raw) {
     const auto line = trim(raw);
     if (line.empty() || line.front() == '#') return;
     auto warn = [&](const std::string& why) { out.warnings.push_back(where("_headers", number) + why); };
-    if (auto problem = lineProblem(raw)) return warn(*problem);
-    if (!blank(raw.front())) {
+    const bool pathLine = !blank(raw.front());
+    if (pathLine) {
       current = nullptr;
-      skipping = true;
+      refusedAt = number;
+    }
+    if (auto problem = lineProblem(raw)) return warn(*problem);
+    if (pathLine) {
       const auto f = fields(line);
       auto p = f.size() == 1 ? parsePattern(f[0]) : std::nullopt;
-      if (!p) return warn("a path line must hold one path (\"/...\", \":name\" segments, \"*\" last)");
+      if (!p) return warn(std::string("a path line must hold one path such as ") + kPatternForm);
       out.headers.push_back(HeaderRule{std::move(*p), {}});
       current = &out.headers.back();
-      skipping = false;
+      refusedAt = 0;
       return;
     }
-    if (skipping) return;
+    if (refusedAt != 0) return warn("left out with the refused path line " + std::to_string(refusedAt));
     if (current == nullptr) return warn("a header line must follow a path line");
     if (count >= kMaxRules) return warn("more than " + std::to_string(kMaxRules) + " rules");
     const auto colon = line.find(':');

@@ -64,8 +64,7 @@ TEST(Folder, LeavesOutStateVersionControlAndIgnoredPaths) {
                                                       "link.html", "sub/.quorvelignore", "sub/page.html"}));
   // The link counts as the file it points at.
   EXPECT_EQ(listed->Files[3].Size, 11u);
-  ASSERT_EQ(listed->Skipped.size(), 1u);
-  EXPECT_EQ(listed->Skipped[0], "loop/up: a link to a folder");
+  EXPECT_EQ(listed->Skipped, (std::vector<cli::SkippedEntry>{{"loop/up", "a link to a folder"}}));
 }
 
 // The record of the last deploy keeps stamps in this form, and the deploy
@@ -98,9 +97,71 @@ TEST(Folder, SourcesJoinTheFolderAsGivenAndOddEntriesAreNamed) {
     EXPECT_EQ(paths(*listed), (std::vector<std::string>{"a/b/c.txt", "top.txt"}));
     EXPECT_EQ(listed->Files[0].Source, d.path().string() + "/a/b/c.txt");
     EXPECT_EQ(listed->Files[0].Size, 3u);
-    std::vector<std::string> skipped = listed->Skipped;
-    std::sort(skipped.begin(), skipped.end());
-    EXPECT_EQ(skipped, (std::vector<std::string>{"a/dangling: No such file or directory", "a/pipe: not a regular file"}));
+    EXPECT_EQ(listed->Skipped, (std::vector<cli::SkippedEntry>{{"a/dangling", "a link whose target does not exist"},
+                                                                {"a/pipe", "not a regular file"}}));
+  }
+}
+
+// A link is followed only to a file of the folder that the deploy would send
+// itself, every link on the way resolved: anything else (a build step's link
+// to a key or to the runner's environment, into .git) is passed over and named.
+TEST(Folder, LinksAreFollowedOnlyWithinTheFolder) {
+  TempDir d;
+  const fs::path site = d.path() / "site";
+  d.write("site/index.html", "<h1>in</h1>");
+  d.write("site/private/key.pem", "in, but ignored");
+  d.write("site/.git/config", "[remote] url = https://user:token@example.org");
+  d.write("site/.quorvelignore", "private/\n*.log\n");
+  d.write("outside/secret.txt", "the runner's secret");
+  fs::create_directories(site / "l");
+  struct Case {
+    const char* link;
+    fs::path target;
+    const char* reason;  // nullptr: sent as the target's file
+  };
+  const std::vector<Case> cases{
+      {"l/relative.html", "../index.html", nullptr},
+      {"l/absolute.html", site / "index.html", nullptr},
+      {"l/via-link.html", "relative.html", nullptr},
+      {"l/out-absolute", d.path() / "outside/secret.txt", "a link to a target outside the folder"},
+      {"l/out-relative", "../../outside/secret.txt", "a link to a target outside the folder"},
+      {"l/out-by-way-of", "../outdir/secret.txt", "a link to a target outside the folder"},
+      {"outdir", d.path() / "outside", "a link to a target outside the folder"},
+      {"l/proc", "/proc/self/environ", "a link to a target outside the folder"},
+      {"l/git-config", "../.git/config", "a link to a path the deploy leaves out"},
+      {"l/ignored-key", "../private/key.pem", "a link to a path the deploy leaves out"},
+      {"l/record", "../.quorvel", "a link to a path the deploy leaves out"},
+      {"l/dangling", "../nothing-here", "a link whose target does not exist"},
+      {"l/circle-a", "circle-b", "a link that leads in a circle"},
+      {"l/circle-b", "circle-a", "a link that leads in a circle"},
+      {"l/folder", "..", "a link to a folder"},
+      // The link's own name is ignored: passed over without a word.
+      {"l/quiet.log", d.path() / "outside/secret.txt", ""},
+  };
+  d.write("site/.quorvel", R"({"url":"http://x","artifact":"a"})");
+  for (const auto& c : cases) fs::create_symlink(c.target, site / c.link);
+  // The folder named through a link of its own: its links are judged by
+  // where it really is.
+  fs::create_directory_symlink(site, d.path() / "published");
+  for (const fs::path& root : {site, d.path() / "published"}) {
+    SCOPED_TRACE(root.string());
+    auto listed = cli::listFolder(root);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> wantFiles{"index.html"};
+    std::vector<cli::SkippedEntry> wantSkipped;
+    for (const auto& c : cases) {
+      if (!c.reason) wantFiles.push_back(c.link);
+      else if (*c.reason) wantSkipped.push_back({c.link, c.reason});
+    }
+    std::sort(wantFiles.begin(), wantFiles.end());
+    std::sort(wantSkipped.begin(), wantSkipped.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    EXPECT_EQ(paths(*listed), wantFiles);
+    EXPECT_EQ(listed->Skipped, wantSkipped);
+    // A followed link is read from the file it was found to lead to.
+    for (const auto& f : listed->Files) {
+      EXPECT_EQ(fs::canonical(f.Source), fs::canonical(site / "index.html")) << f.Path;
+      EXPECT_EQ(f.Size, 11u) << f.Path;
+    }
   }
 }
 
@@ -237,6 +298,56 @@ TEST(FolderLink, RoundTripAndDamage) {
     SCOPED_TRACE(bad);
     d.write(".quorvel", bad);
     EXPECT_FALSE(cli::readFolderLink(d.path()));
+  }
+}
+
+// The record goes where the folder's files go (a copy, an archive made of
+// them): only the folder it was written for, on its service, follows it.
+TEST(FolderLink, FollowedOnlyForItsOwnFolderOnItsService) {
+  TempDir d;
+  d.write("site/index.html", "i");
+  d.write("site/a.txt", "a");
+  const fs::path site = d.path() / "site", copy = d.path() / "copy";
+  const auto here = cli::folderIdentity(site);
+  ASSERT_TRUE(here);
+  const auto files = cli::listFolder(site);
+  ASSERT_TRUE(files) << files.error();
+  std::vector<cli::RecordedFile> recorded;
+  for (const auto& f : files->Files) recorded.push_back({f.Path, f.Stamp, std::string(64, 'a')});
+
+  // Written and read back with the folder it was written for.
+  ASSERT_TRUE(cli::writeFolderLink(site, {"http://h", "id", recorded, here}));
+  const auto link = cli::readFolderLink(site);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Folder, here);
+  EXPECT_EQ(cli::judgeFolderLink(*link, here, "http://h", files->Files), cli::LinkTrust::Trusted);
+  EXPECT_EQ(cli::judgeFolderLink(*link, here, "http://other", files->Files), cli::LinkTrust::OtherService);
+
+  // A copy of the folder, record and all.
+  fs::copy(site, copy, fs::copy_options::recursive);
+  const auto there = cli::folderIdentity(copy);
+  const auto copied = cli::listFolder(copy);
+  ASSERT_TRUE(there && copied);
+  const auto carried = cli::readFolderLink(copy);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(cli::judgeFolderLink(*carried, there, "http://h", copied->Files), cli::LinkTrust::OtherFolder);
+
+  // A record without the folder: taken when a file is as it recorded, which
+  // a copy's files are not.
+  cli::FolderLink old{"http://h", "id", recorded, std::nullopt};
+  EXPECT_EQ(cli::judgeFolderLink(old, here, "http://h", files->Files), cli::LinkTrust::Trusted);
+  EXPECT_EQ(cli::judgeFolderLink(old, there, "http://h", copied->Files), cli::LinkTrust::Unproven);
+  EXPECT_EQ(cli::judgeFolderLink(old, here, "http://other", files->Files), cli::LinkTrust::OtherService);
+  old.Files.clear();
+  EXPECT_EQ(cli::judgeFolderLink(old, here, "http://h", files->Files), cli::LinkTrust::Unproven);
+
+  // A folder named in another form matches none.
+  for (const char* folder : {R"("x")", R"({"device":1})", R"({"device":-1,"inode":2})", R"({"device":"1","inode":2})"}) {
+    SCOPED_TRACE(folder);
+    d.write("site/.quorvel", std::string(R"({"url":"http://h","artifact":"id","folder":)") + folder + "}");
+    const auto odd = cli::readFolderLink(site);
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(cli::judgeFolderLink(*odd, here, "http://h", files->Files), cli::LinkTrust::OtherFolder);
   }
 }
 

@@ -95,10 +95,21 @@ TEST(SiteRules, HeaderBlocks) {
   EXPECT_EQ(r.headers[0].headers, (std::vector<std::pair<std::string, std::string>>{{"X-Frame-Options", "DENY"}}));
   EXPECT_EQ(r.headers[1].headers,
             (std::vector<std::pair<std::string, std::string>>{{"Cache-Control", "max-age=60"}}));
-  ASSERT_EQ(r.warnings.size(), 8u);
+  ASSERT_EQ(r.warnings.size(), 9u);
   EXPECT_EQ(r.warnings[0], "_headers line 3: Set-Cookie cannot be set here");
   EXPECT_EQ(r.warnings[1], "_headers line 4: transfer-encoding cannot be set here");
-  EXPECT_TRUE(r.warnings[7].starts_with("_headers line 10: ")) << r.warnings[7];
+  EXPECT_EQ(r.warnings[7],
+            "_headers line 10: a path line must hold one path such as \"/\", \"/blog/:slug\" or \"/assets/*\": it "
+            "starts with \"/\", a segment \":name\" matches any one segment, and \"*\" matches the rest, as the last "
+            "segment only");
+  // The lines of a refused block are named too, and never join the block before it.
+  EXPECT_EQ(r.warnings[8], "_headers line 11: left out with the refused path line 10");
+  SiteRules controls;
+  parseHeaders("/a\n  X-A: 1\n/b\x1b\n  X-B: 2\n", controls);
+  ASSERT_EQ(controls.headers.size(), 1u);
+  EXPECT_EQ(controls.headers[0].headers, (std::vector<std::pair<std::string, std::string>>{{"X-A", "1"}}));
+  EXPECT_EQ(controls.warnings, (std::vector<std::string>{"_headers line 3: control character",
+                                                         "_headers line 4: left out with the refused path line 3"}));
 
   SiteRules orphan;
   parseHeaders("  X-A: 1\n", orphan);

@@ -175,6 +175,22 @@ test("Replace all files with a folder: the host serves exactly the new set, the 
   ]);
   assert.equal((await served(context, svc, id, "/media/big.txt")).body.length, 384 * 1024);
   await screenshots(page, "artifact-replaced");
+  assert.equal(await page.isVisible("#rule-warnings"), false, "no rules files, nothing passed over");
+
+  // The lines of the rules files that the service passed over are listed,
+  // and stay in view after the toast.
+  const [rulesChooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#deploy-form [data-folder]")]);
+  await rulesChooser.setFiles(
+    folder("site-rules", { "index.html": "<h1>Rules</h1>", _headers: "/*\n  Set-Cookie: a=b\nnot-a-path\n  X-Lost: 1\n" }),
+  );
+  await page.click("#deploy-form button[type=submit]");
+  await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Published version 3"));
+  const listed = await page.$$eval("#rule-warnings li", (items) => items.map((li) => li.textContent));
+  assert.equal(listed.length, 3, listed.join("\n"));
+  assert.equal(listed[0], "_headers line 2: Set-Cookie cannot be set here");
+  assert.match(listed[1], /^_headers line 3: a path line must hold one path such as "\/", "\/blog\/:slug" or "\/assets\/\*"/);
+  assert.equal(listed[2], "_headers line 4: left out with the refused path line 3");
+  assert.equal(await page.isVisible("#rule-warnings"), true);
   await context.close();
 });
 

@@ -420,4 +420,163 @@ TEST_F(Deploy, RefusalsCarryTheServicesMessage) {
   EXPECT_NE(empty.err.find("no files"), std::string::npos) << empty.err;
 }
 
+// A build step's link to a file outside the folder (a key, the runner's
+// environment) is not published: it is named on standard error and in
+// --json, and the artifact holds what the folder itself holds.
+TEST_F(Deploy, LinksOutOfTheFolderAreNamedAndNotPublished) {
+  const fs::path outside = home_.folder("outside"), site = home_.folder("linked");
+  home_.write(outside / "secret.txt", "the runner's secret");
+  home_.write(site / "index.html", "in");
+  fs::create_directories(site / "l");
+  fs::create_symlink(outside / "secret.txt", site / "l" / "secret.txt");
+  fs::create_symlink("../../outside/secret.txt", site / "l" / "relative.txt");
+  fs::create_symlink("../index.html", site / "l" / "home.html");
+  fs::create_symlink("../gone.html", site / "l" / "dangling.html");
+
+  auto plain = deploy(site);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string id = remembered(site);
+  for (const char* line : {"left out l/dangling.html: a link whose target does not exist\n",
+                           "left out l/relative.txt: a link to a target outside the folder\n",
+                           "left out l/secret.txt: a link to a target outside the folder\n"})
+    EXPECT_NE(plain.err.find(line), std::string::npos) << line << plain.err;
+  EXPECT_EQ(manifestPaths(id), (std::set<std::string>{"index.html", "l/home.html"}));
+  EXPECT_EQ(fetch(id, "l/home.html").body, "in");
+  EXPECT_EQ(fetch(id, "l/secret.txt").status, 404);
+
+  auto asJson = deploy(site, {"--json"});
+  ASSERT_EQ(asJson.status, 0) << asJson.err;
+  EXPECT_EQ(json::parse(asJson.out).at("skipped"),
+            json::parse(R"([{"path":"l/dangling.html","reason":"a link whose target does not exist"},
+                            {"path":"l/relative.txt","reason":"a link to a target outside the folder"},
+                            {"path":"l/secret.txt","reason":"a link to a target outside the folder"}])"));
+}
+
+// The record comes along when a folder is copied or its files come from
+// someone else (a template): it is followed only for the folder it was
+// written for, on its service. Artifact ids are public (they are host names),
+// so a planted record could otherwise rename and replace another artifact.
+TEST_F(Deploy, TheRecordIsFollowedOnlyByItsOwnFolder) {
+  const fs::path mine = home_.folder("mine");
+  home_.write(mine / "index.html", "mine");
+  ASSERT_EQ(deploy(mine).status, 0);
+  ASSERT_EQ(deploy(mine).status, 0);  // the record now holds hashes
+  const std::string victim = remembered(mine);
+  auto untouched = [&] {
+    EXPECT_EQ(fetch(victim, "index.html").body, "mine");
+    EXPECT_EQ(json::parse(api("GET", "/api/artifacts/" + victim).body).at("artifact").at("name").as_string(), "mine");
+  };
+
+  // A copy, record and all, becomes an artifact of its own, and its record
+  // is its own from then on.
+  const fs::path copy = home_.path() / "mine-copy";
+  fs::copy(mine, copy, fs::copy_options::recursive);
+  home_.write(copy / "index.html", "copy");
+  auto copied = deploy(copy, {"--name", "copy"});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_NE(copied.err.find("was written for another folder"), std::string::npos) << copied.err;
+  EXPECT_NE(remembered(copy), victim);
+  untouched();
+  auto again = deploy(copy);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("warning"), std::string::npos) << again.err;
+
+  // Records planted in a downloaded template: one naming some folder, one
+  // in the earlier form, one of another service.
+  const std::string planted[] = {
+      R"({"url":")" + cli_e2e::serviceURL(svc()) + R"(","artifact":")" + victim +
+          R"(","folder":{"device":1,"inode":2},"hashes":{"index.html":["5:1.0:1.0:1","00"]}})",
+      R"({"url":")" + cli_e2e::serviceURL(svc()) + R"(","artifact":")" + victim +
+          R"(","hashes":{"index.html":["5:1.0:1.0:1","00"]}})",
+      R"({"url":"http://127.0.0.1:1","artifact":")" + victim + R"("})",
+  };
+  const char* warned[] = {"was written for another folder", "--artifact " , "was written for another service"};
+  for (std::size_t i = 0; i < std::size(planted); ++i) {
+    SCOPED_TRACE(planted[i]);
+    const fs::path tmpl = home_.folder("template" + std::to_string(i));
+    home_.write(tmpl / "index.html", "pwned");
+    home_.write(tmpl / ".quorvel", planted[i]);
+    auto r = deploy(tmpl, {"--name", "pwned"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(warned[i]), std::string::npos) << r.err;
+    EXPECT_NE(remembered(tmpl), victim);
+    untouched();
+  }
+
+  // A record of the earlier form in its own folder shows it by the files'
+  // stamps, and is followed (then rewritten with the folder).
+  json::object old = json::parse(cli_e2e::readFile(mine / ".quorvel")).as_object();
+  ASSERT_TRUE(old.erase("folder"));
+  home_.write(mine / ".quorvel", json::serialize(old));
+  auto legacy = deploy(mine);
+  ASSERT_EQ(legacy.status, 0) << legacy.err;
+  EXPECT_EQ(legacy.err.find("warning"), std::string::npos) << legacy.err;
+  EXPECT_EQ(remembered(mine), victim);
+  EXPECT_TRUE(json::parse(cli_e2e::readFile(mine / ".quorvel")).as_object().contains("folder"));
+}
+
+// A record that cannot be written (here .quorvel is a folder: root writes in
+// a read-only one) leaves the next deploy to make a new artifact: the
+// command says how to name this one instead.
+TEST_F(Deploy, ARecordThatCannotBeWrittenNamesTheArtifact) {
+  const fs::path site = home_.folder("unwritable");
+  home_.write(site / "index.html", "x");
+  home_.write(site / ".quorvel" / "in-the-way", "");
+  auto r = deploy(site, {"--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id(json::parse(r.out).at("artifact").at("id").as_string());
+  EXPECT_NE(r.err.find("cannot write " + (site / ".quorvel").string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--artifact " + id + "\n"), std::string::npos) << r.err;
+}
+
+// The service's texts may hold escape sequences (an artifact's name is
+// anyone's text): the terminal gets them as '?', --json keeps them escaped.
+TEST_F(Deploy, ServiceTextReachesTheTerminalPrintable) {
+  const fs::path site = home_.folder("escapes");
+  home_.write(site / "index.html", "x");
+  ASSERT_EQ(deploy(site).status, 0);
+  const std::string id = remembered(site);
+  const std::string name = "\x1b]0;owned\x07\x1b[2Jred\xc2\x9b" "1m\x7f";
+  auto renamed = svc().client().request("PATCH", "/api/artifacts/" + id,
+                                        {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
+                                        json::serialize(json::object{{"name", name}}));
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+
+  auto list = command({"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("?]0;owned??[2Jred?1m?"), std::string::npos) << list.out;
+  for (const std::string bad : {"\x1b", "\x07", "\xc2\x9b", "\x7f"}) EXPECT_EQ(list.out.find(bad), std::string::npos);
+
+  auto asJson = command({"list", "--json"});
+  ASSERT_EQ(asJson.status, 0) << asJson.err;
+  for (const std::string bad : {"\x1b", "\x07", "\xc2\x9b", "\x7f"}) EXPECT_EQ(asJson.out.find(bad), std::string::npos);
+  EXPECT_NE(asJson.out.find(R"(\u001b]0;owned\u0007\u001b[2Jred\u009b1m\u007f)"), std::string::npos) << asJson.out;
+  EXPECT_EQ(json::parse(asJson.out).at("artifacts").at(0).at("name").as_string(), name);
+
+  // A refusal that repeats a file's name: two names the service takes for
+  // one path (a backslash is a folder's slash to it).
+  const fs::path clash = home_.folder("clash");
+  home_.write(clash / "a\x1b[31m\\b", "1");
+  home_.write(clash / "a\x1b[31m" / "b", "2");
+  auto refused = deploy(clash);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("a?[31m"), std::string::npos) << refused.err;
+}
+
+// The lines of _redirects and _headers the service passed over are shown
+// in the plain output, as --json holds them.
+TEST_F(Deploy, RulesWarningsAreShown) {
+  const fs::path site = home_.folder("rules");
+  home_.write(site / "index.html", "x");
+  home_.write(site / "_headers", "/*\n  Set-Cookie: a=b\nnot-a-path\n  X-Lost: 1\n");
+  auto r = deploy(site);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: _headers line 2: Set-Cookie cannot be set here\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: _headers line 3: a path line must hold one path such as \"/\""), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("warning: _headers line 4: left out with the refused path line 3\n"), std::string::npos)
+      << r.err;
+}
+
 }  // namespace
