@@ -90,6 +90,8 @@ replica)
   ;;
 start)
   port=${3:?port}
+  # Its clusters trust every connection: refuse what looks like a password.
+  [ $# -eq 3 ] || { echo "pg.sh start DIR PORT: takes no password" >&2; exit 2; }
   grant_passage
   init_cluster --auth=trust
   start_server -p "$port" -c listen_addresses=127.0.0.1

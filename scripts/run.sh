@@ -17,10 +17,12 @@ fi
 # Only a cluster that this script started is stopped again.
 stop_pg=:
 if [ -z "${DATABASE_URL:-}" ]; then
-  stop_pg='scripts/pg.sh stop .pgdata'
-  trap "$stop_pg" EXIT
+  # (Started first: a cluster that another run of this checkout already
+  # serves makes this fail, and must not be stopped from here.)
   DATABASE_URL=$(scripts/pg.sh private .pgdata)
   export DATABASE_URL
+  stop_pg='scripts/pg.sh stop .pgdata'
+  trap "$stop_pg" EXIT
 fi
 build/quorvel &
 pid=$!

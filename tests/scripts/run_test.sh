@@ -3,7 +3,8 @@
 # service, with installing and building stood in for: it asks for the deploy
 # command besides the service, serves /healthz on its private PostgreSQL,
 # that cluster takes no TCP connections and refuses every other user of the
-# machine, and SIGINT to its process group stops both.
+# machine, a second run in the same checkout leaves the first alone, and
+# SIGINT to its process group stops both.
 #   run_test.sh QUORVEL_BINARY
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -82,6 +83,19 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   fi
 else
   echo "skip other users are refused: needs root to act as another user"
+fi
+
+# A second run in the same checkout finds the cluster taken and gives up,
+# leaving the first run's cluster and service as they were.
+rc=0
+env -u DATABASE_URL PORT="$(free_port)" "$tree/scripts/run.sh" >"$work/second.log" 2>&1 || rc=$?
+if [ "$rc" -eq 0 ]; then
+  fail "a second run gives up: it exited 0"
+elif [ ! -f "$tree/.pgdata/postmaster.pid" ] ||
+  ! health=$(curl -fsS -H 'Host: localhost' "http://127.0.0.1:$port/healthz" 2>&1) || [ "$health" != ok ]; then
+  fail "a second run gives up: the first run's cluster or service went with it ($health)"
+else
+  echo "ok   a second run gives up and leaves the first one running"
 fi
 
 kill -INT -- "-$run_pid"
