@@ -31,14 +31,36 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
 fi
 read -r -a missing <<<"${missing[*]}"
 
+# Another apt process (unattended upgrades, a second install) may hold the
+# package system for a while: wait up to this long for it instead of failing.
+lock_wait_seconds=600
+apt_wait=(-o "DPkg::Lock::Timeout=$lock_wait_seconds")
+
+# apt-get update waits on the package lists' lock without a timeout of its
+# own (DPkg::Lock::Timeout covers the dpkg lock only): retry it while the
+# failure is that lock, once a second as apt itself does.
+update_lists() {
+  local deadline=$((SECONDS + lock_wait_seconds)) err said=no
+  err=$(mktemp)
+  until $sudo_cmd apt-get "${apt_wait[@]}" update -q 2>"$err"; do
+    if ! grep -q '^E: Could not get lock' "$err" || [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$err" >&2; rm -f "$err"; return 1
+    fi
+    [ "$said" = yes ] || echo "install-deps: another apt process holds the package lists; waiting" >&2
+    said=yes
+    sleep 1
+  done
+  cat "$err" >&2; rm -f "$err"
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   had_main_cluster=no
   [ -d /etc/postgresql/15/main ] && had_main_cluster=yes
-  $sudo_cmd apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+  update_lists
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get "${apt_wait[@]}" install -y -q --no-install-recommends "${missing[@]}"
   # Installing the server creates (and, under systemd, starts) a system
   # cluster on port 5432, where `make run` starts its private one. Drop the
   # cluster this install made; one that was there before stays.
