@@ -60,12 +60,12 @@ awaitable<void> Server::apiLogin(Request& req, Response& res) {
   std::string hash = check->user ? std::move(check->passwordHash) : std::string(accounts::kDummyPasswordHash);
   const bool matches = co_await accounts::checkPassword(std::move(hash), std::move(password));
   if (!check->user || !matches) {
-    co_await accounts::recordLoginFailure(*db, username, address);
+    // checkLogin counted the attempt: it stays a failure.
     writeErr(res, 401, "invalid username or password");
     co_return;
   }
   const accounts::User& u = *check->user;
-  if (check->nameFailures > 0) co_await accounts::forgetLoginFailures(*db, username, address);
+  co_await accounts::forgetLoginFailures(*db, username, address);
   const bool created = co_await createSession(res, u.ID);
   if (!created) {
     writeErr(res, 500, "could not create session");
