@@ -1,4 +1,5 @@
-// The address a request comes from, as login throttling counts it.
+// The address a request comes from, as the throttles of logins and of
+// artifact passwords count it.
 #pragma once
 
 #include <string>

@@ -69,12 +69,12 @@ awaitable<void> Api::apiLogin(Request& req, Response& res) {
   std::string hash = check->user ? std::move(check->passwordHash) : std::string(kDummyPasswordHash);
   const bool matches = co_await checkPassword(std::move(hash), std::move(password));
   if (!check->user || !matches) {
-    co_await recordLoginFailure(*ctx_.Pool, username, address);
+    // checkLogin counted the attempt: it stays a failure.
     writeErr(res, 401, "invalid username or password");
     co_return;
   }
   const User& u = *check->user;
-  if (check->nameFailures > 0) co_await forgetLoginFailures(*ctx_.Pool, username, address);
+  co_await forgetLoginFailures(*ctx_.Pool, username, address);
   const bool created = co_await createSession(res, u.ID);
   if (!created) {
     writeErr(res, 500, "could not create session");

@@ -4,9 +4,14 @@
 // every attempt for it is refused before any password is verified; refused
 // attempts are not counted, so the refusal ends when the window has passed
 // the failure that reached the limit. A success forgets the name's failures
-// from that address. Attempts verified at the same moment are all counted
-// after the fact, so parallel guessing can pass the limit by its parallelism
-// once per window.
+// from that address.
+//
+// An attempt is counted before its password is verified: its row is
+// committed first and the limits are then judged on the rows every other
+// attempt has committed, so attempts in flight at once count against the
+// limit too and no more than it are ever verified in a window, whatever
+// their parallelism. The row stays as the failure if the password is wrong;
+// a refusal takes it back, a success forgets it with the rest.
 #pragma once
 
 #include <chrono>
@@ -40,19 +45,19 @@ std::string throttleName(std::string_view username);
 struct LoginCheck {
   // Seconds until an attempt may be made again; set when refused.
   std::optional<std::int64_t> retryAfter;
-  // Failures of the name from the address within the window.
-  std::int64_t nameFailures = 0;
   // The account of that name and its stored hash, if there is one.
   std::optional<User> user;
   std::string passwordHash;
 };
 
-// One statement: prunes failures older than the window, judges the limits
-// and reads the account.
+// Counts the attempt as a failure (pruning failures older than the window),
+// then judges the limits on the rows of the others and reads the account;
+// a refused attempt is not counted. Unless it is refused, the attempt stays
+// counted as a failure until forgetLoginFailures.
 boost::asio::awaitable<std::expected<LoginCheck, pg::Error>> checkLogin(pg::Pool& db, std::string_view username,
                                                                         std::string_view address);
-boost::asio::awaitable<void> recordLoginFailure(pg::Pool& db, std::string_view username, std::string_view address);
-// After a successful login: the name's failures from this address are forgotten.
+// After a successful login: the name's failures from this address, this
+// attempt's among them, are forgotten.
 boost::asio::awaitable<void> forgetLoginFailures(pg::Pool& db, std::string_view username, std::string_view address);
 
 }  // namespace accounts

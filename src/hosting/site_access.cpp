@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "accounts/auth.h"
+#include "accounts/client_address.h"
 #include "foundation/http_util.h"
 #include "foundation/sha256.h"
 #include "foundation/util.h"
@@ -15,18 +16,52 @@ namespace hosting {
 
 namespace {
 
-// As logins: this many wrong passwords from one address for one artifact
-// within the window lock that address out of it until the window passes.
-constexpr int kMaxFailures = 10;
+// As logins: this many wrong passwords from one client address for one
+// artifact within the window lock that address out of it until the window
+// passes. Each attempt is counted before its password is checked, as
+// accounts/login_throttle.h tells: its row is committed first, and the
+// limit is judged on the rows of the others, so attempts in flight at once
+// count too and no more than the limit are ever checked in a window. A wrong
+// password leaves the row as the failure; a refusal and a success take it
+// back.
+constexpr std::int64_t kMaxFailures = 10;
 
-constexpr std::string_view kFailuresSQL =
-    "SELECT count(*), COALESCE(ceil(extract(epoch FROM min(failed_at) + interval '15 minutes' - now())), 1)::bigint "
-    "FROM artifact_password_failures WHERE artifact_id = $1 AND client_addr = $2 "
-    "AND failed_at > now() - interval '15 minutes'";
-// Old rows go with each new failure.
-constexpr std::string_view kFailSQL =
+// $1 artifact, $2 address. Old rows go with each new attempt.
+constexpr std::string_view kAttemptSQL =
     "WITH pruned AS (DELETE FROM artifact_password_failures WHERE failed_at <= now() - interval '15 minutes') "
-    "INSERT INTO artifact_password_failures(artifact_id, client_addr) VALUES ($1, $2)";
+    "INSERT INTO artifact_password_failures(artifact_id, client_addr) VALUES ($1, $2) RETURNING ctid::text";
+// $3 the attempt's row, $4 the offset from the newest failure at which the
+// limit is reached. The wait (NULL when admitted) is until that failure
+// leaves the window; a refused attempt is taken back.
+constexpr std::string_view kJudgeSQL =
+    "WITH verdict AS ("
+    "  SELECT ceil(extract(epoch FROM failed_at + interval '15 minutes' - now()))::bigint AS wait"
+    "  FROM artifact_password_failures WHERE artifact_id = $1 AND client_addr = $2"
+    "  AND failed_at > now() - interval '15 minutes' AND ctid <> $3::tid ORDER BY failed_at DESC OFFSET $4 LIMIT 1"
+    "), taken_back AS ("
+    "  DELETE FROM artifact_password_failures WHERE ctid = $3::tid AND artifact_id = $1 AND client_addr = $2"
+    "  AND EXISTS (SELECT 1 FROM verdict)"
+    ") SELECT (SELECT wait FROM verdict)";
+constexpr std::string_view kTakeBackSQL =
+    "DELETE FROM artifact_password_failures WHERE ctid = $3::tid AND artifact_id = $1 AND client_addr = $2";
+
+struct PasswordAttempt {
+  std::string row;                         // its ctid, while it is counted
+  std::optional<std::int64_t> retryAfter;  // set when refused
+};
+
+// Counts an attempt and judges it.
+http::asio::awaitable<std::expected<PasswordAttempt, pg::Error>> countPasswordAttempt(pg::Pool& db,
+                                                                                      std::string_view artifactID,
+                                                                                      std::string_view address) {
+  auto counted = co_await db.queryRow(kAttemptSQL, artifactID, address);
+  if (!counted) co_return std::unexpected(counted.error());
+  PasswordAttempt a{std::string(counted->text(0)), std::nullopt};
+  auto verdict = co_await db.queryRow(kJudgeSQL, artifactID, address, a.row, kMaxFailures - 1);
+  if (!verdict) co_return std::unexpected(verdict.error());
+  if (!verdict->isNull(0)) a.retryAfter = std::max<std::int64_t>(1, verdict->int64(0));
+  co_return a;
+}
 
 std::optional<std::string> decodeBase64(std::string_view s) {
   auto value = [](char c) -> int {
@@ -69,16 +104,6 @@ std::optional<std::string> basicPassword(const http::Request& req) {
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return decoded->substr(colon + 1);
-}
-
-// The address without its port ("[::1]:5000" -> "::1", "127.0.0.1:5000" -> "127.0.0.1").
-std::string clientAddress(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    const auto end = remote.find(']');
-    return std::string(remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-  }
-  const auto colon = remote.rfind(':');
-  return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
 }
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -128,23 +153,24 @@ http::asio::awaitable<bool> admitVisitor(foundation::Context& s, http::Request& 
     challenge(res);
     co_return false;
   }
-  const std::string address = clientAddress(req.remoteAddress);
-  auto failures = co_await s.Pool->queryRow(kFailuresSQL, row.ID, address);
-  if (!failures) {
+  const std::string address = accounts::clientAddress(req, s.Config.TrustedProxies);
+  auto attempt = co_await countPasswordAttempt(*s.Pool, row.ID, address);
+  if (!attempt) {
     // Without the count no password is tried: the throttle must hold.
     foundation::writePlainError(res, 503, "503 service unavailable");
     co_return false;
   }
-  if (failures->int64(0) >= kMaxFailures) {
-    res.headers.set("Retry-After", std::to_string(std::max<std::int64_t>(1, failures->int64(1))));
+  if (attempt->retryAfter) {
+    res.headers.set("Retry-After", std::to_string(*attempt->retryAfter));
     foundation::writePlainError(res, 429, "429 too many password attempts, try again later");
     co_return false;
   }
   if (!co_await accounts::checkPassword(*row.Settings.PasswordHash, std::move(*password))) {
-    (void)co_await s.Pool->exec(kFailSQL, row.ID, address);
     challenge(res);
     co_return false;
   }
+  // A failure here leaves the row to age out, one failure too many for the window.
+  (void)co_await s.Pool->exec(kTakeBackSQL, row.ID, address, attempt->row);
   http::SetCookie c;
   c.name = std::string(kSiteAuthCookie);
   c.value = expected;

@@ -2,8 +2,9 @@
 // password (HTTP Basic, any user name) costs one bcrypt; the answer then
 // carries a cookie for that host alone, an HMAC under the server key of the
 // artifact id and the password's version, which every instance accepts and
-// a password change ends. Wrong passwords are throttled per artifact and
-// client address in the database.
+// a password change ends. Wrong passwords are throttled in the database per
+// artifact and client address, the address that logins count
+// (accounts/client_address.h).
 #pragma once
 
 #include <expected>

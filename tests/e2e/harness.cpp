@@ -659,6 +659,21 @@ std::optional<HttpResponse> RawConnection::readResponse(Millis timeout, bool hea
   return r;
 }
 
+std::vector<std::optional<HttpResponse>> sendAtOnce(int port, const std::vector<std::string>& requests,
+                                                    const std::string& fromAddress, Millis timeout) {
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  conns.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    conns.push_back(fromAddress.empty() ? std::make_unique<RawConnection>(port)
+                                        : std::make_unique<RawConnection>(port, fromAddress));
+  std::vector<bool> sent;
+  for (std::size_t i = 0; i < requests.size(); ++i) sent.push_back(conns[i]->send(requests[i]));
+  std::vector<std::optional<HttpResponse>> answers;
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    answers.push_back(sent[i] ? conns[i]->readResponse(timeout) : std::nullopt);
+  return answers;
+}
+
 Client::Client(int port, std::string host) : port_(port), host_(std::move(host)) {}
 
 std::optional<std::string> Client::cookie(const std::string& name) const {

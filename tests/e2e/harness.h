@@ -48,6 +48,8 @@
 //   raw.readUntil("\r\n\r\n", 5s)        // up to and including a marker (nullopt on timeout/EOF)
 //   raw.readResponse(5s)                 // one parsed response (nullopt on timeout/EOF)
 //   raw.waitClosed(15s)                  // true when the server closes the connection in time
+//   e2e::sendAtOnce(svc.port(), requests) // each request on a connection of its own, all sent
+//                                        // before any answer is read: one answer each (or nullopt)
 //
 // Accounts for tests (straight into the database, after the service created the schema)
 //   auto u = svc.createUser("alice", "secret123", /*admin=*/false);   // bcrypt $2a$, cost 4
@@ -277,6 +279,13 @@ class RawConnection {
   bool eof_ = false;
   bool reusable_ = true;
 };
+
+// Opens one connection per request (from `fromAddress` when set), sends
+// every request before reading any answer, then reads one answer from each,
+// in order (nullopt when one does not come within `timeout`). For requests
+// that must be in flight at the same time.
+std::vector<std::optional<HttpResponse>> sendAtOnce(int port, const std::vector<std::string>& requests,
+                                                    const std::string& fromAddress = "", Millis timeout = 60s);
 
 class Client {
  public:

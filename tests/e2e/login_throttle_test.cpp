@@ -1,8 +1,9 @@
 // Password guessing against the running service: a name without an account
 // costs as much as a wrong password, failures per name and per client
-// address are limited for a window, and behind trusted front servers the
-// client is taken from X-Forwarded-For. The window is passed by ageing the
-// rows in the database.
+// address are limited for a window, attempts in flight at once count
+// against that limit, and behind trusted front servers the client is taken
+// from X-Forwarded-For. The window is passed by ageing the rows in the
+// database.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -21,6 +22,12 @@ const std::string kRefused = "{\"error\":\"invalid username or password\"}\n";
 
 std::string loginBody(const std::string& name, const std::string& password) {
   return "{\"username\":\"" + name + "\",\"password\":\"" + password + "\"}";
+}
+
+std::string loginRequest(const std::string& host, const std::string& name, const std::string& password) {
+  const std::string body = loginBody(name, password);
+  return "POST /api/login HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 HttpResponse login(Service& svc, const std::string& name, const std::string& password,
@@ -97,8 +104,10 @@ TEST(LoginThrottle, TenFailuresLockTheNameFromThatAddressForTheWindow) {
   expectThrottled(login(svc, "alice", "alice-password"));
   expectThrottled(login(svc, "alice", "guess"));
   EXPECT_EQ(failures(svc, "username = 'alice'"), "10");
-  // Other names from the same address are not affected.
+  // Other names from the same address are not affected, and a success
+  // leaves nothing counted.
   EXPECT_EQ(login(svc, "bob", "bob-password").status, 200);
+  EXPECT_EQ(failures(svc, "username = 'bob'"), "0");
 
   // The wait runs until the failure that reached the limit leaves the window.
   ageFailures(svc, "10 minutes");
@@ -155,6 +164,62 @@ TEST(LoginThrottle, ClientBehindTrustedProxiesIsTheForwardedAddress) {
   EXPECT_EQ(failures(direct, "client_addr = '127.0.0.1'"), "1");
   direct.sql().exec(lockDan, {"127.0.0.1"});
   expectThrottled(login(direct, "dan", "dan-password", elsewhere));
+}
+
+// Wrong passwords sent at once, each on a connection of its own, all before
+// any answer is read: however the service interleaves them, no more than
+// the limit reach a password check in the window, the others are refused,
+// and refused attempts are not counted, so sequential attempts then find
+// exactly what the burst left of the limit.
+TEST(LoginThrottle, AttemptsInFlightAtOnceCountAgainstTheLimit) {
+  E2E_REQUIRE_ENV();
+  Service svc;
+  // The service's own cost, so that checks overlap as they would in production.
+  svc.sql().exec("INSERT INTO users(username, password_hash) VALUES ('erin', $1)",
+                 {e2e::bcryptHash("erin-password", 10)});
+  struct Case {
+    std::string what;
+    int earlierFailures;  // of other names, from this address
+    bool oneName;         // every attempt for erin, or each for a name of its own
+    int sent;
+    int allowed;  // attempts the window has room for
+  };
+  const Case cases[] = {
+      {"one name", 0, true, 60, 10},
+      {"many names from one address", 95, false, 30, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    svc.sql().exec("DELETE FROM login_failures");
+    svc.sql().exec(
+        "INSERT INTO login_failures(username, client_addr) SELECT 'n' || i, '127.0.0.1' FROM generate_series(1, $1) i",
+        {std::to_string(c.earlierFailures)});
+    auto name = [&](int i) { return c.oneName ? std::string("erin") : "burst" + std::to_string(i); };
+    std::vector<std::string> requests;
+    for (int i = 0; i < c.sent; ++i)
+      requests.push_back(loginRequest(svc.baseDomain(), name(i), "guess" + std::to_string(i)));
+    int checked = 0, refused = 0;
+    for (const auto& r : e2e::sendAtOnce(svc.port(), requests)) {
+      ASSERT_TRUE(r) << "no answer";
+      if (r->status == 401) {
+        EXPECT_EQ(r->body, kRefused);
+        ++checked;
+      } else {
+        expectThrottled(*r);
+        ++refused;
+      }
+    }
+    EXPECT_LE(checked, c.allowed);
+    EXPECT_EQ(checked + refused, c.sent);
+    EXPECT_EQ(failures(svc, "true"), std::to_string(c.earlierFailures + checked));
+
+    for (int i = checked; i < c.allowed; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(login(svc, name(c.sent + i), "late-guess").status, 401);
+    }
+    expectThrottled(login(svc, name(c.sent + c.allowed), "late-guess"));
+    expectThrottled(login(svc, "erin", "erin-password"));
+  }
 }
 
 }  // namespace
