@@ -333,10 +333,14 @@ class Extraction {
       const std::string name = entryName(e);
       if (name.empty()) return std::unexpected(invalid("(unnamed entry)", "the name cannot be read"));
       if (auto why = nameFault(name)) return std::unexpected(invalid(name, *why));
+      // Refused as an upload's path would be; the name is not repeated, as
+      // it is what cannot be shown.
+      auto checked = checkedEntryPath(name);
+      if (!checked) return std::unexpected(ArchiveError{ArchiveError::Kind::Invalid, std::move(checked.error())});
       if (auto why = typeFault(e)) return std::unexpected(invalid(name, *why));
       if (archive_entry_filetype(e) == AE_IFDIR) continue;  // folders follow from the files' paths
 
-      const std::string path = sanitizePath(name);
+      const std::string path = std::move(*checked);
       if (path.empty()) return std::unexpected(invalid(name, "invalid path"));
       if (auto why = paths_.add(path, name)) return std::unexpected(invalid(name, *why));
       if (static_cast<std::int64_t>(staged.files.size()) >= limits_.MaxFiles) {

@@ -106,7 +106,9 @@ class StagedFiles {
 // the entry as the archive names it, for an entry that is absolute, climbs
 // out with "..", is a symbolic or hard link, a device, FIFO or socket, has no
 // usable path, or names the same file as an earlier one after cleaning (or a
-// file where another entry needs a folder). The limits stop the reading as
+// file where another entry needs a folder). A name that no stored path can
+// have (checkedEntryPath: invalid UTF-8, an element over 255 bytes, a control
+// character) refuses it with that check's "invalid path: <reason>". The limits stop the reading as
 // soon as they are passed, so an archive that expands enormously costs no
 // more than the bound. On any error nothing of the archive stays staged.
 std::expected<StagedFiles, ArchiveError> readArchive(ArchiveSource& source, ArchiveFormat format,

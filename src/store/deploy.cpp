@@ -23,6 +23,7 @@
 #include "store/tree_swap.h"
 #include "store/trees.h"
 #include "store/unique_file.h"
+#include "store/upload_budget.h"
 
 namespace store {
 
@@ -88,6 +89,11 @@ awaitable<std::expected<LockedArtifact, StoreError>> openArtifact(const Context&
                                                                   const DeployPlan& plan) {
   if (auto owner = co_await lockOwner(tx, plan.OwnerID); !owner) co_return Failed(StoreError::database(owner.error()));
   if (plan.ArtifactID.empty()) {
+    // Counted under the owner's lock, as uploads count: deploys that each
+    // passed the count read before their bodies come here one at a time.
+    auto count = co_await artifactCount(tx, plan.OwnerID);
+    if (!count) co_return Failed(StoreError::database(count.error()));
+    if (auto refused = refuseNewArtifact(s, *count)) co_return Failed(std::move(*refused));
     auto made = co_await insertArtifact(tx, plan.OwnerID, plan.Name);
     if (!made) co_return Failed(StoreError::database(made.error()));
     co_return LockedArtifact{std::move(*made), 0};

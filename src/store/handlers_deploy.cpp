@@ -45,7 +45,8 @@ awaitable<bool> readArchiveBody(const Context& s, Request& req, Response& res, A
     writeStoreError(res, StoreError::files(made.error()));
     co_return false;
   }
-  req.body->setLimit(uploadBodyLimit(s));
+  // Nothing beyond the room the deploy can use is read, let alone spooled.
+  req.body->setLimit(bodyBound(budget, BodyFraming::Archive));
   const ArchiveLimits limits{s.Config.MaxFileBytes, budget.bytes(), s.Config.MaxFilesPerArtifact};
   std::optional<std::expected<StagedFiles, ArchiveError>> got;
   // Pieces as large as the archive reader's blocks: a whole-site body is
@@ -61,16 +62,23 @@ awaitable<bool> readArchiveBody(const Context& s, Request& req, Response& res, A
     writeStoreError(res, StoreError::files(piped ? "no reader" : piped.error().message));
     co_return false;
   }
+  // A body without a declared length that passes the bound is refused as a
+  // declared one would have been.
+  const auto passedBound = [&] {
+    req.body->abandon();
+    writeStoreError(res, StoreError::quota(budget.exceededBy(limits.MaxTotalBytes + 1)));
+  };
+  if (!piped && piped.error().kind == http::BodyErrorKind::TooLarge) {
+    passedBound();
+    co_return false;
+  }
   if (!*got) {
     const ArchiveError& e = got->error();
     using K = ArchiveError::Kind;
     switch (e.kind) {
       case K::Invalid:
       case K::FileTooLarge: writeStoreError(res, StoreError::badRequest(e.message)); break;
-      case K::TotalTooLarge:
-        req.body->abandon();
-        writeStoreError(res, StoreError::quota(budget.exceededBy(limits.MaxTotalBytes + 1)));
-        break;
+      case K::TotalTooLarge: passedBound(); break;
       case K::TooManyFiles:
         req.body->abandon();
         writeStoreError(res, StoreError::tooManyFiles(s.Config.MaxFilesPerArtifact));
@@ -133,23 +141,13 @@ awaitable<void> deploy(const Context& s, Request& req, Response& res, const acco
                                      "or a multipart/form-data form"));
     co_return;
   }
-  // What can be refused before the body is read is, as for uploads; the new
+  // What can be refused before the body is read is, as for uploads: the new
   // set is staged within what the owner's quota leaves besides the current
-  // one. An archive's length says little about the bytes it expands to: it
-  // is bounded while it expands.
-  std::expected<UploadBudget, StoreError> budget = std::unexpected(StoreError{});
-  if (format) {
-    auto found = co_await uploadBudget(s, user.ID, plan.ArtifactID);
-    if (!found) {
-      budget = std::unexpected(StoreError::database(found.error()));
-    } else if (auto refused = plan.ArtifactID.empty() ? refuseNewArtifact(s, found->Artifacts) : std::nullopt) {
-      budget = std::unexpected(std::move(*refused));
-    } else {
-      budget = *found;
-    }
-  } else {
-    budget = co_await admitUpload(s, req, user.ID, plan.ArtifactID);
-  }
+  // one, and the body may carry no more than that and its framing. An
+  // archive's length says little about the bytes it expands to: they are
+  // bounded while it expands.
+  auto budget = co_await admitUpload(s, req, user.ID, plan.ArtifactID,
+                                     format ? BodyFraming::Archive : BodyFraming::Form);
   if (!budget) {
     req.body->abandon();
     writeStoreError(res, budget.error());

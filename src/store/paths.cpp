@@ -141,6 +141,15 @@ std::expected<std::string, std::string> checkedPath(std::string_view p) {
   return clean;
 }
 
+std::expected<std::string, std::string> checkedEntryPath(std::string_view p) {
+  auto checked = checkedPath(p);
+  if (!checked) return checked;
+  const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; };
+  if (std::any_of(p.begin(), p.end(), control))
+    return std::unexpected(std::string("invalid path: contains a control character"));
+  return checked;
+}
+
 bool within(std::string_view base, std::string_view target) {
   // Paths made by joinPath are clean already; only others are copied.
   std::string cleanBase, cleanTarget;

@@ -43,6 +43,11 @@ inline constexpr std::size_t kMaxPathElement = 255;
 // sanitizePath refuses otherwise still gives "", for the caller to decide.
 std::expected<std::string, std::string> checkedPath(std::string_view p);
 
+// checkedPath for the name of an archive's entry, which also refuses control
+// characters (U+0000 to U+001F and U+007F): "invalid path: contains a control
+// character". An upload's path keeps them, as its client sent them.
+std::expected<std::string, std::string> checkedEntryPath(std::string_view p);
+
 // True when `target` is `base` or lies inside it, judged lexically on the
 // strings alone (no file-system access, no links followed). An absolute path
 // is never inside a relative one, and the reverse.

@@ -38,6 +38,9 @@ class StagedBytes {
   explicit StagedBytes(const UploadBudget& budget) : budget_(budget) {}
   // Counts `n` more bytes; a Quota error once the total passes the budget.
   std::expected<void, StoreError> add(std::size_t n);
+  // Stops counting `n` bytes counted before: a staged file that a later one
+  // of the same path replaces is not part of what the request stores.
+  void release(std::int64_t n) { total_ = std::max<std::int64_t>(total_ - n, 0); }
   // What may still be staged.
   std::int64_t left() const { return std::max<std::int64_t>(budget_.bytes() - total_, 0); }
 
@@ -54,15 +57,34 @@ awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Context& s,
 // A new artifact is refused when its owner already has MAX_ARTIFACTS_PER_USER.
 std::optional<StoreError> refuseNewArtifact(const Context& s, std::int64_t artifacts);
 
-// A request whose declared length cannot fit: more than bytes() for a raw
-// body, more than bytes() plus the most framing a form may hold for a
-// multipart form. A chunked body has no declared length and is bounded while
-// it is staged.
-std::optional<StoreError> refuseDeclaredLength(const http::Request& req, const UploadBudget& budget);
+// What a request body carries besides its files' bytes.
+enum class BodyFraming {
+  Raw,      // nothing: the body is the file
+  Form,     // a multipart form's delimiter lines, part headers and text fields
+  Archive,  // an archive's entry headers, padding and index
+};
+
+// The body framing of an upload: Form for a multipart form, else Raw.
+BodyFraming uploadFraming(const http::Request& req);
+
+// The most bytes of framing a body may carry: for a form the most a form
+// may hold (multipart::formOverhead), for an archive a fixed allowance.
+std::uint64_t framingAllowance(BodyFraming framing);
+
+// The most bytes a body may have that brings no more than budget.bytes() of
+// files: that plus its framing allowance.
+std::uint64_t bodyBound(const UploadBudget& budget, BodyFraming framing);
+
+// A request whose declared length passes bodyBound cannot fit. A chunked
+// body has no declared length and is bounded while it is read.
+std::optional<StoreError> refuseDeclaredLength(const http::Request& req, const UploadBudget& budget,
+                                               BodyFraming framing);
 
 // uploadBudget, then both refusals (the first for a new artifact only): the
-// budget the upload's staging is held to.
+// budget the upload's staging is held to. The body's framing is `framing`,
+// or when none is given that of an upload (uploadFraming).
 awaitable<std::expected<UploadBudget, StoreError>> admitUpload(const Context& s, const http::Request& req,
-                                                               std::int64_t ownerID, std::string_view artifactID);
+                                                               std::int64_t ownerID, std::string_view artifactID,
+                                                               std::optional<BodyFraming> framing = std::nullopt);
 
 }  // namespace store

@@ -74,8 +74,7 @@ awaitable<std::expected<std::optional<std::string>, pg::Error>> conflictWithStor
 awaitable<std::expected<void, StoreError>> checkArtifactCount(const Context& s, pg::Tx& tx, std::int64_t ownerID) {
   auto count = co_await artifactCount(tx, ownerID);
   if (!count) co_return std::unexpected(StoreError::database(count.error()));
-  if (*count >= s.Config.MaxArtifactsPerUser)
-    co_return std::unexpected(StoreError::tooManyArtifacts(s.Config.MaxArtifactsPerUser));
+  if (auto refused = refuseNewArtifact(s, *count)) co_return std::unexpected(std::move(*refused));
   co_return std::expected<void, StoreError>{};
 }
 

@@ -164,8 +164,9 @@ class FormFiles final : public http::multipart::FileParts {
     auto path = checkedPath(part.formName == "files" ? part.fileName : part.formName);
     if (!path) return stop(StoreError::badRequest(std::move(path.error())));
     if (path->empty()) return {};
-    // Files named again replace their earlier part and add nothing.
-    paths_.insert(*path);
+    // Files named again replace their earlier part and add nothing: neither
+    // to the count nor to the bytes staged.
+    if (!paths_.insert(*path).second) supersede(*path);
     if (static_cast<std::int64_t>(paths_.size()) > s_.Config.MaxFilesPerArtifact)
       return stop(StoreError::tooManyFiles(s_.Config.MaxFilesPerArtifact));
     auto st = Staging::open(s_, std::move(*path), part.contentType, staged_);
@@ -195,13 +196,31 @@ class FormFiles final : public http::multipart::FileParts {
     auto u = current_->finish();
     current_.reset();
     if (!u) return stop(std::move(u.error()));
-    out_.files.push_back(std::move(*u));
+    // A file named again takes its earlier part's place in the order.
+    if (replaces_) {
+      out_.files[*replaces_] = std::move(*u);
+      replaces_.reset();
+    } else {
+      out_.files.push_back(std::move(*u));
+    }
     return {};
   }
 
   const StoreError& stopped() const { return stopped_; }
 
  private:
+  // The staged file of the earlier part at `path` goes at once, and its
+  // bytes no longer count against the budget; the part being begun takes
+  // its place when it ends.
+  void supersede(const std::string& path) {
+    auto it = std::find_if(out_.files.begin(), out_.files.end(), [&](const Upload& u) { return u.Path == path; });
+    if (it == out_.files.end()) return;
+    if (!it->Tmp.empty()) ::unlink(it->Tmp.c_str());
+    it->Tmp.clear();
+    staged_.release(it->Size);
+    replaces_ = static_cast<std::size_t>(it - out_.files.begin());
+  }
+
   std::unexpected<std::string> stop(StoreError e) {
     stopped_ = std::move(e);
     return std::unexpected(stopped_.Message);
@@ -213,6 +232,7 @@ class FormFiles final : public http::multipart::FileParts {
   std::optional<std::string>* reserved_;
   bool inReserved_ = false;
   std::optional<Staging> current_;
+  std::optional<std::size_t> replaces_;  // the index in out_ of the file the current part replaces
   std::set<std::string> paths_;
   StoreError stopped_;
 };

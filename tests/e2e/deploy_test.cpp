@@ -46,7 +46,8 @@ struct Entry {
   std::string target;  // links
 };
 
-enum class Format { Tar, TarGz, Zip };
+// Ustar: a plain tar whose names are the bytes given, in no encoding.
+enum class Format { Tar, TarGz, Zip, Ustar };
 
 la_ssize_t appendOut(struct archive*, void* out, const void* buf, size_t n) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
@@ -59,6 +60,8 @@ std::string archiveOf(const std::vector<Entry>& entries, Format format = Format:
   struct archive* a = archive_write_new();
   if (format == Format::Zip) {
     archive_write_set_format_zip(a);
+  } else if (format == Format::Ustar) {
+    archive_write_set_format_ustar(a);
   } else {
     archive_write_set_format_pax_restricted(a);
     if (format == Format::TarGz) archive_write_add_filter_gzip(a);
@@ -309,6 +312,29 @@ TEST_F(Deploys, RefusedEntriesChangeNothing) {
     auto r = deployArchive(c, "/api/artifacts/" + id + "/deploy", archiveOf(entries));
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(r.body.starts_with("{\"error\":\"invalid archive: " + entries[1].name + ": ")) << r.body;
+  }
+  // Names no stored path can have are refused as an upload's path is, and
+  // so are control characters; the answer does not repeat the name.
+  struct Named {
+    std::string name;
+    Format format;
+    std::string message;
+  };
+  const std::string control = "invalid path: contains a control character";
+  const Named names[] = {
+      {"d/" + std::string(300, 'e'), Format::Tar, "invalid path: an element is longer than 255 bytes"},
+      {"d/" + std::string(300, 'e'), Format::Zip, "invalid path: an element is longer than 255 bytes"},
+      {"caf\xe9.html", Format::Ustar, "invalid path: not valid UTF-8"},
+      {"\x1b[2J.html", Format::Tar, control},
+      {"two\nlines.txt", Format::Zip, control},
+      {"del\x7f", Format::TarGz, control},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.message + " in " + typeOf(n.format));
+    auto r = deployArchive(c, "/api/artifacts/" + id + "/deploy", archiveOf({{"index.html", "new"}, {n.name, "x"}}, n.format),
+                           n.format);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody(n.message));
   }
   EXPECT_EQ(host(id).get("/").body, "kept");
   EXPECT_EQ(svc().sql().value("SELECT version::text FROM artifacts WHERE id = $1", {id}), "1");

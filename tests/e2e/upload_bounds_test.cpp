@@ -364,4 +364,129 @@ TEST_F(UploadBounds, ConcurrentCreationsStayWithinTheArtifactLimit) {
             "2");
 }
 
+// ----------------------------------------------------------- paths named again
+
+// A form that names a path twice stores the later file: the earlier one's
+// bytes stop counting once it is replaced, so only the stored set must fit.
+TEST_F(UploadBounds, APathNamedAgainCountsOnce) {
+  const std::string first(60000, 'a'), second(60000, 'b');  // together past the quota, each within it
+  for (const char* target : {"/api/artifacts", "/api/deploy?name=twice"}) {
+    SCOPED_TRACE(target);
+    Client c = svc().client();
+    signIn(c);
+    auto r = c.post(target, form({{"one.bin", first}, {"small", "s"}, {"one.bin", second}}),
+                    {{"Content-Type", kFormType}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(fileCount(r), 2);
+    EXPECT_EQ(svc().client(idOf(r) + "." + svc().baseDomain()).get("/one.bin").body, second);
+    EXPECT_EQ(c.get("/api/quota").body,
+              "{\"limit_bytes\":100000,\"remaining_bytes\":39999,\"used_bytes\":60001}\n");
+    // What is stored still has to fit: a third copy does not make room for a larger file.
+    auto over = c.post("/api/artifacts", form({{"x", "1"}, {"x", std::string(40000, 'x')}}),
+                       {{"Content-Type", kFormType}});
+    EXPECT_EQ(over.status, 413) << over.body;
+  }
+}
+
+// ----------------------------------------------------------- archive deploys
+
+// An archive body may hold what the deploy can store (the quota left, plus
+// the artifact's current size) and a fixed allowance for its framing; a
+// longer declared length is answered before "100 Continue", with nothing
+// spooled.
+TEST_F(UploadBounds, ArchiveDeployLongerThanItsRoomIsAnsweredUnread) {
+  constexpr std::uint64_t kArchiveFraming = 64ull << 20;
+  Client c = svc().client();
+  const std::string token = signIn(c);
+  // 70000 bytes used, in one artifact: a new one may bring 30000, a deploy to it 100000.
+  auto stored = c.post("/api/artifacts", form({{"kept", std::string(70000, 'k')}}), {{"Content-Type", kFormType}});
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  const std::string redeploy = "/api/artifacts/" + idOf(stored) + "/deploy";
+
+  struct Case {
+    const char* what;
+    std::string target, type;
+    std::uint64_t length;
+    std::string refusal;  // "" when the body is asked for
+  };
+  const Case cases[] = {
+      {"a new zip at its bound", "/api/deploy?name=z", "application/zip", 30000 + kArchiveFraming, ""},
+      {"a new zip one byte over", "/api/deploy?name=z", "application/zip", 30000 + kArchiveFraming + 1,
+       "storage quota exceeded: 97.7 KB of 97.7 KB used"},
+      {"a new tar far over", "/api/deploy?name=t", "application/x-tar", 1ull << 40,
+       "storage quota exceeded: 1023.9 GB of 97.7 KB used"},
+      {"a zip deploy to the artifact at its bound", redeploy, "application/zip", 100000 + kArchiveFraming, ""},
+      {"a tar.gz deploy to the artifact one byte over", redeploy, "application/gzip", 100000 + kArchiveFraming + 1,
+       "storage quota exceeded: 97.7 KB of 97.7 KB used"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(nothingStaged(svc()));
+    RawConnection raw(svc().port());
+    std::string head = uploadHead(k.target, token, k.type, k.length);
+    head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+    ASSERT_TRUE(raw.send(head));
+    if (k.refusal.empty()) {
+      EXPECT_EQ(raw.readUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
+      continue;
+    }
+    auto r = raw.readResponse(5s);
+    ASSERT_TRUE(r.has_value()) << "no answer without the body";
+    EXPECT_EQ(r->interim, std::vector<int>{});
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, errorBody(k.refusal));
+    EXPECT_TRUE(raw.waitClosed(5s));
+    EXPECT_EQ(stagedCount(svc()), 0u);
+  }
+}
+
+// ----------------------------------------------------------- counts under the lock
+
+// Deploys that each create an artifact and pass the count read before their
+// bodies wait for the owner's lock; under it, the count refuses all but one.
+TEST_F(UploadBounds, ConcurrentNewArtifactDeploysStayWithinTheArtifactLimit) {
+  Client c = svc().client();
+  static std::atomic<int> n{0};
+  const e2e::TestUser owner = svc().signIn(c, "deploys" + std::to_string(++n));
+  ASSERT_EQ(c.post("/api/artifacts?path=x", "", {{"Content-Type", "text/plain"}}).status, 201);
+  const std::string count = "SELECT count(*) FROM artifacts WHERE owner_id = $1";
+
+  e2e::Sql lock(svc().databaseURL());
+  lock.exec("BEGIN");
+  lock.exec("SELECT id FROM users WHERE id = $1 FOR NO KEY UPDATE", {std::to_string(owner.id)});
+  constexpr int kDeploys = 3;  // within the four uploads one user may run at a time
+  std::vector<HttpResponse> answers(kDeploys);
+  std::vector<std::thread> deploys;
+  for (int i = 0; i < kDeploys; ++i) {
+    deploys.emplace_back([&, i] {
+      Client mine = svc().client();
+      mine.setCookie("quorvel_session", owner.token);
+      answers[i] = mine.post("/api/deploy?name=d" + std::to_string(i), form({{"index.html", "hi"}}),
+                             {{"Content-Type", kFormType}});
+    });
+  }
+  // Each has read its body and waits for the lock.
+  const auto waiting = [&] {
+    return svc().sql().value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                             "AND wait_event_type = 'Lock'");
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (waiting() != std::to_string(kDeploys) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(waiting(), std::to_string(kDeploys));
+  lock.exec("ROLLBACK");
+  for (auto& t : deploys) t.join();
+
+  std::vector<int> statuses;
+  for (const auto& a : answers) {
+    statuses.push_back(a.status);
+    if (a.status != 201) {
+      EXPECT_EQ(a.body, errorBody("too many artifacts (limit 2)"));
+    }
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{201, 413, 413}));
+  EXPECT_EQ(svc().sql().value(count, {std::to_string(owner.id)}), "2");
+}
+
 }  // namespace

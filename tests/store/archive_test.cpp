@@ -216,6 +216,74 @@ TEST_F(Archive, RefusedEntriesRefuseTheWholeArchive) {
   }
 }
 
+// A ustar archive written in the tests' "C" locale: its names are the bytes
+// given, whatever their encoding.
+std::string ustarOf(const std::string& name, const std::string& data) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_ustar(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, &out, nullptr, appendTo, nullptr);
+  struct archive_entry* ae = archive_entry_new();
+  archive_entry_copy_pathname(ae, name.c_str());
+  archive_entry_set_filetype(ae, AE_IFREG);
+  archive_entry_set_perm(ae, 0644);
+  archive_entry_set_size(ae, static_cast<la_int64_t>(data.size()));
+  EXPECT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(ae);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// Entry names are held to the rules of an upload's path, and control
+// characters are refused besides; the answer does not repeat the name.
+TEST_F(Archive, EntryNamesPassTheUploadPathCheck) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string message;
+  };
+  const std::string control = "invalid path: contains a control character";
+  const Case cases[] = {
+      {"an element of 255 bytes", "d/" + std::string(255, 'e'), ""},
+      {"an element of 300 bytes", "d/" + std::string(300, 'e'), "invalid path: an element is longer than 255 bytes"},
+      {"escape", "\x1b]0;title\x07.html", control},
+      {"newline", "a\nb.txt", control},
+      {"tab", "a\tb.txt", control},
+      {"delete", "del\x7f.txt", control},
+      {"in a folder's name", "d\x01/a.txt", control},
+  };
+  for (const auto& c : cases) {
+    for (ArchiveFormat f : kAll) {
+      SCOPED_TRACE(std::string(c.name) + " in " + formatName(f));
+      auto got = read(f, build(f, {{"ok.txt", "fine"}, {c.entry, "x"}}));
+      if (c.message.empty()) {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->files.back().Path, c.entry);
+        continue;
+      }
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, ArchiveError::Kind::Invalid);
+      EXPECT_EQ(got.error().message, c.message);
+      EXPECT_TRUE(stagedNames().empty());
+    }
+  }
+  // A folder entry of such a name is refused too, though no file is written for it.
+  auto folder = read(ArchiveFormat::Tar, build(ArchiveFormat::Tar, {dir("d\x1b/")}));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, control);
+  // Bytes that are not UTF-8, as a tar written in another encoding has them.
+  for (const std::string name : {"caf\xe9.html", "d/\xff"}) {
+    SCOPED_TRACE(name);
+    auto got = read(ArchiveFormat::Tar, ustarOf(name, "x"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "invalid path: not valid UTF-8");
+    EXPECT_TRUE(stagedNames().empty());
+  }
+}
+
 TEST_F(Archive, LimitsStopTheReadingWithTheirOwnKinds) {
   struct Case {
     const char* name;

@@ -94,10 +94,49 @@ TEST(CheckedPath, RefusesWhatNoStoredFileCanHave) {
       {"d/" + el256 + "/f", "", "invalid path: an element is longer than 255 bytes"},
       {el256 + "/../f", "f", ""},  // judged after cleaning
       {"d\\" + el256, "", "invalid path: an element is longer than 255 bytes"},
+      // An upload's path keeps its control characters.
+      {"a\tb/\x1b[31m\n\x7f", "a\tb/\x1b[31m\n\x7f", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE("input: " + tc.in.substr(0, 40));
     const auto got = store::checkedPath(tc.in);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, tc.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error(), tc.error);
+    }
+  }
+}
+
+TEST(CheckedEntryPath, RefusesControlCharactersBesidesWhatCheckedPathRefuses) {
+  struct Case {
+    std::string in;
+    std::string want;   // the stored path, or
+    std::string error;  // the 400 answer
+  };
+  const std::string control = "invalid path: contains a control character";
+  const Case cases[] = {
+      {"./site/caf\xc3\xa9 menu.html", "site/caf\xc3\xa9 menu.html", ""},
+      {"~tilde/!$&'()*+,;=@", "~tilde/!$&'()*+,;=@", ""},
+      {"\x7e\x20", "\x7e\x20", ""},  // the printable edges: '~' and a space
+      {"a\tb", "", control},
+      {"a\nb", "", control},
+      {"\x1b[31mred", "", control},
+      {"d/\x01", "", control},
+      {"\x1f", "", control},
+      {"del\x7f", "", control},
+      {"\r", "", control},
+      // What checkedPath refuses keeps its own answer.
+      {"a\0b"s, "", "invalid path: contains a NUL byte"},
+      {"\xff\x1b", "", "invalid path: not valid UTF-8"},
+      {std::string(256, 'e'), "", "invalid path: an element is longer than 255 bytes"},
+      {"..", "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("input: " + tc.in.substr(0, 40));
+    const auto got = store::checkedEntryPath(tc.in);
     if (tc.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(*got, tc.want);

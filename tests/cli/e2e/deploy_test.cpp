@@ -553,15 +553,15 @@ TEST_F(Deploy, ServiceTextReachesTheTerminalPrintable) {
   EXPECT_NE(asJson.out.find(R"(\u001b]0;owned\u0007\u001b[2Jred\u009b1m\u007f)"), std::string::npos) << asJson.out;
   EXPECT_EQ(json::parse(asJson.out).at("artifacts").at(0).at("name").as_string(), name);
 
-  // A refusal that repeats a file's name: two names the service takes for
-  // one path (a backslash is a folder's slash to it).
+  // A file name with an escape sequence: the service refuses it without
+  // repeating it, and nothing of it reaches the terminal.
   const fs::path clash = home_.folder("clash");
   home_.write(clash / "a\x1b[31m\\b", "1");
   home_.write(clash / "a\x1b[31m" / "b", "2");
   auto refused = deploy(clash);
   EXPECT_EQ(refused.status, 1) << refused.err;
   EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("a?[31m"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("invalid path: contains a control character"), std::string::npos) << refused.err;
 }
 
 // The lines of _redirects and _headers the service passed over are shown
