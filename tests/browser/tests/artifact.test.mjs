@@ -2,7 +2,7 @@
 // link, its hosting settings and deleting the artifact.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { createArtifact, recordRequests } from "../lib/artifacts.mjs";
+import { allRecorded, createArtifact, recordRequests } from "../lib/artifacts.mjs";
 import { eventually, launchBrowser, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
 
 let svc, browser;
@@ -58,8 +58,10 @@ test("the file list loads at once, in path order, and takes uploads", async () =
 
   // Upload with nothing chosen: the browser asks for a file, nothing is sent.
   const requests = recordRequests(page);
+  const refused = page.$eval("#upload-form input[name=files]", (el) => new Promise((resolve) => el.addEventListener("invalid", () => resolve(true), { once: true })));
   await page.click("#upload-form button[type=submit]");
-  await page.waitForTimeout(200);
+  assert.equal(await refused, true, "the browser's own check stopped the form");
+  await allRecorded(page, requests);
   assert.deepEqual(requests.filter((r) => r.startsWith("POST")), []);
   await context.close();
 });
@@ -80,7 +82,7 @@ test("files are deleted one by one until the list says so; a cancelled confirmat
   });
   await page.locator("#files-body tr", { hasText: "a.txt" }).locator("button", { hasText: "delete" }).click();
   await eventually(async () => assert.deepEqual(dialogs, ["Delete a.txt?"]));
-  await page.waitForTimeout(200);
+  await allRecorded(page, requests);
   assert.deepEqual(requests.filter((r) => r.startsWith("DELETE")), []);
   assert.deepEqual(await paths(page), ["a.txt", "docs/b b.txt"]);
 
@@ -119,6 +121,7 @@ test("renaming reloads the page with the new name; the public link copies", asyn
 test("deleting the artifact asks first, then goes to the dashboard", async () => {
   const { context, page, artifact } = await withArtifact("remover", [["index.html", "x"]]);
   await openArtifact(page, artifact);
+  const requests = recordRequests(page);
   const dialogs = [];
   page.once("dialog", (d) => {
     dialogs.push(d.message());
@@ -126,7 +129,8 @@ test("deleting the artifact asks first, then goes to the dashboard", async () =>
   });
   await page.click("#delete");
   await eventually(async () => assert.equal(dialogs.length, 1));
-  await page.waitForTimeout(200);
+  await allRecorded(page, requests);
+  assert.deepEqual(requests.filter((r) => !r.startsWith("GET /healthz?")), [], "a dismissed confirmation sends nothing");
   assert.equal(page.url(), `${svc.url}/artifacts/${artifact.id}`);
   assert.deepEqual(dialogs, ["Delete this artifact and all its files?"]);
 

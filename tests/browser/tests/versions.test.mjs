@@ -3,7 +3,7 @@
 // version, and what the page refuses or the service refuses on the way.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { createArtifact, deployArtifact, recordRequests } from "../lib/artifacts.mjs";
+import { allRecorded, createArtifact, deployArtifact, recordRequests } from "../lib/artifacts.mjs";
 import { makeFolder, removeFolder, throttleUploads } from "../lib/files.mjs";
 import { startGate } from "../lib/upload_gate.mjs";
 import { eventually, launchBrowser, newPage, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
@@ -230,7 +230,7 @@ test("restoring the first version asks first, then serves its files again as a n
   );
   await restore.click();
   assert.equal(await dismissed, "Restore version 1? Its files replace the current ones.");
-  await page.waitForTimeout(200);
+  await allRecorded(page, requests);
   assert.deepEqual(requests.filter((r) => r.startsWith("POST")), [], "a dismissed confirmation sends nothing");
 
   const confirmed = acceptNextDialog(page);
