@@ -1,29 +1,22 @@
 // The artifact page: its files, uploading, deleting, renaming, the public
 // link, its hosting settings and deleting the artifact.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { allRecorded, createArtifact, recordRequests } from "../lib/artifacts.mjs";
-import { eventually, launchBrowser, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, rowTexts, screenshots } from "../lib/harness.mjs";
 
-let svc, browser;
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const fx = fixture();
 
 // A signed-in page on the dashboard, and an artifact of that user.
 async function withArtifact(username, files) {
-  const { user, context, page } = await signedInPage(browser, svc, username);
+  const { user, context, page } = await fx.signedIn(fx.svc, username);
   const artifact = await createArtifact(page, "Site of " + username, files);
   return { user, context, page, artifact };
 }
 
 async function openArtifact(page, artifact) {
-  await page.goto(`${svc.url}/artifacts/${artifact.id}`);
+  await page.goto(`${fx.svc.url}/artifacts/${artifact.id}`);
   await eventually(async () => assert.ok(!(await rowTexts(page, "#files-body")).includes("Loading…")));
 }
 
@@ -94,7 +87,7 @@ test("files are deleted one by one until the list says so; a cancelled confirmat
   assert.deepEqual(await rowTexts(page, "#files-body"), ["No files yet."]);
   assert.equal(await page.getAttribute("#files-body td", "colspan"), "4");
   assert.ok(requests.includes(`DELETE /api/artifacts/${artifact.id}/files?path=docs%2Fb%20b.txt`), requests.join("\n"));
-  assert.deepEqual(svc.sql("SELECT count(*) FROM files WHERE artifact_id = :'id'", { id: artifact.id }), [["0"]]);
+  assert.deepEqual(fx.svc.sql("SELECT count(*) FROM files WHERE artifact_id = :'id'", { id: artifact.id }), [["0"]]);
 
   // Opened again, the empty artifact says the same.
   await openArtifact(page, artifact);
@@ -131,13 +124,13 @@ test("deleting the artifact asks first, then goes to the dashboard", async () =>
   await eventually(async () => assert.equal(dialogs.length, 1));
   await allRecorded(page, requests);
   assert.deepEqual(requests.filter((r) => !r.startsWith("GET /healthz?")), [], "a dismissed confirmation sends nothing");
-  assert.equal(page.url(), `${svc.url}/artifacts/${artifact.id}`);
+  assert.equal(page.url(), `${fx.svc.url}/artifacts/${artifact.id}`);
   assert.deepEqual(dialogs, ["Delete this artifact and all its files?"]);
 
   page.once("dialog", (d) => d.accept());
-  await Promise.all([page.waitForURL(svc.url + "/"), page.click("#delete")]);
+  await Promise.all([page.waitForURL(fx.svc.url + "/"), page.click("#delete")]);
   assert.deepEqual(await rowTexts(page, "table tbody"), ["No artifacts yet — upload something above."]);
-  assert.deepEqual(svc.sql("SELECT count(*) FROM artifacts WHERE id = :'id'", { id: artifact.id }), [["0"]]);
+  assert.deepEqual(fx.svc.sql("SELECT count(*) FROM artifacts WHERE id = :'id'", { id: artifact.id }), [["0"]]);
   await context.close();
 });
 
