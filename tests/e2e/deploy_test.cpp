@@ -711,7 +711,14 @@ TEST(DeployCrash, KilledBeforeTheCommit) {
   });
   // The archive is staged, and the deploy waits for the artifact's lock.
   for (auto deadline = Clock::now() + 10s; staged(d.svc).empty() && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(200ms);
+  // PostgreSQL shows the deploy's statement waiting for the lock held above.
+  const auto waitingForLock = [&] {
+    return d.svc.sql().value(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'") !=
+           "0";
+  };
+  for (auto deadline = Clock::now() + 10s; !waitingForLock() && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(waitingForLock()) << d.svc.log();
   d.svc.signal(SIGKILL);
   ASSERT_EQ(d.svc.waitExit(10s), 128 + SIGKILL);
   deploy.join();

@@ -229,8 +229,14 @@ TEST(Recovery, CrashedPlacementsAreSettledByAnotherInstance) {
   ASSERT_TRUE(waitFor([&] { return recovered(freshRow); }, 20s));
   EXPECT_FALSE(fs::exists(data / "artifacts" / fresh));
 
-  // Passes go by; the running one and the live one stay as they are.
-  std::this_thread::sleep_for(2500ms);
+  // Passes go by; the running one and the live one stay as they are. Each
+  // pass looks at every placement, so a placement added now and settled
+  // proves a pass has run; the second one, a pass begun after that.
+  for (int i = 0; i < 2; ++i) {
+    Owner marker(a, "marker" + std::to_string(i));
+    const std::string row = insertPlacement(sql, dead, marker.id, abortedXid(sql), placeUpTo(data, dead, marker.id, 0));
+    ASSERT_TRUE(waitFor([&] { return recovered(row); }, 20s)) << a.log() << b.log();
+  }
   EXPECT_FALSE(recovered(runningRow));
   EXPECT_FALSE(recovered(liveRow));
   EXPECT_EQ(sql.value("SELECT count(*) FROM placements"), "2");

@@ -25,6 +25,16 @@ export function recordRequests(page) {
   return seen;
 }
 
+// Resolves once every request the page has sent so far is in `seen` (from
+// recordRequests): the page sends one more of its own, and the browser
+// reports requests in the order they are sent. What a page did not send by
+// then, it did not send in answer to what came before.
+export async function allRecorded(page, seen) {
+  const marker = `/healthz?recorded=${seen.length}-${Date.now()}`;
+  await page.evaluate((url) => fetch(url).then((r) => r.text()), marker);
+  if (!seen.includes("GET " + marker)) throw new Error(`the page's own request ${marker} was not recorded`);
+}
+
 // Replaces the artifact's whole file set with `files` (as for createArtifact),
 // as a new version. Returns the answer's "deploy" part.
 export async function deployArtifact(page, id, files) {

@@ -3,21 +3,18 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { createArtifact, deployArtifact } from "../lib/artifacts.mjs";
-import { eventually, launchBrowser, newPage, rowTexts, signIn, startService, widths } from "../lib/harness.mjs";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, rowTexts, signIn, widths } from "../lib/harness.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-let svc, browser, admin, artifact;
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-  admin = await svc.createUser("a11y.admin", "a11y password", true);
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
+let admin, artifact;
+const fx = fixture({
+  setUp: async ({ svc }) => {
+    admin = await svc.createUser("a11y.admin", "a11y password", true);
+  },
 });
 
 // Critical and serious violations, one line each: rule, then the elements.
@@ -30,8 +27,8 @@ async function seriousViolations(page) {
 }
 
 test("no page has a critical or serious violation, or scrolls sideways, at either width", async () => {
-  const { context, page } = await newPage(browser, svc);
-  const code = svc.sql("INSERT INTO signup_tokens(token) VALUES (repeat('c', 64)) RETURNING token")[0][0];
+  const { context, page } = await fx.newPage(fx.svc);
+  const code = fx.svc.sql("INSERT INTO signup_tokens(token) VALUES (repeat('c', 64)) RETURNING token")[0][0];
   // Each page in the state that shows the most of it.
   const pages = [
     { name: "login", open: "/login" },
@@ -84,8 +81,8 @@ test("no page has a critical or serious violation, or scrolls sideways, at eithe
   ];
   const found = [];
   for (const p of pages) {
-    if (p.signedIn) await signIn(context, svc, admin);
-    await page.goto(svc.url + (typeof p.open === "function" ? p.open() : p.open));
+    if (p.signedIn) await signIn(context, fx.svc, admin);
+    await page.goto(fx.svc.url + (typeof p.open === "function" ? p.open() : p.open));
     await p.prepare?.();
     // A toast fades after a while; it is checked while it shows as well.
     for (const width of widths) {
@@ -100,9 +97,9 @@ test("no page has a critical or serious violation, or scrolls sideways, at eithe
 });
 
 test("repeated buttons and links name their item; toasts reach a live region; focus shows", async () => {
-  const { context, page } = await newPage(browser, svc);
-  await signIn(context, svc, admin);
-  await page.goto(`${svc.url}/artifacts/${artifact.id}`);
+  const { context, page } = await fx.newPage(fx.svc);
+  await signIn(context, fx.svc, admin);
+  await page.goto(`${fx.svc.url}/artifacts/${artifact.id}`);
   await eventually(async () => {
     assert.equal((await rowTexts(page, "#files-body")).length, 2);
     assert.equal((await rowTexts(page, "#versions-body")).length, 2);
@@ -116,7 +113,7 @@ test("repeated buttons and links name their item; toasts reach a live region; fo
     ["button", "Copy the host of version 2"],
   ])
     assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, name);
-  await page.goto(svc.url + "/");
+  await page.goto(fx.svc.url + "/");
   assert.equal(await page.getByRole("link", { name: "Manage Accessible", exact: true }).count(), 1);
   assert.equal(await page.getByRole("button", { name: "Copy the public URL of Accessible", exact: true }).count(), 1);
   for (const label of ["Name", "Files"]) assert.equal(await page.getByLabel(label, { exact: true }).count(), 1, label);

@@ -1,26 +1,23 @@
 // The administration page: users and signup links.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { eventually, launchBrowser, newPage, rowTexts, screenshots, signIn, startService } from "../lib/harness.mjs";
+import { test } from "node:test";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, rowTexts, screenshots, signIn } from "../lib/harness.mjs";
 
-let svc, browser, admin;
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-  admin = await svc.createUser("root", "root password", true);
-  await svc.createUser("member.one", "member password");
-  svc.sql("INSERT INTO signup_tokens(token, is_admin) VALUES (repeat('a', 64), false)");
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
+let admin;
+const fx = fixture({
+  setUp: async ({ svc }) => {
+    admin = await svc.createUser("root", "root password", true);
+    await svc.createUser("member.one", "member password");
+    svc.sql("INSERT INTO signup_tokens(token, is_admin) VALUES (repeat('a', 64), false)");
+  },
 });
 
 async function openAdmin() {
-  const { context, page } = await newPage(browser, svc);
-  await signIn(context, svc, admin);
-  await page.goto(svc.url + "/admin");
-  assert.equal(page.url(), svc.url + "/admin");
+  const { context, page } = await fx.newPage(fx.svc);
+  await signIn(context, fx.svc, admin);
+  await page.goto(fx.svc.url + "/admin");
+  assert.equal(page.url(), fx.svc.url + "/admin");
   await eventually(async () => assert.ok(!(await rowTexts(page, "#links-body")).some((r) => r.startsWith("Loading"))));
   await eventually(async () => assert.ok(!(await rowTexts(page, "#users-body")).some((r) => r.startsWith("Loading"))));
   return { context, page };
@@ -54,7 +51,7 @@ test("a new link is always for an ordinary account, can be copied, and revoked",
   const match = url.match(/^http:\/\/localhost:\d+\/signup\?code=([0-9a-f]{64})$/);
   assert.ok(match, url);
   const token = match[1];
-  assert.deepEqual(svc.sql("SELECT is_admin, used_by IS NULL FROM signup_tokens WHERE token = :'t'", { t: token }), [["f", "t"]]);
+  assert.deepEqual(fx.svc.sql("SELECT is_admin, used_by IS NULL FROM signup_tokens WHERE token = :'t'", { t: token }), [["f", "t"]]);
   await eventually(async () => assert.equal((await rowTexts(page, "#links-body")).length, before + 1));
   const row = (await rowTexts(page, "#links-body")).find((r) => r.includes(token));
   assert.match(row, /\|  \| .+ \| active \| revoke$/);
@@ -67,13 +64,13 @@ test("a new link is always for an ordinary account, can be copied, and revoked",
   await page.locator("#links-body tr", { hasText: token }).locator("button", { hasText: "revoke" }).click();
   await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Revoked"));
   await eventually(async () => assert.ok(!(await rowTexts(page, "#links-body")).some((r) => r.includes(token))));
-  assert.deepEqual(svc.sql("SELECT count(*) FROM signup_tokens WHERE token = :'t'", { t: token }), [["0"]]);
+  assert.deepEqual(fx.svc.sql("SELECT count(*) FROM signup_tokens WHERE token = :'t'", { t: token }), [["0"]]);
   await context.close();
 });
 
 test("a used link shows as used and has no revoke button", async () => {
-  const member = await svc.createUser("member.two", "member password");
-  svc.sql("INSERT INTO signup_tokens(token, used_by, used_at) VALUES (repeat('b', 64), :'id', now())", {
+  const member = await fx.svc.createUser("member.two", "member password");
+  fx.svc.sql("INSERT INTO signup_tokens(token, used_by, used_at) VALUES (repeat('b', 64), :'id', now())", {
     id: String(member.id),
   });
   const { context, page } = await openAdmin();

@@ -1,29 +1,22 @@
 // The artifact page: its files, uploading, deleting, renaming, the public
 // link, its hosting settings and deleting the artifact.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { createArtifact, recordRequests } from "../lib/artifacts.mjs";
-import { eventually, launchBrowser, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
+import { test } from "node:test";
+import { allRecorded, createArtifact, recordRequests } from "../lib/artifacts.mjs";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, rowTexts, screenshots } from "../lib/harness.mjs";
 
-let svc, browser;
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const fx = fixture();
 
 // A signed-in page on the dashboard, and an artifact of that user.
 async function withArtifact(username, files) {
-  const { user, context, page } = await signedInPage(browser, svc, username);
+  const { user, context, page } = await fx.signedIn(fx.svc, username);
   const artifact = await createArtifact(page, "Site of " + username, files);
   return { user, context, page, artifact };
 }
 
 async function openArtifact(page, artifact) {
-  await page.goto(`${svc.url}/artifacts/${artifact.id}`);
+  await page.goto(`${fx.svc.url}/artifacts/${artifact.id}`);
   await eventually(async () => assert.ok(!(await rowTexts(page, "#files-body")).includes("Loading…")));
 }
 
@@ -58,8 +51,10 @@ test("the file list loads at once, in path order, and takes uploads", async () =
 
   // Upload with nothing chosen: the browser asks for a file, nothing is sent.
   const requests = recordRequests(page);
+  const refused = page.$eval("#upload-form input[name=files]", (el) => new Promise((resolve) => el.addEventListener("invalid", () => resolve(true), { once: true })));
   await page.click("#upload-form button[type=submit]");
-  await page.waitForTimeout(200);
+  assert.equal(await refused, true, "the browser's own check stopped the form");
+  await allRecorded(page, requests);
   assert.deepEqual(requests.filter((r) => r.startsWith("POST")), []);
   await context.close();
 });
@@ -80,7 +75,7 @@ test("files are deleted one by one until the list says so; a cancelled confirmat
   });
   await page.locator("#files-body tr", { hasText: "a.txt" }).locator("button", { hasText: "delete" }).click();
   await eventually(async () => assert.deepEqual(dialogs, ["Delete a.txt?"]));
-  await page.waitForTimeout(200);
+  await allRecorded(page, requests);
   assert.deepEqual(requests.filter((r) => r.startsWith("DELETE")), []);
   assert.deepEqual(await paths(page), ["a.txt", "docs/b b.txt"]);
 
@@ -92,7 +87,7 @@ test("files are deleted one by one until the list says so; a cancelled confirmat
   assert.deepEqual(await rowTexts(page, "#files-body"), ["No files yet."]);
   assert.equal(await page.getAttribute("#files-body td", "colspan"), "4");
   assert.ok(requests.includes(`DELETE /api/artifacts/${artifact.id}/files?path=docs%2Fb%20b.txt`), requests.join("\n"));
-  assert.deepEqual(svc.sql("SELECT count(*) FROM files WHERE artifact_id = :'id'", { id: artifact.id }), [["0"]]);
+  assert.deepEqual(fx.svc.sql("SELECT count(*) FROM files WHERE artifact_id = :'id'", { id: artifact.id }), [["0"]]);
 
   // Opened again, the empty artifact says the same.
   await openArtifact(page, artifact);
@@ -119,6 +114,7 @@ test("renaming reloads the page with the new name; the public link copies", asyn
 test("deleting the artifact asks first, then goes to the dashboard", async () => {
   const { context, page, artifact } = await withArtifact("remover", [["index.html", "x"]]);
   await openArtifact(page, artifact);
+  const requests = recordRequests(page);
   const dialogs = [];
   page.once("dialog", (d) => {
     dialogs.push(d.message());
@@ -126,14 +122,15 @@ test("deleting the artifact asks first, then goes to the dashboard", async () =>
   });
   await page.click("#delete");
   await eventually(async () => assert.equal(dialogs.length, 1));
-  await page.waitForTimeout(200);
-  assert.equal(page.url(), `${svc.url}/artifacts/${artifact.id}`);
+  await allRecorded(page, requests);
+  assert.deepEqual(requests.filter((r) => !r.startsWith("GET /healthz?")), [], "a dismissed confirmation sends nothing");
+  assert.equal(page.url(), `${fx.svc.url}/artifacts/${artifact.id}`);
   assert.deepEqual(dialogs, ["Delete this artifact and all its files?"]);
 
   page.once("dialog", (d) => d.accept());
-  await Promise.all([page.waitForURL(svc.url + "/"), page.click("#delete")]);
+  await Promise.all([page.waitForURL(fx.svc.url + "/"), page.click("#delete")]);
   assert.deepEqual(await rowTexts(page, "table tbody"), ["No artifacts yet — upload something above."]);
-  assert.deepEqual(svc.sql("SELECT count(*) FROM artifacts WHERE id = :'id'", { id: artifact.id }), [["0"]]);
+  assert.deepEqual(fx.svc.sql("SELECT count(*) FROM artifacts WHERE id = :'id'", { id: artifact.id }), [["0"]]);
   await context.close();
 });
 

@@ -1,22 +1,15 @@
 // Sign-in and signup pages, and who is sent where.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { eventually, launchBrowser, newPage, screenshots, signIn, startService } from "../lib/harness.mjs";
+import { test } from "node:test";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, screenshots, signIn } from "../lib/harness.mjs";
 
-let svc, browser;
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const fx = fixture();
 
 test("the first administrator signs up through the banner link", async () => {
-  const banner = svc.bannerURL();
-  assert.ok(banner, "no signup URL in the log:\n" + svc.log());
-  const { context, page } = await newPage(browser, svc);
+  const banner = fx.svc.bannerURL();
+  assert.ok(banner, "no signup URL in the log:\n" + fx.svc.log());
+  const { context, page } = await fx.newPage(fx.svc);
   await page.goto(banner);
   assert.equal(await page.title(), "Sign up · Quorvel");
   assert.equal((await page.textContent(".tagline")).trim(), "Create the admin account");
@@ -27,7 +20,7 @@ test("the first administrator signs up through the banner link", async () => {
 
   await page.fill("input[name=username]", "root");
   await page.fill("input[name=password]", "correct horse");
-  await Promise.all([page.waitForURL(svc.url + "/"), page.click("button[type=submit]")]);
+  await Promise.all([page.waitForURL(fx.svc.url + "/"), page.click("button[type=submit]")]);
   assert.equal(await page.title(), "Dashboard · Quorvel");
   assert.equal((await page.textContent("header .mono")).trim(), "root");
   assert.ok(await page.isVisible("header a[href='/admin']"), "an administrator sees the Admin button");
@@ -35,9 +28,9 @@ test("the first administrator signs up through the banner link", async () => {
 });
 
 test("a refused signup shows the server's error and stays on the page", async () => {
-  const code = svc.sql("INSERT INTO signup_tokens(token) VALUES (md5(random()::text) || md5(random()::text)) RETURNING token")[0][0];
-  const { context, page } = await newPage(browser, svc);
-  await page.goto(`${svc.url}/signup?code=${code}`);
+  const code = fx.svc.sql("INSERT INTO signup_tokens(token) VALUES (md5(random()::text) || md5(random()::text)) RETURNING token")[0][0];
+  const { context, page } = await fx.newPage(fx.svc);
+  await page.goto(`${fx.svc.url}/signup?code=${code}`);
   assert.equal((await page.textContent(".tagline")).trim(), "Create your account");
   await page.fill("input[name=username]", "no spaces allowed");
   await page.fill("input[name=password]", "long enough");
@@ -45,14 +38,14 @@ test("a refused signup shows the server's error and stays on the page", async ()
   await eventually(async () =>
     assert.equal(await page.textContent("#error"), "username must be 3-32 chars of [a-zA-Z0-9_.-]"),
   );
-  assert.equal(page.url(), `${svc.url}/signup?code=${code}`);
+  assert.equal(page.url(), `${fx.svc.url}/signup?code=${code}`);
   await context.close();
 });
 
 test("a used or unknown signup link shows only the invalid-link message", async () => {
-  const { context, page } = await newPage(browser, svc);
-  for (const query of ["", "?code=" + "0".repeat(64), "?code=" + new URL(svc.bannerURL()).searchParams.get("code")]) {
-    await page.goto(`${svc.url}/signup${query}`);
+  const { context, page } = await fx.newPage(fx.svc);
+  for (const query of ["", "?code=" + "0".repeat(64), "?code=" + new URL(fx.svc.bannerURL()).searchParams.get("code")]) {
+    await page.goto(`${fx.svc.url}/signup${query}`);
     assert.equal(
       (await page.textContent("#error")).trim(),
       "This signup link is invalid or has already been used.",
@@ -64,9 +57,9 @@ test("a used or unknown signup link shows only the invalid-link message", async 
 });
 
 test("a wrong password shows the server's error in the page, without a redirect", async () => {
-  const user = await svc.createUser("alice", "right password");
-  const { context, page } = await newPage(browser, svc);
-  await page.goto(svc.url + "/login");
+  const user = await fx.svc.createUser("alice", "right password");
+  const { context, page } = await fx.newPage(fx.svc);
+  await page.goto(fx.svc.url + "/login");
   assert.equal(await page.title(), "Sign in · Quorvel");
   // autofocus applies once the document has settled, which may be after goto returns
   await page.waitForFunction(() => document.activeElement?.name === "username", null, { timeout: 5000 });
@@ -76,37 +69,37 @@ test("a wrong password shows the server's error in the page, without a redirect"
   await page.fill("input[name=password]", "wrong password");
   await page.click("button[type=submit]");
   await eventually(async () => assert.equal(await page.textContent("#error"), "invalid username or password"));
-  assert.equal(page.url(), svc.url + "/login");
+  assert.equal(page.url(), fx.svc.url + "/login");
 
   // The next attempt clears the message first and signs in.
   await page.fill("input[name=password]", user.password);
-  await Promise.all([page.waitForURL(svc.url + "/"), page.click("button[type=submit]")]);
+  await Promise.all([page.waitForURL(fx.svc.url + "/"), page.click("button[type=submit]")]);
   assert.equal(await page.isVisible("header a[href='/admin']"), false, "no Admin button for a member");
 
-  await Promise.all([page.waitForURL(svc.url + "/login"), page.click("[data-logout]")]);
-  await page.goto(svc.url + "/");
-  assert.equal(page.url(), svc.url + "/login", "the session ended with the logout");
+  await Promise.all([page.waitForURL(fx.svc.url + "/login"), page.click("[data-logout]")]);
+  await page.goto(fx.svc.url + "/");
+  assert.equal(page.url(), fx.svc.url + "/login", "the session ended with the logout");
   await context.close();
 });
 
 test("signed-in visitors are sent from the sign-in and signup pages to the dashboard", async () => {
-  const user = await svc.createUser("bob", "bob password");
-  const { context, page } = await newPage(browser, svc);
-  await signIn(context, svc, user);
+  const user = await fx.svc.createUser("bob", "bob password");
+  const { context, page } = await fx.newPage(fx.svc);
+  await signIn(context, fx.svc, user);
   for (const path of ["/login", "/signup"]) {
-    await page.goto(svc.url + path);
-    assert.equal(page.url(), svc.url + "/", path);
+    await page.goto(fx.svc.url + path);
+    assert.equal(page.url(), fx.svc.url + "/", path);
   }
   await context.close();
 });
 
 test("an administrator-only page sends a member to the dashboard", async () => {
-  const user = await svc.createUser("carol", "carol password");
-  const { context, page } = await newPage(browser, svc);
-  await page.goto(svc.url + "/admin");
-  assert.equal(page.url(), svc.url + "/login", "signed out: to the sign-in page");
-  await signIn(context, svc, user);
-  await page.goto(svc.url + "/admin");
-  assert.equal(page.url(), svc.url + "/");
+  const user = await fx.svc.createUser("carol", "carol password");
+  const { context, page } = await fx.newPage(fx.svc);
+  await page.goto(fx.svc.url + "/admin");
+  assert.equal(page.url(), fx.svc.url + "/login", "signed out: to the sign-in page");
+  await signIn(context, fx.svc, user);
+  await page.goto(fx.svc.url + "/admin");
+  assert.equal(page.url(), fx.svc.url + "/");
   await context.close();
 });

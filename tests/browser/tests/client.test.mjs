@@ -1,21 +1,14 @@
 // The shared script: fmtBytes, toast, api and an expired session.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { eventually, launchBrowser, newPage, signIn, startService } from "../lib/harness.mjs";
+import { test } from "node:test";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, signIn } from "../lib/harness.mjs";
 
-let svc, browser;
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const fx = fixture();
 
 test("fmtBytes", async () => {
-  const { context, page } = await newPage(browser, svc);
-  await page.goto(svc.url + "/login");
+  const { context, page } = await fx.newPage(fx.svc);
+  await page.goto(fx.svc.url + "/login");
   const cases = [
     [undefined, ""],
     [null, ""],
@@ -36,9 +29,9 @@ test("fmtBytes", async () => {
 });
 
 test("toast: one element, error style, and a later call restarts the 3.2 s", async () => {
-  const { context, page } = await newPage(browser, svc);
+  const { context, page } = await fx.newPage(fx.svc);
   await page.clock.install();
-  await page.goto(svc.url + "/login");
+  await page.goto(fx.svc.url + "/login");
   const state = () =>
     page.evaluate(() => {
       const all = document.querySelectorAll(".toast");
@@ -65,8 +58,8 @@ test("toast: one element, error style, and a later call restarts the 3.2 s", asy
 });
 
 test("api: JSON errors fail with their text, plain-text errors with the status text", async () => {
-  const { context, page } = await newPage(browser, svc);
-  await page.goto(svc.url + "/login");
+  const { context, page } = await fx.newPage(fx.svc);
+  await page.goto(fx.svc.url + "/login");
   const outcome = (path, options) =>
     page.evaluate(
       ([p, o]) =>
@@ -85,14 +78,14 @@ test("api: JSON errors fail with their text, plain-text errors with the status t
 });
 
 test("an expired session sends the browser to the sign-in page at the next API call", async () => {
-  const admin = await svc.createUser("expiring", "expiring password", true);
-  const { context, page } = await newPage(browser, svc);
-  const token = await signIn(context, svc, admin);
-  await page.goto(svc.url + "/admin");
+  const admin = await fx.svc.createUser("expiring", "expiring password", true);
+  const { context, page } = await fx.newPage(fx.svc);
+  const token = await signIn(context, fx.svc, admin);
+  await page.goto(fx.svc.url + "/admin");
   await eventually(async () => assert.equal(await page.textContent("#users-body td"), "expiring"));
 
-  svc.sql("UPDATE sessions SET expires_at = now() - interval '1 second' WHERE token = :'t'", { t: token });
-  await Promise.all([page.waitForURL(svc.url + "/login"), page.click("#new-link")]);
-  assert.deepEqual(svc.sql("SELECT count(*) FROM signup_tokens WHERE used_by IS NULL AND NOT is_admin"), [["0"]]);
+  fx.svc.sql("UPDATE sessions SET expires_at = now() - interval '1 second' WHERE token = :'t'", { t: token });
+  await Promise.all([page.waitForURL(fx.svc.url + "/login"), page.click("#new-link")]);
+  assert.deepEqual(fx.svc.sql("SELECT count(*) FROM signup_tokens WHERE used_by IS NULL AND NOT is_admin"), [["0"]]);
   await context.close();
 });

@@ -1,24 +1,17 @@
 // The dashboard: storage, the list of artifacts and creating one.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { createArtifact, recordRequests } from "../lib/artifacts.mjs";
-import { eventually, launchBrowser, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, rowTexts, screenshots } from "../lib/harness.mjs";
 
-let svc, browser;
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const fx = fixture();
 
 const storage = (page) => page.$$eval(".storage span", (spans) => spans.map((s) => s.textContent));
 
 async function openDashboard(username) {
-  const { user, context, page } = await signedInPage(browser, svc, username);
-  assert.equal(page.url(), svc.url + "/");
+  const { user, context, page } = await fx.signedIn(fx.svc, username);
+  assert.equal(page.url(), fx.svc.url + "/");
   return { user, context, page };
 }
 
@@ -46,9 +39,9 @@ test("an artifact created from two files is listed", async () => {
 
   const rows = await rowTexts(page, "table tbody");
   assert.equal(rows.length, 1, rows.join("\n"));
-  const [id] = svc.sql("SELECT id FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) })[0];
+  const [id] = fx.svc.sql("SELECT id FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) })[0];
   assert.match(rows[0], new RegExp(`^Landing page \\| ${id} \\| 34 B \\| \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \\| http://${id}\\.localhost Copy \\| Manage$`));
-  assert.deepEqual(svc.sql("SELECT path, size FROM files WHERE artifact_id = :'id' ORDER BY path", { id }), [
+  assert.deepEqual(fx.svc.sql("SELECT path, size FROM files WHERE artifact_id = :'id' ORDER BY path", { id }), [
     ["app.css", "19"],
     ["index.html", "15"],
   ]);
@@ -63,7 +56,7 @@ test("an artifact created from two files is listed", async () => {
   await screenshots(page, "dashboard");
 
   await page.click("table tbody tr:has-text('Landing page') >> text=Manage");
-  assert.equal(page.url(), `${svc.url}/artifacts/${id}`);
+  assert.equal(page.url(), `${fx.svc.url}/artifacts/${id}`);
   await context.close();
 });
 
@@ -75,7 +68,7 @@ test("a name holding markup is shown as text everywhere", async () => {
   assert.equal(await page.textContent("table tbody td.name a"), name);
   assert.equal(await page.$$eval("table img, table b", (els) => els.length), 0);
 
-  await page.goto(`${svc.url}/artifacts/${artifact.id}`);
+  await page.goto(`${fx.svc.url}/artifacts/${artifact.id}`);
   assert.equal(await page.title(), `${name} · Quorvel`);
   assert.equal(await page.textContent("h1.page-title"), name);
   assert.equal(await page.inputValue("#rename-form input[name=name]"), name);

@@ -2,34 +2,15 @@
 // before anything is sent, and an upload in progress with its Cancel button.
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { createArtifact, recordRequests } from "../lib/artifacts.mjs";
-import { dropPaths, filesUnder, makeFolder, png, removeFolder, throttleUploads } from "../lib/files.mjs";
+import { dropPaths, filesUnder, png, throttleUploads } from "../lib/files.mjs";
 import { startGate } from "../lib/upload_gate.mjs";
-import { eventually, launchBrowser, newPage, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, rowTexts, screenshots } from "../lib/harness.mjs";
 
-let svc, small, browser;
-const folders = [];
-before(async () => {
-  svc = await startService();
-  // A small file limit and quota, to meet them with small files.
-  small = await startService({ env: { MAX_FILE_BYTES: "1000", USER_QUOTA_BYTES: "3000" } });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-  await small?.stop();
-  for (const f of folders) removeFolder(f);
-});
-
-function folder(name, tree) {
-  const f = makeFolder(name, tree);
-  folders.push(f);
-  return f;
-}
-
-const signedIn = (service, username) => signedInPage(browser, service, username);
+// A small file limit and quota, to meet them with small files.
+const fx = fixture({ services: { small: { env: { MAX_FILE_BYTES: "1000", USER_QUOTA_BYTES: "3000" } } } });
 
 const storedPaths = (service, user) =>
   service
@@ -39,14 +20,14 @@ const storedPaths = (service, user) =>
     .map(([p]) => p);
 
 test("a site of nested folders chosen with the Folder button is served on its host with its styles, image and /about/", async () => {
-  const site = folder("site", {
+  const site = fx.folder("site", {
     "index.html": `<!doctype html><title>Home</title><link rel="stylesheet" href="css/site.css">
       <h1>Home</h1><img id="logo" src="img/logo.png" alt="logo"><a id="about-link" href="about/">About</a>`,
     "css/site.css": "body { background: rgb(1, 2, 3); }",
     "img/logo.png": png,
     "about/index.html": `<!doctype html><title>About</title><link rel="stylesheet" href="../css/site.css"><p id="about">About us</p>`,
   });
-  const { user, context, page } = await signedIn(svc, "folder.user");
+  const { user, context, page } = await fx.signedIn(fx.svc, "folder.user");
   await page.fill("#create-form input[name=name]", "Nested site");
   const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#create-form [data-folder]")]);
   assert.ok(chooser.isMultiple());
@@ -58,19 +39,19 @@ test("a site of nested folders chosen with the Folder button is served on its ho
   await screenshots(page, "dashboard-folder");
 
   await Promise.all([page.waitForEvent("load"), page.click("#create-form button[type=submit]")]);
-  assert.deepEqual(storedPaths(svc, user), ["about/index.html", "css/site.css", "img/logo.png", "index.html"]);
-  const [[id, name]] = svc.sql("SELECT id, name FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) });
+  assert.deepEqual(storedPaths(fx.svc, user), ["about/index.html", "css/site.css", "img/logo.png", "index.html"]);
+  const [[id, name]] = fx.svc.sql("SELECT id, name FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) });
   assert.equal(name, "Nested site");
 
   const site404s = [];
   const visitor = await context.newPage();
   visitor.on("response", (r) => r.status() >= 400 && site404s.push(r.url()));
-  await visitor.goto(`http://${id}.localhost:${svc.port}/`);
+  await visitor.goto(`http://${id}.localhost:${fx.svc.port}/`);
   assert.equal(await visitor.title(), "Home");
   assert.equal(await visitor.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(1, 2, 3)");
   assert.equal(await visitor.$eval("#logo", (img) => img.complete && img.naturalWidth), 2);
   await Promise.all([visitor.waitForEvent("load"), visitor.click("#about-link")]);
-  assert.equal(visitor.url(), `http://${id}.localhost:${svc.port}/about/`);
+  assert.equal(visitor.url(), `http://${id}.localhost:${fx.svc.port}/about/`);
   assert.equal(await visitor.textContent("#about"), "About us");
   assert.equal(await visitor.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(1, 2, 3)");
   assert.deepEqual(site404s, []);
@@ -80,10 +61,10 @@ test("a site of nested folders chosen with the Folder button is served on its ho
 test("a folder dropped on the artifact page is walked to the bottom, past 100 entries a folder, and added", async () => {
   const tree = { "index.html": "<p>new</p>", "docs/deep/er/leaf.txt": "leaf" };
   for (let i = 0; i < 130; i++) tree[`docs/page-${String(i).padStart(3, "0")}.txt`] = `page ${i}`;
-  const dropped = folder("dropped", tree);
-  const { user, context, page } = await signedIn(svc, "drop.user");
+  const dropped = fx.folder("dropped", tree);
+  const { user, context, page } = await fx.signedIn(fx.svc, "drop.user");
   const artifact = await createArtifact(page, "Dropped", [["index.html", "<p>old one</p>"], ["keep.txt", "kept"]]);
-  await page.goto(`${svc.url}/artifacts/${artifact.id}`);
+  await page.goto(`${fx.svc.url}/artifacts/${artifact.id}`);
   await eventually(async () => assert.equal((await rowTexts(page, "#files-body")).length, 2));
 
   await dropPaths(page, "#upload-form", [dropped]);
@@ -93,17 +74,17 @@ test("a folder dropped on the artifact page is walked to the bottom, past 100 en
   await eventually(async () => assert.equal((await rowTexts(page, "#files-body")).length, 133));
   assert.equal(await page.textContent("#upload-form ~ .selection"), "", "the choice is cleared with the form");
 
-  const paths = storedPaths(svc, user);
+  const paths = storedPaths(fx.svc, user);
   assert.equal(paths.length, 133);
   for (const p of ["docs/deep/er/leaf.txt", "docs/page-000.txt", "docs/page-099.txt", "docs/page-100.txt", "docs/page-129.txt", "keep.txt"])
     assert.ok(paths.includes(p), p);
-  assert.deepEqual(svc.sql("SELECT size FROM files WHERE artifact_id = :'id' AND path = 'index.html'", { id: artifact.id }), [["10"]]);
+  assert.deepEqual(fx.svc.sql("SELECT size FROM files WHERE artifact_id = :'id' AND path = 'index.html'", { id: artifact.id }), [["10"]]);
   await context.close();
 });
 
 test("files that cannot all be stored are refused in the page, and nothing is sent", async () => {
-  const twins = [folder("a", { "index.html": "a", "a.txt": "a" }), folder("b", { "index.html": "b" })];
-  const { user, context, page } = await signedIn(small, "refused.user");
+  const twins = [fx.folder("a", { "index.html": "a", "a.txt": "a" }), fx.folder("b", { "index.html": "b" })];
+  const { user, context, page } = await fx.signedIn(fx.small, "refused.user");
   // 1000 of the 3000 bytes are used.
   await createArtifact(page, "Existing", [["index.html", "x".repeat(1000)]]);
   await page.reload();
@@ -143,14 +124,14 @@ test("files that cannot all be stored are refused in the page, and nothing is se
   // Exactly what is left fits, and the error goes away.
   await pick([["a.bin", 1000], ["b.bin", 1000]]);
   await Promise.all([page.waitForEvent("load"), page.click("#create-form button[type=submit]")]);
-  assert.deepEqual(small.sql("SELECT count(*) FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) }), [["2"]]);
+  assert.deepEqual(fx.small.sql("SELECT count(*) FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) }), [["2"]]);
   await context.close();
 });
 
 test("on the artifact page, files replaced at their paths count only for what they add", async () => {
-  const { user, context, page } = await signedIn(small, "replacer.user");
+  const { user, context, page } = await fx.signedIn(fx.small, "replacer.user");
   const artifact = await createArtifact(page, "Replaced", [["index.html", "x".repeat(1000)]]);
-  await page.goto(`${small.url}/artifacts/${artifact.id}`);
+  await page.goto(`${fx.small.url}/artifacts/${artifact.id}`);
   await eventually(async () => assert.equal((await rowTexts(page, "#files-body")).length, 1));
   const files = (extra) =>
     [["index.html", 1000], ["a.txt", 1000], ["b.txt", 500], ["c.txt", 500 + extra]].map(([name, size]) => ({
@@ -170,14 +151,14 @@ test("on the artifact page, files replaced at their paths count only for what th
   assert.equal(await page.textContent("#upload-form ~ .error"), "", "a new choice clears the refusal");
   await page.click("#upload-form button[type=submit]");
   await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Uploaded"));
-  assert.deepEqual(storedPaths(small, user), ["a.txt", "b.txt", "c.txt", "index.html"]);
+  assert.deepEqual(storedPaths(fx.small, user), ["a.txt", "b.txt", "c.txt", "index.html"]);
   await context.close();
 });
 
 test("a slow upload shows its progress with the form locked, asks before leaving, and Cancel stores nothing", async (t) => {
-  const gate = await startGate(svc.port);
+  const gate = await startGate(fx.svc.port);
   t.after(() => gate.close());
-  const { user, context, page } = await signedIn(svc, "slow.user");
+  const { user, context, page } = await fx.signedIn(fx.svc, "slow.user");
   await page.goto(gate.url + "/");
   await page.setInputFiles("#create-form input[name=files]", [
     { name: "big.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(3 * 1024 * 1024, "s") },
@@ -215,7 +196,7 @@ test("a slow upload shows its progress with the form locked, asks before leaving
   assert.ok(await page.isVisible(".progress"));
 
   // The server has begun to stage the file that Cancel is to throw away.
-  await eventually(async () => assert.equal(filesUnder(path.join(svc.dataDir, "tmp")).length, 1));
+  await eventually(async () => assert.equal(filesUnder(path.join(fx.svc.dataDir, "tmp")).length, 1));
   await page.click(".progress button");
   await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Upload cancelled"));
   assert.equal(await page.isVisible(".progress"), false);
@@ -223,10 +204,10 @@ test("a slow upload shows its progress with the form locked, asks before leaving
 
   // The service has seen the request cut off and thrown its part away;
   // only then may the rest of the page's sending go free.
-  await eventually(async () => assert.deepEqual(filesUnder(path.join(svc.dataDir, "tmp")), [], "no staged file is left"));
+  await eventually(async () => assert.deepEqual(filesUnder(path.join(fx.svc.dataDir, "tmp")), [], "no staged file is left"));
   await throttle.detach();
   gate.release();
-  assert.deepEqual(svc.sql("SELECT count(*) FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) }), [["0"]]);
+  assert.deepEqual(fx.svc.sql("SELECT count(*) FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) }), [["0"]]);
   // Nothing holds the page any more.
   await Promise.all([page.waitForURL(gate.url + "/tokens"), page.click("a[href='/tokens']")]);
   await context.close();

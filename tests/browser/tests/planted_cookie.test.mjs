@@ -3,23 +3,16 @@
 // API. The visitor's next upload must be refused rather than land in the
 // planter's account, and signing in again must work.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { createArtifact } from "../lib/artifacts.mjs";
-import { eventually, launchBrowser, newPage, signIn, startService } from "../lib/harness.mjs";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, signIn } from "../lib/harness.mjs";
 
 const baseDomain = "quorvel.test";
-let svc, browser;
-before(async () => {
-  svc = await startService({ baseDomain });
-  browser = await launchBrowser({ domains: [baseDomain] });
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const fx = fixture({ baseDomain });
 
 const artifactsOf = (user) =>
-  svc.sql("SELECT name FROM artifacts WHERE owner_id = :'o' ORDER BY name", { o: String(user.id) }).map((r) => r[0]);
+  fx.svc.sql("SELECT name FROM artifacts WHERE owner_id = :'o' ORDER BY name", { o: String(user.id) }).map((r) => r[0]);
 
 async function uploadFromDashboard(page, name) {
   await page.fill("#create-form input[name=name]", name);
@@ -30,13 +23,13 @@ async function uploadFromDashboard(page, name) {
 }
 
 test("a cookie planted by an artifact page is refused and cleared; the visitor signs in again", async () => {
-  const planter = await svc.createUser("planter", "planter password");
-  const victim = await svc.createUser("victim", "victim password");
+  const planter = await fx.svc.createUser("planter", "planter password");
+  const victim = await fx.svc.createUser("victim", "victim password");
 
   // The planter publishes a page that sets their own session for the base domain.
-  const { context: planterContext, page: planterPage } = await newPage(browser, svc);
-  const planterToken = await signIn(planterContext, svc, planter);
-  await planterPage.goto(svc.url + "/");
+  const { context: planterContext, page: planterPage } = await fx.newPage(fx.svc);
+  const planterToken = await signIn(planterContext, fx.svc, planter);
+  await planterPage.goto(fx.svc.url + "/");
   const bait = await createArtifact(planterPage, "bait", [
     [
       "index.html",
@@ -50,9 +43,9 @@ test("a cookie planted by an artifact page is refused and cleared; the visitor s
   assert.equal(bait.url, `http://${bait.id}.${baseDomain}`);
 
   // The victim, signed in, visits it.
-  const { context, page } = await newPage(browser, svc);
-  await signIn(context, svc, victim);
-  await page.goto(`http://${bait.id}.${baseDomain}:${svc.port}/`);
+  const { context, page } = await fx.newPage(fx.svc);
+  await signIn(context, fx.svc, victim);
+  await page.goto(`http://${bait.id}.${baseDomain}:${fx.svc.port}/`);
   await eventually(async () => assert.equal(await page.title(), "planted"));
   const sessions = (await context.cookies()).filter((c) => c.name === "quorvel_session");
   assert.deepEqual(sessions.map((c) => `${c.domain}${c.path}`).sort(), [`.${baseDomain}/api`, `${baseDomain}/`]);
@@ -60,9 +53,9 @@ test("a cookie planted by an artifact page is refused and cleared; the visitor s
   // The dashboard is the victim's (the planted cookie is not sent for "/"),
   // but the upload goes to the API with both cookies: refused, not filed
   // under the planter's name, and every session cookie is cleared.
-  await page.goto(svc.url + "/");
-  assert.equal(page.url(), svc.url + "/");
-  await Promise.all([page.waitForURL(svc.url + "/login"), uploadFromDashboard(page, "victim's upload")]);
+  await page.goto(fx.svc.url + "/");
+  assert.equal(page.url(), fx.svc.url + "/");
+  await Promise.all([page.waitForURL(fx.svc.url + "/login"), uploadFromDashboard(page, "victim's upload")]);
   assert.deepEqual(artifactsOf(planter), ["bait"]);
   assert.deepEqual(artifactsOf(victim), []);
   assert.deepEqual((await context.cookies()).filter((c) => c.name === "quorvel_session"), []);
@@ -70,7 +63,7 @@ test("a cookie planted by an artifact page is refused and cleared; the visitor s
   // Signing in again is enough: the upload lands in the victim's account.
   await page.fill("#login-form input[name=username]", victim.username);
   await page.fill("#login-form input[name=password]", victim.password);
-  await Promise.all([page.waitForURL(svc.url + "/"), page.click("#login-form button[type=submit]")]);
+  await Promise.all([page.waitForURL(fx.svc.url + "/"), page.click("#login-form button[type=submit]")]);
   await Promise.all([page.waitForEvent("load"), uploadFromDashboard(page, "victim's upload")]);
   await eventually(async () => assert.deepEqual(artifactsOf(victim), ["victim's upload"]));
   assert.deepEqual(artifactsOf(planter), ["bait"]);

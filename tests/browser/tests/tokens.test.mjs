@@ -5,28 +5,21 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { createArtifact } from "../lib/artifacts.mjs";
-import { eventually, launchBrowser, newPage, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, rowTexts, screenshots } from "../lib/harness.mjs";
 
-let svc, browser;
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const fx = fixture();
 
 async function openTokens(username) {
-  const { user, context, page } = await signedInPage(browser, svc, username);
-  await Promise.all([page.waitForURL(svc.url + "/tokens"), page.click("header a[href='/tokens']")]);
+  const { user, context, page } = await fx.signedIn(fx.svc, username);
+  await Promise.all([page.waitForURL(fx.svc.url + "/tokens"), page.click("header a[href='/tokens']")]);
   await eventually(async () => assert.ok(!(await rowTexts(page, "#tokens-body")).includes("Loading…")));
   return { user, context, page };
 }
 
-const me = (secret) => fetch(svc.url + "/api/me", { headers: { Authorization: "Bearer " + secret } });
+const me = (secret) => fetch(fx.svc.url + "/api/me", { headers: { Authorization: "Bearer " + secret } });
 
 // The deploy command built beside the service, run as a CI job runs it: the
 // address and the token from the environment, no credentials file.
@@ -36,7 +29,7 @@ function runCommand(secret, args) {
   try {
     return spawnSync(deployCommand, args, {
       encoding: "utf8",
-      env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: home, QUORVEL_URL: svc.url, QUORVEL_TOKEN: secret },
+      env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: home, QUORVEL_URL: fx.svc.url, QUORVEL_TOKEN: secret },
     });
   } finally {
     rmSync(home, { recursive: true, force: true });
@@ -64,7 +57,7 @@ test("a token is created with its secret shown once, copied, listed, used and re
   assert.equal(await page.inputValue("#token-name"), "", "the form is ready for the next one");
   await eventually(async () => assert.match((await rowTexts(page, "#tokens-body"))[0], /^ci \| \S.+ \| \S.+ \| never \| revoke$/));
   assert.deepEqual(
-    svc.sql("SELECT name, expires_at BETWEEN now() + interval '89 days' AND now() + interval '91 days' FROM api_tokens WHERE user_id = :'u'", {
+    fx.svc.sql("SELECT name, expires_at BETWEEN now() + interval '89 days' AND now() + interval '91 days' FROM api_tokens WHERE user_id = :'u'", {
       u: String(user.id),
     }),
     [["ci", "t"]],
@@ -87,7 +80,7 @@ test("a token is created with its secret shown once, copied, listed, used and re
   rmSync(site, { recursive: true, force: true });
   assert.equal(deployed.status, 0, deployed.stderr);
   assert.equal(JSON.parse(deployed.stdout).artifact.name, "From CI");
-  assert.deepEqual(svc.sql("SELECT a.name FROM artifacts a WHERE a.owner_id = :'u'", { u: String(user.id) }), [["From CI"]]);
+  assert.deepEqual(fx.svc.sql("SELECT a.name FROM artifacts a WHERE a.owner_id = :'u'", { u: String(user.id) }), [["From CI"]]);
 
   // A second token without expiry, newest first; the secret shows only once.
   await createToken(page, "laptop", "");
@@ -124,8 +117,8 @@ test("without the clipboard API (plain http) Copy goes through a selected field"
   const secret = await createToken(page, "plain", "");
   const copies = [
     { click: "#copy-token", want: secret },
-    { open: `${svc.url}/artifacts/${artifact.id}`, click: "#copy", want: `http://${artifact.id}.localhost/` },
-    { open: svc.url + "/", click: "[data-copy-link]", want: `http://${artifact.id}.localhost/` },
+    { open: `${fx.svc.url}/artifacts/${artifact.id}`, click: "#copy", want: `http://${artifact.id}.localhost/` },
+    { open: fx.svc.url + "/", click: "[data-copy-link]", want: `http://${artifact.id}.localhost/` },
   ];
   for (const c of copies) {
     if (c.open) await page.goto(c.open);
@@ -139,8 +132,8 @@ test("without the clipboard API (plain http) Copy goes through a selected field"
 
 // The clipboard, as a page that has the clipboard API reads it.
 async function readClipboard() {
-  const { context, page } = await newPage(browser, svc);
-  await page.goto(svc.url + "/login");
+  const { context, page } = await fx.newPage(fx.svc);
+  await page.goto(fx.svc.url + "/login");
   const text = await page.evaluate(() => navigator.clipboard.readText());
   await context.close();
   return text;

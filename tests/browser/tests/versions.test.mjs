@@ -2,35 +2,16 @@
 // all files" with a folder, each version's own host, restoring an older
 // version, and what the page refuses or the service refuses on the way.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { createArtifact, deployArtifact, recordRequests } from "../lib/artifacts.mjs";
-import { makeFolder, removeFolder, throttleUploads } from "../lib/files.mjs";
+import { test } from "node:test";
+import { allRecorded, createArtifact, deployArtifact, recordRequests } from "../lib/artifacts.mjs";
+import { throttleUploads } from "../lib/files.mjs";
 import { startGate } from "../lib/upload_gate.mjs";
-import { eventually, launchBrowser, newPage, rowTexts, screenshots, signedInPage, startService } from "../lib/harness.mjs";
+import { fixture } from "../lib/fixture.mjs";
+import { eventually, rowTexts, screenshots } from "../lib/harness.mjs";
 
-let svc, small, browser;
-const folders = [];
-before(async () => {
-  svc = await startService();
-  // Small limits to meet them with small files; one version kept besides the
-  // current one, so that a deploy prunes the version before the last.
-  small = await startService({ env: { MAX_FILE_BYTES: "1000", USER_QUOTA_BYTES: "3000", VERSIONS_KEPT: "1" } });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-  await small?.stop();
-  for (const f of folders) removeFolder(f);
-});
-
-function folder(name, tree) {
-  const f = makeFolder(name, tree);
-  folders.push(f);
-  return f;
-}
-
-const signedIn = (service, username) => signedInPage(browser, service, username);
+// Small limits to meet them with small files; one version kept besides the
+// current one, so that a deploy prunes the version before the last.
+const fx = fixture({ services: { small: { env: { MAX_FILE_BYTES: "1000", USER_QUOTA_BYTES: "3000", VERSIONS_KEPT: "1" } } } });
 
 async function openArtifact(service, page, id) {
   await page.goto(`${service.url}/artifacts/${id}`);
@@ -92,15 +73,15 @@ const secondSet = [
 ];
 
 test("Replace all files with a folder: the host serves exactly the new set, the lists show it and two versions", async (t) => {
-  const gate = await startGate(svc.port);
+  const gate = await startGate(fx.svc.port);
   t.after(() => gate.close());
-  const oldSite = folder("site", {
+  const oldSite = fx.folder("site", {
     "index.html": "<h1>Old</h1>",
     "css/app.css": "body { margin: 0; }",
     "docs/guide.txt": "guide, first edition",
     "docs/gone/old.txt": "only in the old set",
   });
-  const newSite = folder("site-next", {
+  const newSite = fx.folder("site-next", {
     "index.html": "<h1>New</h1>",
     "css/app.css": "body { margin: 0; }",
     "docs/guide.txt": "guide, second edition",
@@ -108,12 +89,12 @@ test("Replace all files with a folder: the host serves exactly the new set, the 
     // Large enough for the throttled upload to be seen running.
     "media/big.txt": Buffer.alloc(384 * 1024, "b"),
   });
-  const { user, context, page } = await signedIn(svc, "replacer");
+  const { user, context, page } = await fx.signedIn(fx.svc, "replacer");
   const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#create-form [data-folder]")]);
   await chooser.setFiles(oldSite);
   await page.fill("#create-form input[name=name]", "Replaced site");
   await Promise.all([page.waitForEvent("load"), page.click("#create-form button[type=submit]")]);
-  const [[id]] = svc.sql("SELECT id FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) });
+  const [[id]] = fx.svc.sql("SELECT id FROM artifacts WHERE owner_id = :'o'", { o: String(user.id) });
   await openArtifact(gate, page, id);
   assert.equal(await page.isVisible("#deploy-section"), true);
   assert.deepEqual(await listedVersions(page), [`v1 (current) | 4 | http://${id}--v1.localhost/ | `]);
@@ -166,14 +147,14 @@ test("Replace all files with a folder: the host serves exactly the new set, the 
   assert.equal(await page.textContent("#deploy-form ~ .selection"), "", "the choice is cleared with the form");
   assert.equal(await page.$eval("#deploy-form button[type=submit]", (b) => b.disabled), false, "unlocked again");
 
-  await assertServes(context, svc, id, [
+  await assertServes(context, fx.svc, id, [
     ["/", "<h1>New</h1>"],
     ["/css/app.css", "body { margin: 0; }"],
     ["/docs/guide.txt", "guide, second edition"],
     ["/docs/added/deep/new.txt", "only in the new set"],
     ["/docs/gone/old.txt", 404],
   ]);
-  assert.equal((await served(context, svc, id, "/media/big.txt")).body.length, 384 * 1024);
+  assert.equal((await served(context, fx.svc, id, "/media/big.txt")).body.length, 384 * 1024);
   await screenshots(page, "artifact-replaced");
   assert.equal(await page.isVisible("#rule-warnings"), false, "no rules files, nothing passed over");
 
@@ -195,16 +176,16 @@ test("Replace all files with a folder: the host serves exactly the new set, the 
 });
 
 test("each version's link opens that version's own host, which serves that version's files", async () => {
-  const { context, page } = await signedIn(svc, "versions.viewer");
+  const { context, page } = await fx.signedIn(fx.svc, "versions.viewer");
   const artifact = await createArtifact(page, "Two versions", firstSet);
   await deployArtifact(page, artifact.id, secondSet);
-  await openArtifact(svc, page, artifact.id);
+  await openArtifact(fx.svc, page, artifact.id);
 
   // The links carry no port (they assume the standard one): the browser is
   // sent to this service's port instead, the address shown staying as it is.
   await context.route(/^http:\/\/[^/:]+\.localhost\//, (route) => {
     const u = new URL(route.request().url());
-    u.port = String(svc.port);
+    u.port = String(fx.svc.port);
     route.continue({ url: u.href });
   });
   const expected = {
@@ -219,7 +200,7 @@ test("each version's link opens that version's own host, which serves that versi
     assert.equal(popup.url(), `http://${artifact.id}--v${n}.localhost/`);
     assert.equal(await popup.textContent("h1"), n === 1 ? "first" : "second");
     await popup.close();
-    await assertServes(context, svc, `${artifact.id}--v${n}`, expected[n]);
+    await assertServes(context, fx.svc, `${artifact.id}--v${n}`, expected[n]);
   }
   await context.unrouteAll();
 
@@ -230,10 +211,10 @@ test("each version's link opens that version's own host, which serves that versi
 });
 
 test("restoring the first version asks first, then serves its files again as a new current version", async () => {
-  const { context, page } = await signedIn(svc, "restorer");
+  const { context, page } = await fx.signedIn(fx.svc, "restorer");
   const artifact = await createArtifact(page, "Restored", firstSet);
   await deployArtifact(page, artifact.id, secondSet);
-  await openArtifact(svc, page, artifact.id);
+  await openArtifact(fx.svc, page, artifact.id);
   const requests = recordRequests(page);
   const restore = page.locator("#versions-body tr", { hasText: "v1" }).locator("button", { hasText: "restore" });
   assert.equal(await restore.getAttribute("aria-label"), "Restore version 1");
@@ -246,7 +227,7 @@ test("restoring the first version asks first, then serves its files again as a n
   );
   await restore.click();
   assert.equal(await dismissed, "Restore version 1? Its files replace the current ones.");
-  await page.waitForTimeout(200);
+  await allRecorded(page, requests);
   assert.deepEqual(requests.filter((r) => r.startsWith("POST")), [], "a dismissed confirmation sends nothing");
 
   const confirmed = acceptNextDialog(page);
@@ -262,22 +243,22 @@ test("restoring the first version asks first, then serves its files again as a n
     ]),
   );
   await eventually(async () => assert.deepEqual(await listedPaths(page), ["css/app.css", "index.html", "old/only.txt"]));
-  await assertServes(context, svc, artifact.id, [
+  await assertServes(context, fx.svc, artifact.id, [
     ["/", "<h1>first</h1>"],
     ["/old/only.txt", "only in the first"],
     ["/new/deep/only.txt", 404],
   ]);
-  await assertServes(context, svc, `${artifact.id}--v3`, [["/old/only.txt", "only in the first"]]);
+  await assertServes(context, fx.svc, `${artifact.id}--v3`, [["/old/only.txt", "only in the first"]]);
   await screenshots(page, "artifact-restored");
   await context.close();
 });
 
 test("Replace all files refuses in the page a file over the limit or a set past the quota (the current set counts as freed), and shows the service's refusal", async () => {
-  const { user, context, page } = await signedIn(small, "limited.replacer");
+  const { user, context, page } = await fx.signedIn(fx.small, "limited.replacer");
   // 1000 of this artifact's bytes and 1500 of another's: 500 are left.
   const artifact = await createArtifact(page, "Limited", [["index.html", "x".repeat(1000)]]);
   await createArtifact(page, "Other", [["a.txt", "o".repeat(1000)], ["b.txt", "o".repeat(500)]]);
-  await openArtifact(small, page, artifact.id);
+  await openArtifact(fx.small, page, artifact.id);
   const requests = recordRequests(page);
   const cases = [
     {
@@ -294,7 +275,7 @@ test("Replace all files refuses in the page a file over the limit or a set past 
   ];
   for (const c of cases) {
     const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#deploy-form [data-folder]")]);
-    await chooser.setFiles(folder("refused", c.tree));
+    await chooser.setFiles(fx.folder("refused", c.tree));
     await page.click("#deploy-form button[type=submit]");
     await eventually(async () => assert.equal(await page.textContent("#deploy-form ~ .error"), c.error, c.name));
   }
@@ -308,7 +289,7 @@ test("Replace all files refuses in the page a file over the limit or a set past 
     route.fulfill({ json: { limit_bytes: 3000, remaining_bytes: 3000, used_bytes: 0 } }),
   );
   const [stale] = await Promise.all([page.waitForEvent("filechooser"), page.click("#deploy-form [data-folder]")]);
-  await stale.setFiles(folder("stale", { "index.html": "n".repeat(800), "more.txt": "m".repeat(800) }));
+  await stale.setFiles(fx.folder("stale", { "index.html": "n".repeat(800), "more.txt": "m".repeat(800) }));
   await page.click("#deploy-form button[type=submit]");
   await eventually(async () => {
     assert.match(await page.textContent(".toast.show"), /^storage quota exceeded: \d\.\d KB of 2\.9 KB used$/);
@@ -323,7 +304,7 @@ test("Replace all files refuses in the page a file over the limit or a set past 
   // 1500 in place of 1000 is exactly what is left: taken, though no path of
   // the current set comes back (an upload beside it could add only 500).
   const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#deploy-form [data-folder]")]);
-  await chooser.setFiles(folder("fits", { "home.html": "n".repeat(1000), "more.txt": "m".repeat(500) }));
+  await chooser.setFiles(fx.folder("fits", { "home.html": "n".repeat(1000), "more.txt": "m".repeat(500) }));
   assert.equal(await page.textContent("#deploy-form ~ .error"), "", "a new choice clears the refusal");
   await page.click("#deploy-form button[type=submit]");
   await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Published version 2"));
@@ -335,7 +316,7 @@ test("Replace all files refuses in the page a file over the limit or a set past 
     ]);
   });
   assert.deepEqual(
-    small.sql("SELECT COALESCE(sum(f.size), 0) FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = :'o'", {
+    fx.small.sql("SELECT COALESCE(sum(f.size), 0) FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = :'o'", {
       o: String(user.id),
     }),
     [["3000"]],
@@ -344,12 +325,12 @@ test("Replace all files refuses in the page a file over the limit or a set past 
 });
 
 test("a restore the service refuses shows its message and leaves the lists as the service has them", async () => {
-  const { context, page } = await signedIn(small, "refused.restorer");
+  const { context, page } = await fx.signedIn(fx.small, "refused.restorer");
   // v1 holds 1000 bytes, v2 100; another artifact takes 2500 of the 3000.
   const artifact = await createArtifact(page, "Shrunk", [["index.html", "1".repeat(1000)]]);
   await deployArtifact(page, artifact.id, [["index.html", "2".repeat(100)]]);
   await createArtifact(page, "Filler", [["a.txt", "f".repeat(1000)], ["b.txt", "f".repeat(1000)], ["c.txt", "f".repeat(500)]]);
-  await openArtifact(small, page, artifact.id);
+  await openArtifact(fx.small, page, artifact.id);
   const versionsBefore = await listedVersions(page);
   assert.deepEqual(versionsBefore, [
     `v2 (current) | 1 | http://${artifact.id}--v2.localhost/ | `,
@@ -369,7 +350,7 @@ test("a restore the service refuses shows its message and leaves the lists as th
   assert.deepEqual(await rowTexts(page, "#files-body").then((r) => r.map((x) => x.split(" | ").slice(0, 2).join(" | "))), [
     "index.html | 100 B",
   ]);
-  await assertServes(context, small, artifact.id, [["/", "2".repeat(100)]]);
+  await assertServes(context, fx.small, artifact.id, [["/", "2".repeat(100)]]);
 
   // Meanwhile another tab deploys v3, which prunes v1 (one version is kept
   // besides the current one). The stale row's restore is refused with 404;
