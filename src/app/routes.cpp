@@ -108,6 +108,7 @@ http::Handler Server::routes() {
   r->handle("GET /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminListLinks)));
   r->handle("POST /api/admin/signup-links", requireAdmin(bind(this, &Server::apiAdminCreateLink)));
   r->handle("DELETE /api/admin/signup-links/{token}", requireAdmin(bind(this, &Server::apiAdminRevokeLink)));
+  r->handle("POST /api/admin/check", requireAdmin(bind(this, &Server::apiAdminCheck)));
   r->handle("POST /api/tokens", requireSession(bind(this, &Server::apiCreateToken)));
   r->handle("GET /api/tokens", requireSession(bind(this, &Server::apiListTokens)));
   r->handle("DELETE /api/tokens/{id}", requireSession(bind(this, &Server::apiDeleteToken)));

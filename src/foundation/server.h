@@ -107,6 +107,7 @@ class Server {
   awaitable<void> apiRestoreVersion(Request& req, Response& res);
   awaitable<void> apiGetSettings(Request& req, Response& res);
   awaitable<void> apiPutSettings(Request& req, Response& res);
+  awaitable<void> apiAdminCheck(Request& req, Response& res);
 
   // --- hosting
   awaitable<void> serveArtifact(Request& req, Response& res, std::string id);
