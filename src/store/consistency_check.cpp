@@ -150,9 +150,8 @@ awaitable<std::expected<bool, pg::Error>> repairOne(pg::Tx& tx, const std::strin
 }
 
 // Checks (and repairs) one artifact; false when its row is gone meanwhile.
-awaitable<std::expected<bool, pg::Error>> checkArtifact(pg::Pool& db, const std::string& dataDir,
-                                                        std::int64_t ownerID, const std::string& id, bool repair,
-                                                        CheckReport& report) {
+awaitable<std::expected<bool, pg::Error>> checkArtifact(pg::Pool& db, const std::string& dataDir, std::int64_t ownerID,
+                                                        const std::string& id, bool repair, CheckReport& report) {
   auto tx = co_await db.begin();
   if (!tx) co_return std::unexpected(tx.error());
   auto locked = co_await readLocked(*tx, ownerID, id);
@@ -267,8 +266,8 @@ std::vector<CheckProblem> compareTree(std::string_view artifact, std::int64_t ve
     } else {
       if (r->second != d->second)
         out.push_back(CheckProblem{id, std::string(kSizeDiffers),
-                                   inTree(version, r->first) + ": recorded " + std::to_string(r->second) +
-                                       " bytes, " + std::to_string(d->second) + " on disk",
+                                   inTree(version, r->first) + ": recorded " + std::to_string(r->second) + " bytes, " +
+                                       std::to_string(d->second) + " on disk",
                                    version});
       ++r;
       ++d;
@@ -300,7 +299,8 @@ std::vector<CheckProblem> artifactProblems(const ArtifactState& a) {
       const auto& k = row->second;
       const auto count = k.Files.empty() ? static_cast<std::size_t>(k.FileCount) : k.Files.size();
       if (count > 0)
-        out.push_back(CheckProblem{a.ID, std::string(kVersionTreeMissing), versionLabel(v) + ": " + files(count) + " recorded", v});
+        out.push_back(CheckProblem{a.ID, std::string(kVersionTreeMissing),
+                                   versionLabel(v) + ": " + files(count) + " recorded", v});
     } else {
       add(compareTree(a.ID, v, row->second.Files, folder->second));
     }

@@ -59,8 +59,8 @@ using TreeSizes = std::map<std::string, std::int64_t>;
 // One artifact as its rows and the disk have it.
 struct ArtifactState {
   std::string ID;
-  std::int64_t Current = 0;  // the row's version
-  TreeSizes Files;           // its rows of `files`
+  std::int64_t Current = 0;         // the row's version
+  TreeSizes Files;                  // its rows of `files`
   std::optional<TreeSizes> Folder;  // DATA_DIR/artifacts/<id>, when it exists
   // Versions other than the current one that have a row: their rows of
   // `version_files`, and the file count the version row holds.

@@ -104,9 +104,9 @@ class ConsistencyCheck : public e2e::ServiceSuite<ConsistencyCheck> {
   static fs::path folder(const std::string& id) { return data() / "artifacts" / id; }
   static fs::path version(const std::string& id, int n) { return data() / "versions" / id / std::to_string(n); }
   static std::string keptRows(const std::string& id) {
-    return svc().sql().value("SELECT string_agg(version::text, ',' ORDER BY version) FROM artifact_versions "
-                             "WHERE artifact_id = $1",
-                             {id}).value_or("");
+    const auto list = svc().sql().value(
+        "SELECT string_agg(version::text, ',' ORDER BY version) FROM artifact_versions WHERE artifact_id = $1", {id});
+    return list.value_or("");
   }
   // Every test starts from an agreeing store: artifacts of other tests are removed.
   void SetUp() override {
@@ -142,12 +142,12 @@ TEST_F(ConsistencyCheck, FindsEachDisagreementAndRepairsWhatItMay) {
   write(folder(strayFolder) / "index.html", "made after the dump");
   write(version(strayVersions, 4) / "x.txt", "x");
   write(data() / "artifacts" / "not-an-id" / "keep.txt", "not the service's");
-  fs::remove_all(version(a, 1));                                  // pruned after the dump
-  fs::resize_file(folder(a) / "index.html", 2);                   // its bytes changed
-  write(folder(b) / "extra" / "new.txt", "new");                  // added after the dump
-  fs::remove(folder(b) / "css" / "lost.css");                     // removed after the dump
+  fs::remove_all(version(a, 1));                  // pruned after the dump
+  fs::resize_file(folder(a) / "index.html", 2);   // its bytes changed
+  write(folder(b) / "extra" / "new.txt", "new");  // added after the dump
+  fs::remove(folder(b) / "css" / "lost.css");     // removed after the dump
   write(version(b, 7) / "b.txt", "a version the dump does not know");
-  write(version(b, 1) / "b.txt", "bbb");                          // the current version's number
+  write(version(b, 1) / "b.txt", "bbb");  // the current version's number
   fs::remove_all(folder(gone));
 
   const Problems unrepairable = {
@@ -193,7 +193,8 @@ TEST_F(ConsistencyCheck, FindsEachDisagreementAndRepairsWhatItMay) {
   EXPECT_TRUE(fs::exists(version(a, 2) / "index.html"));
   EXPECT_TRUE(fs::exists(folder(b) / "extra" / "new.txt"));
   EXPECT_TRUE(svc().waitForLine("check: artifact " + strayFolder + ": folder without row: no artifact row: repaired", 5s));
-  EXPECT_TRUE(svc().waitForLine("check: artifact " + a + ": version tree missing: version 1: 2 files recorded: repaired", 5s));
+  EXPECT_TRUE(
+      svc().waitForLine("check: artifact " + a + ": version tree missing: version 1: 2 files recorded: repaired", 5s));
 
   // The versions list no longer offers the one without a tree.
   auto versions = parse(c.get("/api/artifacts/" + a + "/versions")).at("versions").as_array();
@@ -222,8 +223,9 @@ TEST_F(ConsistencyCheck, LeavesChangesInProgressAlone) {
   // The live instance's own rows, as its deploys write them: recovery leaves them.
   const std::string instance = svc().sql().value("SELECT max(id) FROM instances").value();
   for (const auto& id : {busy, coming})
-    svc().sql().exec("INSERT INTO placements(instance_id, artifact_id, xid, record) VALUES ($1, $2, txid_current(), 'x')",
-                     {instance, id});
+    svc().sql().exec(
+        "INSERT INTO placements(instance_id, artifact_id, xid, record) VALUES ($1, $2, txid_current(), 'x')",
+        {instance, id});
 
   Report r = check(c, R"({"repair": true})");
   EXPECT_EQ(r.checked, 1);
@@ -235,9 +237,9 @@ TEST_F(ConsistencyCheck, LeavesChangesInProgressAlone) {
   svc().sql().exec("DELETE FROM placements");
   Report later = check(c);
   EXPECT_EQ(later.checked, 2);
-  EXPECT_EQ(later.found, (Problems{{busy, "folder missing", "1 file recorded"},
-                                   {coming, "folder without row", "no artifact row"}}));
-  (void)quiet;
+  EXPECT_EQ(later.found,
+            (Problems{{busy, "folder missing", "1 file recorded"}, {coming, "folder without row", "no artifact row"}}));
+  EXPECT_TRUE(fs::exists(folder(quiet) / "q.txt"));
 }
 
 TEST_F(ConsistencyCheck, AdministratorsWithASessionAndAnObjectBody) {
@@ -265,7 +267,8 @@ TEST_F(ConsistencyCheck, AdministratorsWithASessionAndAnObjectBody) {
       {"an administrator's token", &anonymous, bearer, R"({"repair": true})", 401, "authentication required"},
       {"a token beside the session", &c, bearer, R"({"repair": true})", 401, "authentication required"},
       {"truncated", &c, asJSON, R"({"repair": tr)", 400, "invalid JSON body: unexpected EOF"},
-      {"not an object", &c, asJSON, "[true]", 400, "invalid JSON body: json: cannot unmarshal array into value of type object"},
+      {"not an object", &c, asJSON, "[true]", 400,
+       "invalid JSON body: json: cannot unmarshal array into value of type object"},
       {"not a bool", &c, asJSON, R"({"repair": "yes"})", 400,
        "invalid JSON body: json: cannot unmarshal string into field repair of type bool"},
       {"not JSON", &c, asJSON, "repair", 400, "invalid JSON body: invalid character 'r': syntax error"},

@@ -49,14 +49,15 @@ TEST(ConsistencyCheck, ArtifactProblems) {
     return a;
   };
   std::vector<Case> cases;
-  cases.push_back({"agreeing", state({{"index.html", 3}, {"css/a.css", 0}}, TreeSizes{{"index.html", 3}, {"css/a.css", 0}}), {}});
+  cases.push_back(
+      {"agreeing", state({{"index.html", 3}, {"css/a.css", 0}}, TreeSizes{{"index.html", 3}, {"css/a.css", 0}}), {}});
   cases.push_back({"an empty artifact needs no folder", state({}, std::nullopt), {}});
   cases.push_back({"folder missing", state({{"a", 1}, {"b", 2}}, std::nullopt), {"folder missing | 2 files recorded"}});
   cases.push_back({"one file, missing folder", state({{"a", 1}}, std::nullopt), {"folder missing | 1 file recorded"}});
-  cases.push_back({"each difference in path order",
-                   state({{"a.txt", 10}, {"b/c.txt", 4}, {"d.txt", 7}}, TreeSizes{{"a.txt", 3}, {"b/x.txt", 1}, {"d.txt", 7}}),
-                   {"size differs | a.txt: recorded 10 bytes, 3 on disk", "file missing | b/c.txt",
-                    "file without row | b/x.txt"}});
+  cases.push_back(
+      {"each difference in path order",
+       state({{"a.txt", 10}, {"b/c.txt", 4}, {"d.txt", 7}}, TreeSizes{{"a.txt", 3}, {"b/x.txt", 1}, {"d.txt", 7}}),
+       {"size differs | a.txt: recorded 10 bytes, 3 on disk", "file missing | b/c.txt", "file without row | b/x.txt"}});
   {
     // A restore whose folder is a later deploy's: the row says 5, the folder
     // holds 6's files; version 3 was pruned after the dump, version 6's
@@ -66,15 +67,16 @@ TEST(ConsistencyCheck, ArtifactProblems) {
     a.KeptRows[4] = kept({{"index.html", 4}});
     a.VersionFolders[4] = {{"index.html", 4}};
     a.VersionFolders[5] = {{"index.html", 5}, {"old.txt", 1}};
-    cases.push_back({"restored mid-deploy", a,
+    cases.push_back({"restored mid-deploy",
+                     a,
                      {"size differs | index.html: recorded 5 bytes, 6 on disk", "file without row | new.txt",
                       "file missing | old.txt", "version tree missing | version 3: 1 file recorded",
                       "folder without row | version 5: no version row (the artifact's current version)"}});
   }
   {
     ArtifactState a = state({}, TreeSizes{});
-    a.KeptRows[1] = ArtifactState::Kept{{}, 0};          // an empty version: no folder to expect
-    a.KeptRows[2] = ArtifactState::Kept{{}, 2};          // counted files but no file rows
+    a.KeptRows[1] = ArtifactState::Kept{{}, 0};  // an empty version: no folder to expect
+    a.KeptRows[2] = ArtifactState::Kept{{}, 2};  // counted files but no file rows
     a.KeptRows[7] = kept({{"p", 1}});
     a.VersionFolders[7] = {{"p", 2}, {"q", 1}};
     a.VersionFolders[9] = {};
@@ -97,16 +99,11 @@ TEST(ConsistencyCheck, WhatRepairTakes) {
     bool want;
   };
   const Case cases[] = {
-      {"version tree missing", 3, 5, true},
-      {"folder without row", 4, 5, true},
-      {"folder without row", 6, 5, true},
+      {"version tree missing", 3, 5, true}, {"folder without row", 4, 5, true},  {"folder without row", 6, 5, true},
       {"folder without row", 5, 5, false},  // the current number: maybe the current files
       {"folder without row", 0, 0, true},   // no artifact row at all
-      {"folder missing", 0, 5, false},
-      {"file missing", 0, 5, false},
-      {"file without row", 3, 5, false},
-      {"size differs", 0, 5, false},
-      {"change in progress", 0, 5, false},
+      {"folder missing", 0, 5, false},      {"file missing", 0, 5, false},       {"file without row", 3, 5, false},
+      {"size differs", 0, 5, false},        {"change in progress", 0, 5, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + std::to_string(c.version));
@@ -141,10 +138,11 @@ TEST(ConsistencyCheck, Reply) {
   r.ArtifactsChecked = 2;
   r.Problems.push_back(CheckProblem{kID, "size differs", "a\"b.txt: recorded 1 bytes, 2 on disk", 0});
   r.Repaired.push_back(CheckProblem{kID, "version tree missing", "version 3: 1 file recorded", 3});
-  EXPECT_EQ(store::checkReply(r),
-            R"({"artifacts_checked":2,"problems":[{"artifact":")" + kID +
-                R"(","kind":"size differs","detail":"a\"b.txt: recorded 1 bytes, 2 on disk"}],)"
-                R"("repaired":[{"artifact":")" + kID + R"(","kind":"version tree missing","detail":"version 3: 1 file recorded"}]})");
+  EXPECT_EQ(store::checkReply(r), R"({"artifacts_checked":2,"problems":[{"artifact":")" + kID +
+                                      R"(","kind":"size differs","detail":"a\"b.txt: recorded 1 bytes, 2 on disk"}],)"
+                                      R"("repaired":[{"artifact":")" +
+                                      kID +
+                                      R"(","kind":"version tree missing","detail":"version 3: 1 file recorded"}]})");
   EXPECT_EQ(store::checkReply(store::CheckReport{}), R"({"artifacts_checked":0,"problems":[],"repaired":[]})");
 }
 
