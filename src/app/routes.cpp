@@ -114,6 +114,7 @@ std::vector<Route> routeTable(Modules& m) {
       {"GET /api/admin/signup-links", a->requireAdmin(bind(a, &accounts::Api::apiAdminListLinks))},
       {"POST /api/admin/signup-links", a->requireAdmin(bind(a, &accounts::Api::apiAdminCreateLink))},
       {"DELETE /api/admin/signup-links/{token}", a->requireAdmin(bind(a, &accounts::Api::apiAdminRevokeLink))},
+      {"POST /api/admin/check", a->requireAdmin(bind(s, &store::Api::apiAdminCheck))},
       {"POST /api/tokens", a->requireSession(bind(a, &accounts::Api::apiCreateToken))},
       {"GET /api/tokens", a->requireSession(bind(a, &accounts::Api::apiListTokens))},
       {"DELETE /api/tokens/{id}", a->requireSession(bind(a, &accounts::Api::apiDeleteToken))},

@@ -39,6 +39,8 @@ class Api {
   awaitable<void> apiRestoreVersion(Request& req, Response& res, const User& user);
   awaitable<void> apiGetSettings(Request& req, Response& res, const User& user);
   awaitable<void> apiPutSettings(Request& req, Response& res, const User& user);
+  // The rows against the data folder; behind the administrators' wrapper.
+  awaitable<void> apiAdminCheck(Request& req, Response& res, const User& admin);
 
  private:
   foundation::Context& ctx_;

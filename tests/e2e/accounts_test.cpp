@@ -409,7 +409,8 @@ TEST_F(Accounts, AdminRoutesNeedAnAdministrator) {
   const Route routes[] = {{"GET", "/api/admin/users"},
                           {"GET", "/api/admin/signup-links"},
                           {"POST", "/api/admin/signup-links"},
-                          {"DELETE", "/api/admin/signup-links/" + token}};
+                          {"DELETE", "/api/admin/signup-links/" + token},
+                          {"POST", "/api/admin/check"}};
   for (const auto& rt : routes) {
     SCOPED_TRACE(rt.method + " " + rt.path);
     expectErr(member.request(rt.method, rt.path), 403, "admin access required");
