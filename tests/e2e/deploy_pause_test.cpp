@@ -113,11 +113,14 @@ TEST(DeployPause, KilledAroundTheCommitServesTheOldVersionOrTheCommittedNewOne) 
     });
     ASSERT_TRUE(waitForFile(signal, 30s)) << svc.log();
 
-    // Held at the point: the host serves what the committed rows say.
+    // Held at the point: the host serves one whole version, and never the
+    // new one before its rows are committed.
     Client host = svc.client(id + "." + svc.baseDomain());
-    EXPECT_EQ(host.get("/").body, "one");
-    EXPECT_EQ(host.get("/keep.txt").status, 200);
-    EXPECT_EQ(host.get("/new.txt").status, 404);
+    const std::string served = host.get("/").body;
+    if (!tc.committed) EXPECT_EQ(served, "one");
+    ASSERT_TRUE(served == "one" || served == "two") << served;
+    EXPECT_EQ(host.get("/keep.txt").status, served == "one" ? 200 : 404);
+    EXPECT_EQ(host.get("/new.txt").status, served == "one" ? 404 : 200);
     EXPECT_EQ(svc.sql().value("SELECT version::text FROM artifacts WHERE id = $1", {id}), tc.committed ? "2" : "1");
     if (tc.committed) {
       // Version 1 is a kept version now, and its own host has all of it.
