@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +39,12 @@ std::string formOf(const std::map<std::string, std::string>& files) {
 std::string idOf(const e2e::HttpResponse& r) {
   auto k = r.body.find("\"id\":\"");
   return k == std::string::npos ? "" : r.body.substr(k + 6, 36);
+}
+
+bool waitFor(const std::function<bool()>& done, Clock::duration within) {
+  for (const auto deadline = Clock::now() + within; !done(); std::this_thread::sleep_for(50ms))
+    if (Clock::now() > deadline) return false;
+  return true;
 }
 
 bool waitForFile(const fs::path& p, Clock::duration within) {
@@ -149,6 +157,83 @@ TEST(DeployPause, KilledAroundTheCommitServesTheOldVersionOrTheCommittedNewOne) 
     expectRowsMatchFiles(svc);
     fs::remove_all(tmpl);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A deploy held between its commit and its swap, and a second deploy of the
+// same artifact by another instance meanwhile: the second waits on the
+// first's placement until that one's process dies, then finishes its swap
+// before building on it, so version 2 is kept whole and version 3 is current.
+TEST(DeployPause, ADeployAfterAnUnswappedCommitWaitsAndFinishesItFirst) {
+  E2E_REQUIRE_ENV();
+  FaultsBinary faults;
+  char tmpl[] = "/tmp/quorvel-pause-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path signal = fs::path(tmpl) / "reached";
+  ServiceOptions o;
+  o.env["INSTANCE_LEASE_SECONDS"] = "3";
+  o.env["QUORVEL_PAUSE_AT"] = "deploy-committed";
+  o.env["QUORVEL_PAUSE_SIGNAL"] = signal.string();
+  Service first(o);
+  ServiceOptions o2;
+  o2.env["INSTANCE_LEASE_SECONDS"] = "3";
+  o2.databaseURL = first.databaseURL();
+  o2.env["DATA_DIR"] = first.dataDir();
+  Service second(o2);
+
+  Client c = first.client();
+  first.signIn(c, "ann");
+  auto made = c.post("/api/artifacts?path=index.html", "one", {{"Content-Type", "text/html"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = idOf(made);
+  const std::string cookie = *c.cookie("quorvel_session");
+  const std::string form = "multipart/form-data; boundary=" + kBoundary;
+
+  std::thread held([&] {
+    Client u = first.client();
+    u.setCookie("quorvel_session", cookie);
+    try {
+      u.post("/api/artifacts/" + id + "/deploy", formOf({{"index.html", "two"}, {"two.txt", "2"}}), {{"Content-Type", form}});
+    } catch (...) {
+    }
+  });
+  ASSERT_TRUE(waitForFile(signal, 30s)) << first.log();
+
+  std::optional<e2e::HttpResponse> later;
+  std::thread next([&] {
+    Client u = second.client();
+    u.setCookie("quorvel_session", cookie);
+    u.timeout = 60s;
+    later = u.post("/api/artifacts/" + id + "/deploy", formOf({{"index.html", "three"}}), {{"Content-Type", form}});
+  });
+  // It waits on the held deploy's placement row: the kill lets it go on.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return second.sql()
+                   .value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                          "query LIKE '%FROM placements%'")
+                   .value_or("0") != "0";
+      },
+      30s));
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.waitExit(30s).has_value());
+  held.join();
+  next.join();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->status, 200) << later->body;
+  EXPECT_NE(later->body.find("\"version\":3"), std::string::npos) << later->body;
+
+  EXPECT_EQ(second.client(id + "." + second.baseDomain()).get("/").body, "three");
+  Client v2 = second.client(id + "--v2." + second.baseDomain());
+  EXPECT_EQ(v2.get("/").body, "two");
+  EXPECT_EQ(v2.get("/two.txt").body, "2");
+  EXPECT_EQ(second.client(id + "--v1." + second.baseDomain()).get("/").body, "one");
+  EXPECT_EQ(second.sql().value("SELECT count(*) FROM placements"), "0");
+  expectRowsMatchFiles(first);  // the shared data folder is the first one's
+  fs::remove_all(tmpl);
 }
 
 }  // namespace
