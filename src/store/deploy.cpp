@@ -16,6 +16,7 @@
 #include "foundation/quote.h"
 #include "foundation/util.h"
 #include "store/deploy_statements.h"
+#include "store/fault_point.h"
 #include "store/paths.h"
 #include "store/placement.h"
 #include "store/recovery.h"
@@ -31,20 +32,26 @@ namespace {
 
 using Failed = std::unexpected<StoreError>;
 
-// The swap's record, kept in a row of `placements`, and the trees it names;
-// until keep() the swap is undone when this goes away.
+// The swap's record, kept in a row of `placements`, and the trees it names.
+// The transaction commits before the trees change places, so the record in
+// its row says what the commit decided: until then the swap is undone when
+// this goes away; after it, it is finished (by keep(), or by whoever
+// settles the row next).
 class TreeJob {
  public:
   TreeJob(const Context& s, std::string artifactID)
       : db_(s.Pool), dataDir_(s.Config.DataDir), instance_(s.InstanceID.load()), artifactID_(std::move(artifactID)) {}
   TreeJob(const TreeJob&) = delete;
   TreeJob& operator=(const TreeJob&) = delete;
-  ~TreeJob() { undo(); }
+  ~TreeJob() {
+    if (!asked_) undo();
+  }
 
   // Writes the record, then makes the new tree's folder unless it is there
   // (`made`); from then on the tree is this job's.
   awaitable<std::expected<void, std::string>> begin(std::string_view xid, PlacementRecord r, bool made) {
     executor_ = co_await boost::asio::this_coro::executor;
+    xid_ = std::string(xid);
     record_ = std::move(r);
     auto row = co_await recordPlacement(*db_, instance_, artifactID_, xid, record_);
     if (!row) co_return std::unexpected(row.error());
@@ -58,13 +65,54 @@ class TreeJob {
   // A record's path as the file system has it.
   std::string path(std::string_view rel) const { return rel.empty() ? std::string() : joinPath(dataDir_, rel); }
 
-  // The transaction committed: the swap is finished, then its row deleted.
+  // Locks the record's row on a connection of its own, just before the
+  // commit is asked for. Between the commit and the swap the owner's lock
+  // is free: a change to the artifact that comes then waits on this row
+  // before it settles the folder, and recovery passes it by.
+  awaitable<std::expected<void, std::string>> hold() {
+    auto tx = co_await db_->begin();
+    if (!tx) co_return std::unexpected("placement lock: " + tx.error().message);
+    auto row = co_await tx->query("SELECT id FROM placements WHERE id = $1 FOR UPDATE", row_);
+    if (!row) co_return std::unexpected("placement lock: " + row.error().message);
+    if (!row->next()) co_return std::unexpected(std::string("placement lock: the record is gone"));
+    guard_.emplace(std::move(*tx));
+    co_return std::expected<void, std::string>{};
+  }
+
+  // The commit is asked for next: from here the record's row decides.
+  void committing() { asked_ = true; }
+
+  // The transaction committed: the trees change places, the row's lock is
+  // let go, and the row is deleted once what was cached from the new rows
+  // over the old tree has been made stale.
   awaitable<void> keep() {
     if (row_ == 0) co_return;
+    co_await faultPoint("deploy-committed");
     settleSwap(dataDir_, record_, true);
+    co_await release();
+    if (!record_.Swap.Preview) co_await markContentChanged(*db_, artifactID_);
     co_await forgetPlacement(db_, std::exchange(row_, 0));
   }
 
+  // The commit's answer did not come: the database says how it ended; one
+  // it cannot tell yet is left to whoever settles the row next.
+  awaitable<void> settleUnknown() {
+    std::string status;
+    if (guard_) {
+      auto row = co_await guard_->queryRow("SELECT coalesce(txid_status($1)::text, 'unknown')", xid_);
+      if (row) status = row->text(0);
+    }
+    if (status == "committed") {
+      co_await keep();
+    } else if (status == "aborted") {
+      undo();
+      co_await release();
+    } else {
+      co_await release();
+    }
+  }
+
+ private:
   void undo() {
     if (row_ == 0) return;
     settleSwap(dataDir_, record_, false);
@@ -73,13 +121,21 @@ class TreeJob {
       boost::asio::co_spawn(executor_, forgetPlacement(db_, std::exchange(row_, 0)), boost::asio::detached);
   }
 
- private:
+  awaitable<void> release() {
+    if (!guard_) co_return;
+    if (auto done = co_await guard_->commit(); !done) co_await guard_->rollback();
+    guard_.reset();
+  }
+
   std::shared_ptr<pg::Pool> db_;
   std::string dataDir_;
   std::int64_t instance_;
   std::string artifactID_;
+  std::string xid_;
   PlacementRecord record_;
   std::int64_t row_ = 0;
+  bool asked_ = false;
+  std::optional<pg::Tx> guard_;
   boost::asio::any_io_executor executor_;
 };
 
@@ -194,6 +250,7 @@ PlacementRecord swapRecord(const Context& s, const DeployPlan& plan, const std::
   r.Swap.Held = relativeToData(data, joinPath(staging, freshName("held-")));
   struct stat folderStat {};
   r.Swap.Old = !plan.Preview && ::lstat(dir.c_str(), &folderStat) == 0;
+  r.Swap.AsideLinked = r.Swap.Old && !r.Swap.Aside.empty();
   if (!built) {
     for (const auto& f : set.files)
       if (!f.Tmp.empty()) r.Swap.Staged.push_back(relativeToData(data, f.Tmp));
@@ -241,29 +298,29 @@ std::expected<void, StoreError> fillTree(const std::string& tree, const std::str
   return {};
 }
 
-// The new tree takes the artifact folder's place, the old one going to its
-// kept place; for a preview the folder stays and the new tree becomes the
-// version's folder.
-std::expected<void, StoreError> swapTrees(const std::string& dir, const std::string& tree, const std::string& held,
-                                          const std::string& aside, bool preview, bool old) {
-  if (preview) {
+// What the rows name at the commit is complete on disk before it, where no
+// visitor is sent until the rows name it: a preview's new tree in its
+// version's folder; the replaced version's folder, kept, as hard links of
+// the current tree's files. The new tree itself stays in the staging
+// folder: it takes the artifact folder's place only once committed.
+std::expected<void, StoreError> prepareKeptTrees(const PlacementRecord& r, const std::string& dir,
+                                                 const std::string& tree, const std::string& aside,
+                                                 const StoredRows& current) {
+  if (aside.empty() || (!r.Swap.Preview && !r.Swap.AsideLinked)) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(aside, ec);  // nothing of a kept version stands there before it is kept
+  if (r.Swap.Preview) {
     if (auto made = ensureDir(std::filesystem::path(aside).parent_path().string()); !made)
       return std::unexpected(StoreError::files(made.error()));
     if (::rename(tree.c_str(), aside.c_str()) != 0)
       return std::unexpected(StoreError::files("rename to " + aside + ": " + std::strerror(errno)));
     return {};
   }
-  if (auto put = putInPlace(dir, tree, held); !put) return std::unexpected(StoreError::files(put.error()));
-  // The old tree is in its kept place before the owner's lock is released
-  // (else settling after the commit moves it).
-  const std::string& former = ::access(tree.c_str(), F_OK) == 0 ? tree : held;
-  if (!aside.empty() && old && ::access(former.c_str(), F_OK) == 0) {
-    if (auto made = ensureDir(std::filesystem::path(aside).parent_path().string()); made) {
-      std::error_code ec;
-      std::filesystem::remove_all(aside, ec);
-      ::rename(former.c_str(), aside.c_str());
-    }
-  }
+  if (auto made = ensureDir(aside); !made) return std::unexpected(StoreError::files(made.error()));
+  std::vector<std::string> paths;
+  paths.reserve(current.size());
+  for (const auto& [path, row] : current) paths.push_back(path);
+  if (auto linked = linkFiles(dir, aside, paths); !linked) return std::unexpected(StoreError::files(linked.error()));
   return {};
 }
 
@@ -336,12 +393,18 @@ awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s
   const PlacementRecord& r = job.record();
   const std::string tree = job.path(r.Swap.Next), aside = job.path(r.Swap.Aside);
   if (auto filled = fillTree(tree, dir, *src, *next, set.files, built); !filled) co_return Failed(std::move(filled.error()));
-  if (auto swapped = swapTrees(dir, tree, job.path(r.Swap.Held), aside, plan.Preview, r.Swap.Old); !swapped)
-    co_return Failed(std::move(swapped.error()));
+  if (auto kept = prepareKeptTrees(r, dir, tree, aside, src->Current); !kept) co_return Failed(std::move(kept.error()));
+  std::vector<std::string> warnings = site_rules::siteRulesWarnings(plan.Preview ? aside : tree);
 
-  // Read while the owner's lock still holds the new tree where it was put.
-  std::vector<std::string> warnings = site_rules::siteRulesWarnings(plan.Preview ? aside : dir);
-  if (auto committed = co_await tx->commit(); !committed) co_return Failed(StoreError::database(committed.error()));
+  // --- the commit decides, then the trees change places: the artifact host
+  // serves the new tree only once its rows are committed
+  if (auto held = co_await job.hold(); !held) co_return Failed(StoreError::files(held.error()));
+  co_await faultPoint("deploy-before-commit");
+  job.committing();
+  if (auto committed = co_await tx->commit(); !committed) {
+    co_await job.settleUnknown();
+    co_return Failed(StoreError::database(committed.error()));
+  }
   co_await job.keep();
 
   DeployOutcome out;

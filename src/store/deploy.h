@@ -2,9 +2,9 @@
 // in one step, as a new version. The new tree is built beside the current
 // one (hard links for the files it takes over, staged files moved in, or
 // the tree an archive was written into, completed), the
-// rows are replaced, the two trees change places, and the transaction
-// commits; a placement record of kind Swap, written before anything moves,
-// lets recovery finish or undo it after a crash. Restoring a kept version is
+// rows are replaced, the transaction commits, and then the two trees change
+// places; a placement record of kind Swap, written before anything moves,
+// lets recovery finish or undo it after a crash as the commit decided. Restoring a kept version is
 // a deploy whose files all come from that version.
 #pragma once
 

@@ -9,7 +9,7 @@ namespace {
 //   kind    <Kind>
 //   folder  <Folder> <1 when NewFolder, else 0>
 //   move    <Staged> <Dest> <Kept>                   one line per step
-//   swap    <Next> <Held> <Aside> <Preview 1/0> <Old 1/0>   a tree swap
+//   swap    <Next> <Held> <Aside> <Preview 1/0> <Old 1/0> <AsideLinked 1/0>   a tree swap
 //   prune   <one of Pruned>                          one line each
 //   staged  <one of Staged>                          one line each
 // Rows outlive the process that wrote them: a change here must still read
@@ -66,6 +66,7 @@ std::string encodePlacementRecord(const PlacementRecord& r) {
     appendField(out, r.Swap.Aside);
     appendField(out, r.Swap.Preview ? "1" : "0");
     appendField(out, r.Swap.Old ? "1" : "0");
+    appendField(out, r.Swap.AsideLinked ? "1" : "0");
     out += '\n';
     for (const auto& p : r.Swap.Pruned) {
       out += "prune";
@@ -108,6 +109,7 @@ std::optional<PlacementRecord> decodePlacementRecord(std::string_view text) {
       r.Swap.Aside = f[3];
       r.Swap.Preview = f[4] == "1";
       r.Swap.Old = f[5] == "1";
+      r.Swap.AsideLinked = f.size() >= 7 && f[6] == "1";
     } else if (f[0] == "prune" && f.size() >= 2) {
       r.Swap.Pruned.push_back(f[1]);
     } else if (f[0] == "staged" && f.size() >= 2) {

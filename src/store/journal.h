@@ -45,6 +45,10 @@ struct TreeSwap {
   bool Old = false;      // the artifact folder held a tree before
   std::vector<std::string> Pruned;  // folders of versions no longer kept: removed once committed
   std::vector<std::string> Staged;  // staged files of the request not yet in the new tree
+  // Aside was made before the commit, as hard links of the old tree's files,
+  // so that the kept version is complete the moment the rows name it; the
+  // old tree itself is then removed once swapped out.
+  bool AsideLinked = false;
   bool operator==(const TreeSwap&) const = default;
 };
 

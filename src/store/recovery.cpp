@@ -40,22 +40,27 @@ void logRecovery(std::int64_t id, std::string_view artifactID, bool kept) {
 bool committed(std::string_view status) { return status == "committed"; }
 bool ended(std::string_view status) { return status != "in progress"; }
 
-// Settles the row's record on disk; false when it is of a kind this version
-// does not know (its row stays for an instance that does). Each kind of
-// placement brings its keep and undo here.
-bool settleRecord(std::string_view dataDir, std::string_view recordText, bool isCommitted) {
+// What settling a row's record did.
+struct Settled {
+  bool handled = true;          // false: a kind this version does not know (its row stays for an instance that does)
+  bool contentChanged = false;  // a committed swap put a new tree in the artifact folder
+};
+
+// Settles the row's record on disk. Each kind of placement brings its keep
+// and undo here.
+Settled settleRecord(std::string_view dataDir, std::string_view recordText, bool isCommitted) {
   auto record = decodePlacementRecord(recordText);
   // A row whose record does not read at all was written by nothing of ours:
   // nothing of it can be settled, and it is dropped.
-  if (!record) return true;
+  if (!record) return {};
   if (record->Kind == kPlaceSwap) {
     if (auto left = settleSwap(dataDir, *record, isCommitted); !left.empty()) logging::line("recovery: " + left);
-    return true;
+    return {true, isCommitted && !record->Swap.Preview};
   }
-  if (record->Kind != kPlaceFiles) return false;
+  if (record->Kind != kPlaceFiles) return {false, false};
   if (isCommitted) keepPlacement(dataDir, *record);
   else undoPlacement(dataDir, *record);
-  return true;
+  return {};
 }
 
 constexpr std::string_view kStatusSQL = "coalesce(txid_status(p.xid)::text, 'unknown')";
@@ -84,7 +89,11 @@ boost::asio::awaitable<std::expected<bool, pg::Error>> recoverOne(pg::Pool& db, 
   if (!row) co_return std::unexpected(row.error());
   if (!row->next() || !ended(row->text(1))) co_return false;
   const bool isCommitted = committed(row->text(1));
-  if (!settleRecord(dataDir, row->text(0), isCommitted)) co_return false;
+  const Settled settled = settleRecord(dataDir, row->text(0), isCommitted);
+  if (!settled.handled) co_return false;
+  if (settled.contentChanged) {
+    if (auto marked = co_await markContentChanged(*tx, artifactID); !marked) co_return std::unexpected(marked.error());
+  }
   if (auto gone = co_await tx->exec("DELETE FROM placements WHERE id = $1", id); !gone)
     co_return std::unexpected(gone.error());
   if (auto done = co_await tx->commit(); !done) co_return std::unexpected(done.error());
@@ -130,6 +139,12 @@ boost::asio::awaitable<std::expected<void, pg::Error>> sweepStaging(pg::Pool& db
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<void, pg::Error>> markContentChanged(pg::Querier& q, std::string_view artifactID) {
+  auto done = co_await q.exec("UPDATE artifacts SET content_serial = content_serial + 1 WHERE id = $1", artifactID);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::expected<void, pg::Error>{};
+}
 
 void keepPlacement(std::string_view dataDir, const PlacementRecord& r) {
   for (const auto& s : r.Steps) {
@@ -189,7 +204,11 @@ boost::asio::awaitable<std::expected<void, pg::Error>> settleArtifactPlacements(
     if (!ended(rows->text(2))) continue;
     const std::int64_t id = rows->int64(0);
     const bool isCommitted = committed(rows->text(2));
-    if (!settleRecord(dataDir, rows->text(1), isCommitted)) continue;
+    const Settled settled = settleRecord(dataDir, rows->text(1), isCommitted);
+    if (!settled.handled) continue;
+    if (settled.contentChanged) {
+      if (auto marked = co_await markContentChanged(tx, artifactID); !marked) co_return std::unexpected(marked.error());
+    }
     if (auto gone = co_await tx.exec("DELETE FROM placements WHERE id = $1", id); !gone)
       co_return std::unexpected(gone.error());
     // A live instance's own row, met before it deleted it, is no recovery.

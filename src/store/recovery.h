@@ -5,7 +5,11 @@
 // Every change to an artifact folder runs under its owner's row lock
 // (lockOwner) and after the folder's unsettled placements were settled, so a
 // record is always settled against the folder as its placement left it; a
-// second settling of the same record finds nothing left to do.
+// second settling of the same record finds nothing left to do. A deploy's
+// swap comes after its commit, when the owner's lock is free again: the
+// deploy holds its row's lock from before the commit until the trees are in
+// place, so a settling that comes meanwhile waits for it on the row, and
+// recovery passes it by.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,12 @@ void keepPlacement(std::string_view dataDir, const PlacementRecord& r);
 // which of the step's names exist (a staged file that is gone was moved in),
 // and a folder made for a new artifact goes as a whole.
 void undoPlacement(std::string_view dataDir, const PlacementRecord& r);
+
+// Makes what an artifact host derived from the artifact's current rows stale
+// (its content serial counts on): a committed swap puts the new tree in
+// place after its rows were committed, and what was read in between paired
+// the new rows with the old tree.
+boost::asio::awaitable<std::expected<void, pg::Error>> markContentChanged(pg::Querier& q, std::string_view artifactID);
 
 // Settles the placements of the artifact whose transactions have ended and
 // deletes their rows, on `tx`, which holds the artifact owner's lock. A

@@ -105,14 +105,14 @@ std::string settleSwap(std::string_view dataDir, const PlacementRecord& r, bool 
       if (isNewTree(aside)) removeTree(aside);
     }
   } else if (committed) {
-    // The commit came after the swap: the new tree is in the folder; the old
-    // one goes aside or away from where the swap left it.
+    // The commit decided: the new tree goes into the folder (unless the swap
+    // got that far), and the old one aside or away from where the swap left it.
     if (isNewTree(next)) {
       if (auto put = putInPlace(folder, next, held); !put) log += put.error() + "; ";
     }
     for (const std::string* old : {&next, &held}) {
       if (!isOldTree(*old)) continue;
-      if (aside.empty()) removeTree(*old);
+      if (aside.empty() || w.AsideLinked) removeTree(*old);  // a linked Aside holds its files already
       else log += moveTree(*old, aside);
     }
     unmark(folder);
@@ -145,6 +145,8 @@ std::string settleSwap(std::string_view dataDir, const PlacementRecord& r, bool 
     if (!old.empty() && !exists(folder)) log += moveTree(old, folder);
     for (const std::string* at : {&next, &held, &aside})
       if (isNewTree(*at)) removeTree(*at);
+    // The kept version's links were made for a commit that did not come.
+    if (w.AsideLinked && isOldTree(folder)) removeTree(aside);
   }
   for (const auto& t : w.Staged)
     if (auto staged = inData(dataDir, t); !staged.empty()) ::unlink(staged.c_str());

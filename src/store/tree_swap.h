@@ -30,7 +30,10 @@ std::expected<void, std::string> putInPlace(const std::string& folder, const std
 
 // Brings the trees of swap record `r` (kind kPlaceSwap, paths relative to
 // `dataDir`) to the state after the deploy (`committed`) or before it.
-// What fails is left as it is; the texts returned are for the log.
+// A deploy commits before it swaps, so a committed record may find the swap
+// not begun, and an uncommitted one finds it never begun; records of a swap
+// taken before its commit settle all the same. What fails is left as it is;
+// the texts returned are for the log.
 std::string settleSwap(std::string_view dataDir, const PlacementRecord& r, bool committed);
 
 }  // namespace store

@@ -38,7 +38,8 @@ TEST(PlacementRecord, RoundTrip) {
         "artifacts/y",
         false,
         {},
-        {"tmp/4/tree-1", "tmp/4/held-2", "versions/y/3", false, true, {"versions/y/1", "versions/y/2"}, {"tmp/4/ar-5"}}}},
+        {"tmp/4/tree-1", "tmp/4/held-2", "versions/y/3", false, true, {"versions/y/1", "versions/y/2"}, {"tmp/4/ar-5"},
+         true}}},
       {"a preview's swap, escapes in its names",
        {"swap", "artifacts/y", false, {}, {"tmp/4/tree\t1", "tmp/4/held-2", "versions/y/4", true, false, {}, {}}}},
   };
@@ -68,6 +69,10 @@ TEST(PlacementRecord, Decode) {
       {"unknown lines are skipped",
        "quorvel placement\nkind\tfiles\nlater\tsomething\nfolder\td\t1\nmove\tt/1\td/a\tt/k\textra\n",
        PlacementRecord{"files", "d", true, {{"t/1", "d/a", "t/k"}}}},
+      // A swap written before the kept version was linked ahead of the commit.
+      {"a swap line without its last field",
+       "quorvel placement\nkind\tswap\nfolder\td\t0\nswap\tt/n\tt/h\tv/1\t0\t1\n",
+       PlacementRecord{"swap", "d", false, {}, {"t/n", "t/h", "v/1", false, true, {}, {}, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

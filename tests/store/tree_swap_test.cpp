@@ -115,6 +115,41 @@ TEST_F(TreeSwap, EveryStateSettlesBothWays) {
   }
 }
 
+// The replaced version's folder made before the commit, as links of the
+// old tree: kept when committed (the old tree itself goes), removed when not.
+TEST_F(TreeSwap, ALinkedKeptVersionSettlesBothWays) {
+  struct Case {
+    const char* name;
+    const char* newAt;
+    const char* oldAt;
+  };
+  const Case cases[] = {
+      {"committed, not swapped", "next", "folder"},
+      {"exchanged", "folder", "next"},
+      {"fallback: old held, new not yet in place", "next", "held"},
+      {"fallback: new in place, old still held", "folder", "held"},
+  };
+  for (bool committed : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (committed ? ", committed" : ", aborted"));
+      setUpCase();
+      tree(c.newAt, "new");
+      tree(c.oldAt, "old");
+      tree("aside", "old");
+      auto r = record(true);
+      r.Swap.AsideLinked = true;
+      const Names want = committed ? Names{{"folder", "new"}, {"aside", "old"}}
+                                   : Names{{"folder", "old"}, {"pruned", "pruned"}};
+      for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(store::settleSwap(root_.string(), r, committed), "");
+        EXPECT_EQ(names(), want);
+        EXPECT_FALSE(fs::exists(at("next")));
+        EXPECT_FALSE(fs::exists(at("held")));
+      }
+    }
+  }
+}
+
 TEST_F(TreeSwap, APreviewNeverTouchesTheArtifactFolder) {
   for (bool committed : {true, false}) {
     for (const char* newAt : {"next", "aside"}) {
