@@ -18,7 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "accounts/auth.h"
-#include "foundation/workers.h"
+#include "platform/runtime/workers.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "check.h"
-#include "foundation/sha256.h"
+#include "platform/crypto/sha256.h"
 #include "store/archive.h"
 #include "store/paths.h"
 

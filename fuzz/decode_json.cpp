@@ -14,7 +14,7 @@
 
 #include "check.h"
 #include "foundation/http_util.h"
-#include "foundation/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace {
 

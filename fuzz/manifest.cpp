@@ -11,7 +11,7 @@
 
 #include "check.h"
 #include "foundation/http_util.h"
-#include "foundation/utf8.h"
+#include "platform/text/utf8.h"
 #include "store/manifest.h"
 #include "store/paths.h"
 

@@ -11,13 +11,13 @@
 #include <optional>
 
 #include "accounts/api.h"
-#include "accounts/tokens.h"
 #include "accounts/session_cookies.h"
+#include "accounts/tokens.h"
 #include "accounts/user.h"
 #include "foundation/http_util.h"
-#include "foundation/util.h"
-#include "foundation/workers.h"
+#include "platform/crypto/random_token.h"
 #include "platform/http/cookies.h"
+#include "platform/runtime/workers.h"
 
 namespace accounts {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/ip_range.h"
 #include "platform/http/message.h"
+#include "platform/net/ip_range.h"
 
 namespace accounts {
 

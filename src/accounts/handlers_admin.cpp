@@ -5,8 +5,8 @@
 #include "accounts/api.h"
 #include "foundation/database_answers.h"
 #include "foundation/http_util.h"
-#include "foundation/utf8.h"
-#include "foundation/util.h"
+#include "platform/crypto/random_token.h"
+#include "platform/text/utf8.h"
 
 namespace accounts {
 

@@ -10,8 +10,8 @@
 #include "accounts/user.h"
 #include "foundation/database_answers.h"
 #include "foundation/http_util.h"
-#include "foundation/sha256.h"
-#include "foundation/utf8.h"
+#include "platform/crypto/sha256.h"
+#include "platform/text/utf8.h"
 
 namespace accounts {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace accounts {
 

@@ -3,8 +3,8 @@
 
 #include "accounts/api.h"
 #include "accounts/user.h"
-#include "foundation/sha256.h"
-#include "foundation/util.h"
+#include "platform/crypto/random_token.h"
+#include "platform/crypto/sha256.h"
 
 namespace accounts {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/json.h"
+#include "platform/text/json.h"
 
 namespace accounts {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "foundation/http_util.h"
-#include "foundation/util.h"
+#include "platform/crypto/random_token.h"
 
 namespace app {
 

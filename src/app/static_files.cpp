@@ -5,9 +5,9 @@
 
 #include "foundation/embedded.h"
 #include "foundation/http_util.h"
-#include "foundation/mime.h"
 #include "platform/http/file_responder.h"
 #include "platform/http/html.h"
+#include "platform/http/mime.h"
 
 namespace app {
 

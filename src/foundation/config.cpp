@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
-#include "foundation/quote.h"
-#include "foundation/utf8.h"
 #include "platform/pg/pg.h"
+#include "platform/text/quote.h"
+#include "platform/text/utf8.h"
 
 namespace foundation {
 namespace {

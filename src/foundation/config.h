@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/ip_range.h"
+#include "platform/net/ip_range.h"
 
 namespace foundation {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "foundation/migrations.h"
-#include "foundation/random_token.h"
+#include "platform/crypto/random_token.h"
 
 namespace foundation {
 

@@ -12,7 +12,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
-#include "foundation/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace foundation {
 

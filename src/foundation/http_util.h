@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "foundation/json.h"
 #include "platform/http/message.h"
+#include "platform/text/json.h"
 
 namespace boost::json {
 class value;

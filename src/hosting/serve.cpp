@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include "foundation/http_util.h"
-#include "foundation/mime.h"
-#include "foundation/utf8.h"
 #include "hosting/host.h"
 #include "hosting/row_cache.h"
 #include "hosting/site.h"
 #include "hosting/site_access.h"
+#include "platform/http/mime.h"
+#include "platform/text/utf8.h"
 #include "store/paths.h"
 
 namespace hosting {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "foundation/http_util.h"
-#include "foundation/mime.h"
 #include "hosting/site_cache.h"
 #include "hosting/site_resolve.h"
 #include "hosting/stored_file.h"
 #include "platform/http/file_responder.h"
 #include "platform/http/html.h"
+#include "platform/http/mime.h"
 #include "platform/http/negotiate.h"
 #include "platform/http/percent_encoding.h"
 #include "store/paths.h"

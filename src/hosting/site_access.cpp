@@ -8,8 +8,8 @@
 #include "accounts/auth.h"
 #include "accounts/client_address.h"
 #include "foundation/http_util.h"
-#include "foundation/sha256.h"
-#include "foundation/util.h"
+#include "platform/crypto/random_token.h"
+#include "platform/crypto/sha256.h"
 #include "platform/http/cookies.h"
 
 namespace hosting {

@@ -7,9 +7,9 @@
 
 #include "accounts/user.h"
 #include "foundation/http_util.h"
-#include "foundation/util.h"
 #include "pages/handlers.h"
 #include "pages/pages.h"
+#include "platform/text/human_bytes.h"
 #include "store/artifacts.h"
 
 namespace pages {

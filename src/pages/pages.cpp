@@ -15,9 +15,9 @@
 #include "accounts/user.h"
 #include "foundation/embedded.h"
 #include "foundation/http_util.h"
-#include "foundation/json.h"
-#include "foundation/util.h"
 #include "platform/log/log.h"
+#include "platform/text/human_bytes.h"
+#include "platform/text/json.h"
 
 namespace pages {
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/sha256.h"
-#include "foundation/util.h"
+#include "platform/crypto/sha256.h"
 #include "platform/http/message.h"
 #include "platform/runtime/blocking_queue.h"
+#include "platform/text/human_bytes.h"
 #include "store/inflating_source.h"
 #include "store/limits.h"
 #include "store/mapped_buffer.h"

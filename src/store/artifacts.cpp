@@ -1,7 +1,7 @@
 #include "store/artifacts.h"
 
 #include "foundation/http_util.h"
-#include "foundation/util.h"
+#include "platform/text/human_bytes.h"
 
 namespace store {
 

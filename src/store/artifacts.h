@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/json.h"
 #include "foundation/context.h"
 #include "platform/http/message.h"
 #include "platform/pg/pg.h"
+#include "platform/text/json.h"
 
 namespace store {
 

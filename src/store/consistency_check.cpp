@@ -8,9 +8,9 @@
 #include <set>
 #include <utility>
 
-#include "foundation/json.h"
-#include "foundation/workers.h"
 #include "platform/log/log.h"
+#include "platform/runtime/workers.h"
+#include "platform/text/json.h"
 #include "store/artifacts.h"
 #include "store/paths.h"
 

@@ -13,14 +13,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "foundation/quote.h"
-#include "foundation/util.h"
+#include "platform/text/quote.h"
+#include "site_rules/site_rules.h"
 #include "store/deploy_statements.h"
 #include "store/fault_point.h"
 #include "store/paths.h"
 #include "store/placement.h"
 #include "store/recovery.h"
-#include "site_rules/site_rules.h"
 #include "store/tree_swap.h"
 #include "store/trees.h"
 #include "store/unique_file.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/sha256.h"
-#include "foundation/workers.h"
+#include "platform/crypto/sha256.h"
 #include "platform/http/message.h"
+#include "platform/runtime/workers.h"
 #include "store/paths.h"
 
 namespace store {

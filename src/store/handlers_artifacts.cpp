@@ -9,7 +9,7 @@
 #include "accounts/user.h"
 #include "foundation/database_answers.h"
 #include "foundation/http_util.h"
-#include "foundation/utf8.h"
+#include "platform/text/utf8.h"
 #include "store/api.h"
 #include "store/artifacts.h"
 #include "store/paths.h"

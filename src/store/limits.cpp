@@ -1,7 +1,7 @@
 #include "store/limits.h"
 
-#include "foundation/quote.h"
-#include "foundation/util.h"
+#include "platform/text/human_bytes.h"
+#include "platform/text/quote.h"
 
 namespace store {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.h"
+#include "platform/text/json.h"
 
 namespace store {
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "foundation/context.h"
-#include "foundation/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace store {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "foundation/http_util.h"
-#include "foundation/json.h"
+#include "platform/text/json.h"
 
 namespace store {
 

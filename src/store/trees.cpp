@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "foundation/quote.h"
+#include "platform/text/quote.h"
 #include "store/paths.h"
 
 #ifndef RENAME_EXCHANGE

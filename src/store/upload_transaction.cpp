@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "foundation/quote.h"
+#include "platform/text/quote.h"
 #include "store/paths.h"
 #include "store/placement.h"
 #include "store/recovery.h"

@@ -10,12 +10,11 @@
 #include <set>
 #include <utility>
 
-#include "foundation/mime.h"
-#include "foundation/quote.h"
-#include "foundation/sha256.h"
-#include "foundation/utf8.h"
-#include "foundation/util.h"
+#include "platform/crypto/sha256.h"
+#include "platform/http/mime.h"
 #include "platform/http/multipart.h"
+#include "platform/text/quote.h"
+#include "platform/text/utf8.h"
 #include "store/limits.h"
 #include "store/paths.h"
 #include "store/unique_file.h"

@@ -23,7 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "foundation/sha256.h"
+#include "platform/crypto/sha256.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/sha256.h"
+#include "platform/crypto/sha256.h"
 
 #include <gtest/gtest.h>
 

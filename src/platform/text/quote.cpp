@@ -1,4 +1,4 @@
-#include "foundation/quote.h"
+#include "platform/text/quote.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,10 +1,10 @@
-#include "foundation/json.h"
+#include "platform/text/json.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "foundation/utf8.h"
 #include "platform/text/hex.h"
+#include "platform/text/utf8.h"
 
 namespace foundation {
 

@@ -1,4 +1,4 @@
-#include "foundation/json.h"
+#include "platform/text/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/human_bytes.h"
+#include "platform/text/human_bytes.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "foundation/mime.h"
+#include "platform/http/mime.h"
 
 #include <array>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "foundation/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace foundation {
 

@@ -1,4 +1,4 @@
-#include "foundation/random_token.h"
+#include "platform/crypto/random_token.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/ip_range.h"
+#include "platform/net/ip_range.h"
 
 #include <arpa/inet.h>
 

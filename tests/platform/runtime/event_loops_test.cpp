@@ -1,4 +1,4 @@
-#include "foundation/event_loops.h"
+#include "platform/runtime/event_loops.h"
 
 #include <sched.h>
 
@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "foundation/workers.h"
+#include "platform/runtime/workers.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

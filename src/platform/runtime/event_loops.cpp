@@ -1,8 +1,8 @@
-#include "foundation/event_loops.h"
+#include "platform/runtime/event_loops.h"
 
 #include <algorithm>
 
-#include "foundation/workers.h"
+#include "platform/runtime/workers.h"
 
 namespace foundation {
 

@@ -1,4 +1,4 @@
-#include "foundation/workers.h"
+#include "platform/runtime/workers.h"
 
 #include <sched.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "foundation/mime.h"
+#include "platform/http/mime.h"
 
 #include <gtest/gtest.h>
 
