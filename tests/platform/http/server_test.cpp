@@ -441,8 +441,9 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishes) {
   // No new connections are taken. A connect to a port nobody listens on can
   // still succeed when the kernel picks that same port as the source (a
   // self-connect, whose peer is the socket itself), or when another program
-  // has bound the freed port meanwhile: what matters is that this server
-  // answers no request.
+  // has bound the freed port meanwhile (on a busy machine, another HTTP
+  // server on an ephemeral port): what matters is that this server answers
+  // no request, so only its own answer to /hello fails the test.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -453,9 +454,10 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishes) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string req = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
     (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[64] = {};
+    char buf[4096] = {};
     const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
-    EXPECT_FALSE(n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/")) << buf;
+    const std::string_view got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_FALSE(got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\nhello")) << got;
   }
   ::close(fd);
 }
