@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!got) {
       FUZZ_CHECK(stagingEmpty());
       if (got.error().kind == store::ArchiveError::Kind::Invalid) {
-        FUZZ_CHECK(got.error().message.starts_with("invalid archive: "));
+        // A refused entry name is answered as an upload path is.
+        FUZZ_CHECK(got.error().message.starts_with("invalid archive: ") ||
+                   got.error().message.starts_with("invalid path: "));
       }
       return 0;
     }
