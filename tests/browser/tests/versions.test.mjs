@@ -162,7 +162,7 @@ test("Replace all files with a folder: the host serves exactly the new set, the 
   // and stay in view after the toast.
   const [rulesChooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#deploy-form [data-folder]")]);
   await rulesChooser.setFiles(
-    folder("site-rules", { "index.html": "<h1>Rules</h1>", _headers: "/*\n  Set-Cookie: a=b\nnot-a-path\n  X-Lost: 1\n" }),
+    fx.folder("site-rules", { "index.html": "<h1>Rules</h1>", _headers: "/*\n  Set-Cookie: a=b\nnot-a-path\n  X-Lost: 1\n" }),
   );
   await page.click("#deploy-form button[type=submit]");
   await eventually(async () => assert.equal(await page.textContent(".toast.show"), "Published version 3"));
