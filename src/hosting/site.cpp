@@ -99,7 +99,8 @@ void sendWhole(http::Response& res, int status, const std::string& rel, OpenFile
 // Writes a resolution's answer. Site mode adds what files mode never sends:
 // Vary, Content-Encoding, ETag, Cache-Control and the rules' headers.
 void answer(http::Request& req, http::Response& res, DiskTree& tree, bool site, Resolution& r) {
-  if (r.vary) res.headers.set("Vary", "Accept-Encoding");
+  if (r.vary || r.varyAccept)
+    res.headers.set("Vary", r.vary && r.varyAccept ? "Accept, Accept-Encoding" : r.vary ? "Accept-Encoding" : "Accept");
   std::visit(
       [&](auto& a) {
         using A = std::decay_t<decltype(a)>;

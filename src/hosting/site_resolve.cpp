@@ -90,9 +90,13 @@ class Resolver {
 
     if (auto a = applyRules(/*forced=*/false)) return std::move(*a);
 
-    if (view_.spa && ask_.html) {
-      for (const std::string shell : {"200.html", "index.html"})
-        if (look(shell) == Entry::File) return serveFile(shell);
+    if (view_.spa) {
+      // Both the shell and the not-found answer hold for one kind of Accept only.
+      out_.varyAccept = true;
+      if (ask_.html) {
+        for (const std::string shell : {"200.html", "index.html"})
+          if (look(shell) == Entry::File) return serveFile(shell);
+      }
     }
     return notFound(rel, slash);
   }

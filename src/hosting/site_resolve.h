@@ -101,6 +101,9 @@ struct Resolution {
   Answer answer;
   // The path has a precompressed sibling: the answer varies by Accept-Encoding.
   bool vary = false;
+  // The answer was chosen by whether the request takes HTML (a single-page
+  // app's shell or not found): it varies by Accept.
+  bool varyAccept = false;
   // The `_headers` fields for the path, in file order; they outlive the
   // resolution as long as the rules do.
   std::vector<std::pair<std::string_view, std::string_view>> headers;

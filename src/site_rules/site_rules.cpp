@@ -110,9 +110,11 @@ std::optional<int> parseStatus(std::string_view s) {
 }
 
 // Header names that the service itself decides, or that would let a page
-// set cookies for visitors of the host.
+// set or clear what browsers keep for the host's domain: cookies (and
+// storage) that the application under the base domain may share.
 bool forbiddenHeader(std::string_view name) {
-  for (std::string_view f : {"Set-Cookie", "Content-Length", "Content-Encoding", "Transfer-Encoding", "Content-Type"})
+  for (std::string_view f :
+       {"Set-Cookie", "Clear-Site-Data", "Content-Length", "Content-Encoding", "Transfer-Encoding", "Content-Type"})
     if (http::iequals(name, f)) return true;
   return false;
 }
@@ -211,7 +213,9 @@ void parseRedirects(std::string_view text, SiteRules& out) {
     }
     if ((rule.status == 200 || rule.status == 404) && !rule.to.starts_with('/'))
       return warn("a " + std::to_string(rule.status) + " rule must stay within the artifact");
-    if (rule.to.starts_with("//")) return warn("the target must be a path or an http(s) URL");
+    // Browsers read "/\\" as "//": both begin a host name, not a path.
+    if (rule.to.starts_with("//") || rule.to.starts_with("/\\"))
+      return warn("the target must be a path or an http(s) URL");
     out.redirects.push_back(std::move(rule));
   });
 }

@@ -294,6 +294,18 @@ std::expected<void, StoreError> fillTree(const std::string& tree, const std::str
   // Reused files live in the source version; a preview of the current set links from it too.
   if (toLink.empty()) return {};
   if (auto done = linkFiles(src.Dir, tree, toLink); !done) return std::unexpected(StoreError::files(done.error()));
+  if (!src.Restoring) return {};
+  // Restored files whose bytes are not those the current version holds at
+  // their paths date from the switch.
+  std::vector<std::string> replaced;
+  for (const auto& path : toLink) {
+    const auto now = src.Current.find(path);
+    const auto then = src.Restored.find(path);
+    const bool same = now != src.Current.end() && then != src.Restored.end() && !now->second.Sha256.empty() &&
+                      now->second.Sha256 == then->second.Sha256 && now->second.Size == then->second.Size;
+    if (!same) replaced.push_back(path);
+  }
+  if (auto marked = markReplaced(tree, replaced); !marked) return std::unexpected(StoreError::files(marked.error()));
   return {};
 }
 

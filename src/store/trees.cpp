@@ -79,4 +79,15 @@ std::expected<void, std::string> linkFiles(const std::string& from, const std::s
   return {};
 }
 
+std::expected<void, std::string> markReplaced(const std::string& tree, std::span<const std::string> paths) {
+  for (const auto& p : paths) {
+    if (p.empty() || sanitizePath(p) != p) return std::unexpected("touch: not a stored path: " + foundation::quoted(p));
+    const std::string file = storedFile(tree, p);
+    const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (::utimensat(AT_FDCWD, file.c_str(), now, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected("touch " + file + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
 }  // namespace store

@@ -42,4 +42,13 @@ std::expected<void, std::string> replaceFolder(const std::string& current, const
 std::expected<void, std::string> linkFiles(const std::string& from, const std::string& to,
                                            std::span<const std::string> paths);
 
+// Sets the modification time of each stored path of `paths` in folder `tree`
+// to now. A file linked in from an older version keeps the time its bytes
+// first arrived, older than those it replaces at its path: a client
+// revalidating by date would keep the replaced bytes. The time is the file's,
+// so every version that shares it by hard link sees it move forward too;
+// their bytes stay as they are, and a validator that moves forward costs at
+// most one needless download.
+std::expected<void, std::string> markReplaced(const std::string& tree, std::span<const std::string> paths);
+
 }  // namespace store

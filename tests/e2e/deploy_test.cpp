@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -449,6 +450,52 @@ TEST_F(Deploys, AReaderNeverSeesAMixOrANotFound) {
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_GT(reads.load(), 50);
   EXPECT_EQ(host(id).get("/b.txt").body, "b version 50");
+}
+
+// Sets a stored file's modification time, as an old version's files have it.
+void setModified(const fs::path& file, std::time_t t) {
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+// A restored file's bytes arrived before those it replaces: a browser that
+// revalidates by date must still be sent them, and files mode has no other
+// validator. A file whose bytes the restore leaves as they were keeps its time.
+TEST_F(Deploys, RestoredFilesAreNewerThanWhatTheyReplace) {
+  Client c = user();
+  auto made = deployArchive(c, "/api/deploy?name=dates", archiveOf({{"page.txt", "first"}, {"same.txt", "same"}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = idOf(made);
+  constexpr std::time_t k2020 = 1577836800, k2021 = 1609459200;
+  setModified(folder(id) / "page.txt", k2020);
+  setModified(folder(id) / "same.txt", k2020);
+  auto second = deployArchive(c, "/api/artifacts/" + id + "/deploy",
+                              archiveOf({{"page.txt", "second"}, {"same.txt", "same"}}));
+  ASSERT_EQ(second.status, 200) << second.body;
+  setModified(folder(id) / "page.txt", k2021);
+  auto seen = host(id).get("/page.txt");
+  ASSERT_EQ(seen.body, "second");
+  ASSERT_EQ(seen.header("Last-Modified"), "Fri, 01 Jan 2021 00:00:00 GMT");
+  ASSERT_EQ(host(id).get("/same.txt").header("Last-Modified"), "Wed, 01 Jan 2020 00:00:00 GMT");
+
+  auto restored = c.post("/api/artifacts/" + id + "/versions/1/restore", "");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  auto reload = host(id).get("/page.txt", {{"If-Modified-Since", "Fri, 01 Jan 2021 00:00:00 GMT"}});
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_EQ(reload.body, "first");
+  EXPECT_FALSE(reload.has("ETag"));
+  ASSERT_TRUE(reload.has("Last-Modified"));
+  EXPECT_NE(reload.header("Last-Modified"), "Fri, 01 Jan 2021 00:00:00 GMT");
+  EXPECT_EQ(host(id).get("/page.txt", {{"If-Modified-Since", *reload.header("Last-Modified")}}).status, 304);
+  EXPECT_EQ(host(id).get("/same.txt").header("Last-Modified"), "Wed, 01 Jan 2020 00:00:00 GMT");
+  // The version replaced keeps its bytes.
+  EXPECT_EQ(host(id + "--v2").get("/page.txt").body, "second");
+
+  // A deploy after the restore takes the restored file over with its new time.
+  auto third = deployArchive(c, "/api/artifacts/" + id + "/deploy",
+                             archiveOf({{"page.txt", "first"}, {"same.txt", "same"}, {"new.txt", "new"}}));
+  ASSERT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(host(id).get("/page.txt").header("Last-Modified"), reload.header("Last-Modified"));
 }
 
 TEST_F(Deploys, VersionsAreListedServedRestoredAndPruned) {

@@ -209,16 +209,37 @@ TEST_F(Site, SinglePageAppForHtmlRequestsOnly) {
     if (k.html) {
       EXPECT_EQ(a.body, "shell");
     }
+    // Either answer holds for its kind of Accept alone.
+    EXPECT_EQ(a.header("Vary"), "Accept");
     auto b = host(indexOnly).get("/deep/link", h);
     EXPECT_EQ(b.status, k.html ? 200 : 404);
     if (k.html) {
       EXPECT_EQ(b.body, "index");
     }
+    EXPECT_EQ(b.header("Vary"), "Accept");
   }
   // A missing script is never answered with the page, even from a browser.
   auto js = host(withShell).get("/static/missing.js", {{"Accept", "*/*"}});
   EXPECT_EQ(js.status, 404);
-  EXPECT_EQ(host(withShell).get("/app.js", {{"Accept", "text/html"}}).body, "js");
+  auto file = host(withShell).get("/app.js", {{"Accept", "text/html"}});
+  EXPECT_EQ(file.body, "js");
+  EXPECT_FALSE(file.has("Vary"));
+
+  // A year-long cache rule over the assets: the page a browser got for a
+  // missing script must not become that script, nor the 404 the page.
+  const std::string cached =
+      makeArtifact({{"index.html", "index"},
+                    {"index.html.gz", "GZ"},
+                    {"_headers", "/assets/*\n  Cache-Control: public, max-age=31536000, immutable\n"}},
+                   R"({"site": true, "spa": true})");
+  auto page = host(cached).get("/assets/app.js", {{"Accept", "text/html"}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "index");
+  EXPECT_EQ(page.header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(page.header("Vary"), "Accept, Accept-Encoding");
+  auto missing = host(cached).get("/assets/app.js", {{"Accept", "*/*"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("Vary"), "Accept");
 }
 
 TEST_F(Site, RedirectRules) {
@@ -391,6 +412,18 @@ TEST_F(Site, ValidatorsAndPrecompressedFiles) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "BROTLI");
   EXPECT_EQ(part.header("Content-Range"), "bytes 0-5/12");
+
+  // An error is sent as text, never marked with the file's coding.
+  for (const char* range : {"bytes=100-", "bytes=x"}) {
+    SCOPED_TRACE(range);
+    auto refused = c.get("/app.js", {{"Accept-Encoding", "br"}, {"Range", range}});
+    EXPECT_EQ(refused.status, 416);
+    EXPECT_FALSE(refused.has("Content-Encoding"));
+    EXPECT_TRUE(refused.body.starts_with("invalid range")) << refused.body;
+  }
+  auto failed = c.get("/app.js", {{"Accept-Encoding", "br"}, {"If-Match", "\"other\""}});
+  EXPECT_EQ(failed.status, 412);
+  EXPECT_FALSE(failed.has("Content-Encoding"));
 
   // No sibling: no Vary. No digest: no ETag, the modification time remains.
   auto plain = c.get("/plain.txt", {{"Accept-Encoding", "br"}});

@@ -43,8 +43,8 @@ class MemoryTree final : public SiteTree {
   std::string failing_, outside_;
 };
 
-// The resolution as one line: what is answered, then " vary" and the
-// rules' headers.
+// The resolution as one line: what is answered, then " vary" (by
+// Accept-Encoding), " vary-accept" and the rules' headers.
 std::string describe(const Resolution& r) {
   std::string out;
   if (const auto* redirect = std::get_if<Redirect>(&r.answer)) {
@@ -65,6 +65,7 @@ std::string describe(const Resolution& r) {
     out = "503";
   }
   if (r.vary) out += " vary";
+  if (r.varyAccept) out += " vary-accept";
   for (const auto& [name, value] : r.headers) out += " +" + std::string(name) + ": " + std::string(value);
   return out;
 }
@@ -175,12 +176,22 @@ TEST(SiteResolve, FoldersIndexesCleanURLsAndNotFound) {
 
 TEST(SiteResolve, SinglePageAppShellForHtmlRequests) {
   run({
-      {"/app/route", R"(serve 200.html etag "200.html")", {.spa = true, .accept = "text/html"}},
-      {"/app/route", R"(serve index.html etag "index.html")", {.spa = true, .accept = "text/html", .tree = &kIndexOnly}},
-      {"/app/route", "404 page 404.html", {.spa = true, .accept = "*/*"}},  // a missing script stays missing
-      {"/app/route", "404 page 404.html", {.accept = "text/html"}},        // spa off
-      {"/app/route", "404 text", {.spa = true, .accept = "text/html", .tree = &kBare}},
+      // The shell and the not-found answer for one path each hold for one
+      // kind of Accept: a cache must keep them apart.
+      {"/app/route", R"(serve 200.html etag "200.html" vary-accept)", {.spa = true, .accept = "text/html"}},
+      {"/app/route", R"(serve index.html etag "index.html" vary-accept)",
+       {.spa = true, .accept = "text/html", .tree = &kIndexOnly}},
+      {"/app/route", R"(serve index.html etag "index.html" vary vary-accept)",
+       {.spa = true, .accept = "text/html", .acceptEncoding = "br", .tree = &kIndexOnly, .listedOnly = "index.html.br"}},
+      {"/app/route", "404 page 404.html vary-accept", {.spa = true, .accept = "*/*"}},  // a missing script stays missing
+      {"/assets/gone.js", "404 page 404.html vary-accept", {.spa = true}},
+      {"/app/route", "404 page 404.html", {.accept = "text/html"}},  // spa off
+      {"/app/route", "404 text vary-accept", {.spa = true, .accept = "text/html", .tree = &kBare}},
+      // Answers that Accept plays no part in.
       {"/about", R"(serve about.html etag "about.html")", {.spa = true, .accept = "text/html"}},  // files first
+      {"/app.js", R"(serve app.js etag "app.js" vary +Cache-Control: max-age=60)", {.spa = true}},
+      {"/old-page", "redirect 302 /about", {.spa = true}},
+      {"/app/route", "404 text", {.files = true, .spa = true}},
   });
 }
 

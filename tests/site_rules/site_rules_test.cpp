@@ -116,6 +116,39 @@ TEST(SiteRules, HeaderBlocks) {
   EXPECT_EQ(orphan.warnings, std::vector<std::string>{"_headers line 1: a header line must follow a path line"});
 }
 
+// What would reach beyond the artifact's own host: a target that browsers
+// read as another host's, a header that clears the base domain's storage.
+TEST(SiteRules, RefusedForReachingBeyondTheHost) {
+  struct Case {
+    std::string line;
+    bool kept;
+  } targets[] = {
+      {"/a //other.example/", false},
+      {"/a /\\other.example/", false},
+      {"/a /\\other.example/ 302!", false},
+      {"/a /\\x 200", false},
+      {"/a /b\\c", true},
+      {"/a /b/\\c", true},
+  };
+  for (const auto& k : targets) {
+    SCOPED_TRACE(k.line);
+    SiteRules r;
+    parseRedirects(k.line + "\n", r);
+    EXPECT_EQ(r.redirects.size(), k.kept ? 1u : 0u);
+    if (!k.kept) {
+      EXPECT_EQ(r.warnings, std::vector<std::string>{"_redirects line 1: the target must be a path or an http(s) URL"});
+    }
+  }
+  for (std::string name : {"Clear-Site-Data", "clear-site-data", "Set-Cookie"}) {
+    SCOPED_TRACE(name);
+    SiteRules r;
+    parseHeaders("/*\n  " + name + ": \"cookies\"\n  X-Kept: 1\n", r);
+    ASSERT_EQ(r.headers.size(), 1u);
+    EXPECT_EQ(r.headers[0].headers, (std::vector<std::pair<std::string, std::string>>{{"X-Kept", "1"}}));
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"_headers line 2: " + name + " cannot be set here"});
+  }
+}
+
 TEST(SiteRules, Bounds) {
   std::string many;
   for (int i = 0; i < 2001; ++i) many += "/r" + std::to_string(i) + " /t\n";

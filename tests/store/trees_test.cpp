@@ -1,6 +1,7 @@
 #include "store/trees.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -124,6 +125,38 @@ TEST_F(Trees, LinkFilesRefusals) {
     EXPECT_NE(r.error().find(c.fragment), std::string::npos) << r.error();
   }
   EXPECT_EQ(read("new/d.txt"), "already");
+}
+
+// A linked file made to look newer than the bytes it replaces: the time is
+// the shared file's, so every tree that links it sees it; the files not
+// named keep theirs.
+TEST_F(Trees, MarkReplacedDatesTheNamedFilesFromNow) {
+  write("kept/a.txt", "a");
+  write("kept/sub/b.txt", "b");
+  constexpr std::time_t k2020 = 1577836800;
+  for (const char* p : {"kept/a.txt", "kept/sub/b.txt"}) {
+    const struct timespec times[2] = {{k2020, 0}, {k2020, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(p).c_str(), times, 0), 0);
+  }
+  fs::create_directory(at("new"));
+  const std::vector<std::string> both = {"a.txt", "sub/b.txt"};
+  ASSERT_TRUE(store::linkFiles(at("kept"), at("new"), both));
+  const std::vector<std::string> one = {"a.txt"};
+  ASSERT_TRUE(store::markReplaced(at("new"), one));
+  auto mtime = [&](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(at(p).c_str(), &st), 0) << p;
+    return st.st_mtim.tv_sec;
+  };
+  EXPECT_GT(mtime("new/a.txt"), k2020);
+  EXPECT_EQ(mtime("kept/a.txt"), mtime("new/a.txt"));
+  EXPECT_EQ(mtime("new/sub/b.txt"), k2020);
+
+  for (std::string bad : {"missing.txt", "../kept/a.txt", ""}) {
+    SCOPED_TRACE(bad);
+    const std::vector<std::string> named = {bad};
+    EXPECT_FALSE(store::markReplaced(at("new"), named));
+  }
 }
 
 }  // namespace

@@ -214,11 +214,13 @@ std::string randomBoundary() {
   return hex::encode(raw, sizeof raw);
 }
 
+// The body is this text, whatever coding the file it stands for was in.
 void plainError(Response& res, int status, std::string_view message) {
   res.status = status;
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.headers.set("X-Content-Type-Options", "nosniff");
   res.headers.erase("Content-Length");
+  res.headers.erase("Content-Encoding");
   res.body = std::string(message) + "\n";
   res.segments.clear();
   res.file.reset();
@@ -341,6 +343,7 @@ void serveContent(const Request& req, Response& res, std::string_view contentTyp
   }
   if (pre.outcome == Precondition::Failed) {
     res.status = 412;
+    res.headers.erase("Content-Encoding");  // no body of the file's goes out
     return;
   }
 

@@ -295,6 +295,38 @@ TEST(ServeContent, BadRanges) {
   EXPECT_EQ(empty.body, "");
 }
 
+// A precompressed file goes out with its Content-Encoding set beforehand;
+// an answer that sends none of its bytes must not claim the coding.
+TEST(ServeContent, ErrorsAreNeverMarkedEncoded) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> headers;
+    int status;
+    bool encoded;
+  } cases[] = {
+      {"range", {{"Range", "bytes=2-4"}}, 206, true},
+      {"whole", {}, 200, true},
+      {"no overlap", {{"Range", "bytes=20-"}}, 416, false},
+      {"bad range", {{"Range", "bytes=x"}}, 416, false},
+      {"failed precondition", {{"If-Match", "\"other\""}}, 412, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    http::Request req;
+    req.method = "GET";
+    for (auto [name, value] : k.headers) req.headers.add(name, value);
+    http::Response res;
+    res.headers.set("Content-Encoding", "br");
+    res.headers.set("ETag", "\"x-br\"");
+    http::FileContent fc;
+    fc.bytes = kContent;
+    fc.size = static_cast<std::int64_t>(kContent.size());
+    http::serveContent(req, res, "text/plain", std::move(fc));
+    EXPECT_EQ(res.status, k.status);
+    EXPECT_EQ(res.headers.has("Content-Encoding"), k.encoded);
+  }
+}
+
 TEST(ServeContent, Conditional) {
   const auto mod = at(784111777) + std::chrono::milliseconds(500);
   auto fresh = serve({}, kContent, mod);
