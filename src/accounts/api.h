@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -29,10 +30,13 @@ class Api {
   // The signed-in user; an answer that signs the request out may carry
   // cookies that clear the session cookie (session_cookies.h).
   awaitable<std::optional<User>> currentUser(Request& req, Response& res);
+  // The same, saying also whether the database could not be asked.
+  awaitable<CookieSession> currentSession(Request& req, Response& res);
   awaitable<CookieSession> sessionFromCookies(const Request& req);
   awaitable<bool> createSession(Response& res, std::int64_t userID);
-  // The user of a Bearer secret that is neither expired nor revoked.
-  awaitable<std::optional<User>> tokenUser(std::string_view secret);
+  // The user of a Bearer secret that is neither expired nor revoked; the
+  // error when the database could not be asked.
+  awaitable<std::expected<std::optional<User>, pg::Error>> tokenUser(std::string_view secret);
 
   // The wrappers run `h` with the signed-in user, or answer for its absence:
   // API paths 401 {"error":"authentication required"}, pages a redirect to

@@ -14,6 +14,7 @@
 #include "accounts/session_cookies.h"
 #include "accounts/tokens.h"
 #include "accounts/user.h"
+#include "foundation/database_answers.h"
 #include "foundation/http_util.h"
 #include "platform/crypto/random_token.h"
 #include "platform/http/cookies.h"
@@ -129,22 +130,41 @@ enum class Credentials {
   SessionOnly,     // a Bearer header, when present, means no user
 };
 
-awaitable<std::optional<User>> requestUser(Api* s, Request& req, Response& res, Credentials accepted) {
+// The signed-in user, or none; `undecided` when the database could not be
+// asked who it is.
+struct RequestUser {
+  std::optional<User> user;
+  bool undecided = false;
+};
+
+awaitable<RequestUser> cookieUser(Api* s, Request& req, Response& res) {
+  auto session = co_await s->currentSession(req, res);
+  co_return RequestUser{std::move(session.user), session.undecided};
+}
+
+awaitable<RequestUser> requestUser(Api* s, Request& req, Response& res, Credentials accepted) {
   // Pages never look at the header: a browser sends no Bearer token.
-  if (!isApiPath(req)) co_return co_await s->currentUser(req, res);
+  if (!isApiPath(req)) co_return co_await cookieUser(s, req, res);
   const auto bearer = bearerCredential(req);
-  if (!bearer) co_return co_await s->currentUser(req, res);
-  if (accepted == Credentials::SessionOnly) co_return std::nullopt;
-  co_return co_await s->tokenUser(*bearer);
+  if (!bearer) co_return co_await cookieUser(s, req, res);
+  if (accepted == Credentials::SessionOnly) co_return RequestUser{};
+  auto token = co_await s->tokenUser(*bearer);
+  if (!token) co_return RequestUser{std::nullopt, true};
+  co_return RequestUser{std::move(*token), false};
 }
 
 awaitable<void> authGate(Api* s, UserHandlerPtr h, Credentials accepted, Request& req, Response& res) {
-  auto user = co_await requestUser(s, req, res, accepted);
-  if (!user) {
+  auto found = co_await requestUser(s, req, res, accepted);
+  if (!found.user) {
+    // With FAULT_STATUS=http a database that could not be asked is not taken
+    // for an answer: the client is told to try again, not signed out.
+    if (found.undecided) {
+      if (isApiPath(req) ? foundation::answerUndecided(res) : foundation::answerUndecidedPlain(res)) co_return;
+    }
     refuseAnonymous(req, res);
     co_return;
   }
-  co_await (*h)(req, res, *user);
+  co_await (*h)(req, res, *found.user);
 }
 
 awaitable<void> adminGate(UserHandlerPtr h, Request& req, Response& res, const User& u) {
@@ -168,9 +188,14 @@ UserHandlerPtr shared(UserHandler h) { return std::make_shared<const UserHandler
 }  // namespace
 
 awaitable<std::optional<User>> Api::currentUser(Request& req, Response& res) {
+  auto session = co_await currentSession(req, res);
+  co_return std::move(session.user);
+}
+
+awaitable<CookieSession> Api::currentSession(Request& req, Response& res) {
   auto session = co_await sessionFromCookies(req);
   if (session.clearCookies) addClearingCookies(res, ctx_.Config.BaseDomain);
-  co_return std::move(session.user);
+  co_return session;
 }
 
 awaitable<bool> Api::createSession(Response& res, std::int64_t userID) {

@@ -86,6 +86,7 @@ awaitable<CookieSession> Api::sessionFromCookies(const Request& req) {
     params.emplace_back(tokens[0]);
     const ReplicaReads::Found found = anyRow;
     auto r = co_await ctx_.Lookups.lookup(kSessionQuery, std::move(params), found, ReplicaReads::Batching::Pipelined);
+    out.undecided = !r;
     if (r && r->rows() > 0) out.user = userOf(r->int64(0, 0), r->text(0, 1), r->boolean(0, 2));
     co_return out;
   }
@@ -107,7 +108,10 @@ awaitable<CookieSession> Api::sessionFromCookies(const Request& req) {
       return static_cast<std::size_t>(r.rows()) == n;
     };
     auto result = co_await ctx_.Lookups.lookup(kSessionsQuery, std::move(params), found, ReplicaReads::Batching::Alone);
-    if (!result) co_return out;
+    if (!result) {
+      out.undecided = true;
+      co_return out;
+    }
     pg::Rows rows(std::move(*result));
     while (rows.next()) live.emplace(std::string(rows.text(0)), userOf(rows.int64(1), rows.text(2), rows.boolean(3)));
   }

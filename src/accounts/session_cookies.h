@@ -39,6 +39,7 @@ SessionChoice chooseSession(std::span<const std::optional<std::int64_t>> owners)
 struct CookieSession {
   std::optional<User> user;
   bool clearCookies = false;
+  bool undecided = false;  // the database could not be asked: no user, for now
 };
 
 // Set-Cookie values that drop the session cookie at "/" and "/api", as the

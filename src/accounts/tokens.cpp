@@ -66,18 +66,19 @@ constexpr std::string_view kTokenQuery =
 
 }  // namespace
 
-awaitable<std::optional<User>> Api::tokenUser(std::string_view secret) {
+awaitable<std::expected<std::optional<User>, pg::Error>> Api::tokenUser(std::string_view secret) {
   if (!isTokenSecret(secret)) co_return std::nullopt;
   // The table holds the digest of the whole secret text, never the secret.
   auto hash = foundation::sha256Hex(secret);
   if (!hash) co_return std::nullopt;
-  // As for sessions, any failure means no user. Batched with the other
-  // lookups of this event loop: when another statement of the batch fails,
+  // As for sessions, a failed query means no user, told apart so that it
+  // can be answered as a fault. Batched with the other lookups of this event loop: when another statement of the batch fails,
   // the batch's transaction takes this write of last_used_at with it, and
   // the next use writes it. Being a write, it stays on the primary when
   // sessions are read from a replica; a revoked token is refused at once.
   auto row = co_await ctx_.Pool->queryRowPipelined(kTokenQuery, *hash);
-  if (!row) co_return std::nullopt;
+  if (!row && row.error().noRows) co_return std::nullopt;
+  if (!row) co_return std::unexpected(row.error());
   User u;
   u.ID = row->int64(0);
   u.Username = std::string(row->text(1));

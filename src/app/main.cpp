@@ -29,8 +29,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/modules.h"
+#include "app/version.h"
 #include "app/routes.h"
 #include "foundation/config.h"
+#include "foundation/database_answers.h"
 #include "foundation/db.h"
 #include "hosting/site_access.h"
 #include "pages/pages.h"
@@ -313,6 +315,9 @@ asio::awaitable<void> lifecycle(App& app) {
   if (serving) {
     logging::line("listening on :" + cfg.Port + " (base domain " + foundation::quoted(cfg.BaseDomain) +
                   ", data dir " + cfg.DataDir + ")");
+    if (cfg.LogEvents)
+      logging::line("version " + std::string(app::kVersion) + ", instance " +
+                    std::to_string(app.serviceContext->InstanceID.load(std::memory_order_relaxed)));
     if (auto listening = app.http->listen(cfg.Port); !listening) fatal("http", listening.error());
     if (!cfg.PortFile.empty())
       if (auto written = http::writePortFile(cfg.PortFile, app.http->boundPort()); !written)
@@ -349,6 +354,7 @@ int main() {
 
   auto cfg = foundation::loadConfig();
   if (!cfg) fatal("config", cfg.error());
+  foundation::setFaultAnswers(*cfg);
   // PORT=0: the system picks the port now, and it is held until the server
   // binds it, so that the URLs and the listening line carry the real one.
   std::optional<http::PortReservation> pickedPort;

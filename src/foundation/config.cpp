@@ -167,6 +167,22 @@ std::expected<Config, std::string> loadConfig() {
   if (!idle) return std::unexpected(idle.error());
   c.IoIdleTimeout = *idle;
 
+  const std::string faults = getEnv("FAULT_STATUS", "spec");
+  if (faults == "http") {
+    c.Faults = FaultStatus::Http;
+  } else if (faults != "spec") {
+    return std::unexpected("FAULT_STATUS must be spec or http");
+  }
+  const std::string events = getEnv("LOG_EVENTS", "off");
+  if (events != "on" && events != "off") return std::unexpected("LOG_EVENTS must be on or off");
+  c.LogEvents = events == "on";
+  const std::string minFree = getEnv("MIN_FREE_BYTES", "");
+  if (!minFree.empty()) {
+    const auto n = minFree.find_first_not_of("0123456789") == std::string::npos ? parseInt64(minFree) : std::nullopt;
+    if (!n) return std::unexpected("MIN_FREE_BYTES must be a whole number of bytes (0: no minimum)");
+    c.MinFreeBytes = *n;
+  }
+
   // The file is written only once the port is bound: a value that could
   // never be written is refused now, before anything starts.
   c.PortFile = getEnv("PORT_FILE", "");

@@ -12,6 +12,12 @@
 
 namespace foundation {
 
+// FAULT_STATUS: how a request is answered when the database or the data
+// folder failed it. Spec: as the service always has (a missing artifact, no
+// user, the client's fault); Http: 503/507, which front servers and clients
+// take for a passing fault.
+enum class FaultStatus { Spec, Http };
+
 struct Config {
   std::string BaseDomain;
   std::string PublicScheme;
@@ -46,6 +52,13 @@ struct Config {
   // PORT_FILE: where the bound port is written once the service listens
   // (for PORT=0, where the system picks it); empty: nowhere.
   std::string PortFile;
+  FaultStatus Faults = FaultStatus::Spec;
+  // LOG_EVENTS: a log line for each storage fault, and the version and the
+  // instance's id at start; off: the log as it always was.
+  bool LogEvents = false;
+  // MIN_FREE_BYTES: below this much free space in the data folder /readyz
+  // answers 503 "data folder full"; 0: free space is not looked at.
+  std::int64_t MinFreeBytes = 256 << 20;
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/database_answers.h"
 #include "foundation/http_util.h"
 #include "hosting/host.h"
 #include "hosting/row_cache.h"
@@ -104,19 +105,26 @@ std::optional<std::pair<std::string, std::int64_t>> versionLabel(std::string_vie
 
 void notFound(http::Response& res) { foundation::writePlainError(res, 404, "404 page not found"); }
 
-// The artifact's row as the host query reads it; nothing when it has none
-// or the query failed. A row that says site mode is kept in `cache` when
+// A host whose row could not be read: a 404 by default, as if it had none;
+// the plain 503 with FAULT_STATUS=http, so that no cache keeps a 404 for it.
+void undecided(http::Response& res) {
+  if (!foundation::answerUndecidedPlain(res)) notFound(res);
+}
+
+// The artifact's row as the host query reads it; nothing when it has none,
+// the error when the query failed. A row that says site mode is kept in `cache` when
 // read on the primary: a lagging replica could answer with the row as it
 // was before a change whose notification has already come, so the primary
 // is asked again for it (once, until the row changes).
-http::asio::awaitable<std::optional<HostRow>> queryHostRow(foundation::Context& s, const std::string& id,
+http::asio::awaitable<std::expected<std::optional<HostRow>, pg::Error>> queryHostRow(foundation::Context& s, const std::string& id,
                                                            HostRowCache& cache, HostRowCache::Ticket ticket) {
   std::vector<pg::Param> params;
   params.emplace_back(id);
   const foundation::ReplicaReads::Found anyRow = [](const pg::Result& r) { return r.rows() > 0; };
   auto found = co_await s.Lookups.lookupFrom(kHostSQL, std::move(params), anyRow,
                                              foundation::ReplicaReads::Batching::Pipelined);
-  if (!found || found->result.rows() == 0) co_return std::nullopt;
+  if (!found) co_return std::unexpected(found.error());
+  if (found->result.rows() == 0) co_return std::nullopt;
   HostRow row = readHostRow(id, pg::Row(std::move(found->result)));
   // Files mode: the row is used once, as every request reads it.
   if (!row.Settings.Site || !cache.active()) co_return row;
@@ -148,7 +156,8 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
     hosting::notFound(res);
     co_return;
   }
-  // A failed query looks like a missing artifact to the client. The query is
+  // A failed query looks like a missing artifact to the client unless
+  // FAULT_STATUS=http says otherwise. The query is
   // short and read-only, and every request here runs it unless the row is
   // kept: the requests of one event loop send theirs together, on the
   // replica when there is one.
@@ -156,7 +165,12 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
   std::optional<hosting::HostRow> read;
   const hosting::HostRow* row = cached.row.get();
   if (!row) {
-    read = co_await hosting::queryHostRow(ctx_, label, rows_, cached.ticket);
+    auto queried = co_await hosting::queryHostRow(ctx_, label, rows_, cached.ticket);
+    if (!queried) {
+      hosting::undecided(res);
+      co_return;
+    }
+    read = std::move(*queried);
     if (!read) {
       hosting::notFound(res);
       co_return;
@@ -169,7 +183,11 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
   hosting::HostRow kept;
   if (version != 0 && version != row->Version) {
     auto found = co_await ctx_.Pool->queryRowPipelined(hosting::kKeptSQL, label, version);
-    if (!found || !found->boolean(0)) {
+    if (!found) {
+      hosting::undecided(res);
+      co_return;
+    }
+    if (!found->boolean(0)) {
       hosting::notFound(res);
       co_return;
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "accounts/user.h"
+#include "foundation/database_answers.h"
 #include "foundation/http_util.h"
 #include "pages/handlers.h"
 #include "pages/pages.h"
@@ -67,12 +68,12 @@ awaitable<void> Pages::pageSignup(Request& req, Response& res) {
 awaitable<void> Pages::pageDashboard(Request&, Response& res, const User& user) {
   auto used = co_await store::quotaUsage(*ctx_.Pool, user.ID);
   if (!used) {
-    writePlainError(res, 500, "database error");
+    foundation::writeDatabaseErrorPage(res);
     co_return;
   }
   auto artifacts = co_await store::ownerArtifacts(ctx_, user.ID);
   if (!artifacts) {
-    writePlainError(res, 500, "database error");
+    foundation::writeDatabaseErrorPage(res);
     co_return;
   }
   List list;

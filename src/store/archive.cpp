@@ -50,7 +50,7 @@ ArchiveError invalid(std::string_view entry, std::string_view reason) {
 }
 
 ArchiveError storage(std::string what, int err) {
-  return {ArchiveError::Kind::Storage, "archive: " + what + ": " + std::strerror(err)};
+  return {ArchiveError::Kind::Storage, "archive: " + what + ": " + std::strerror(err), err};
 }
 
 // A new file "<dir>/<prefix><n>" under a name never used before.
@@ -273,8 +273,9 @@ class StagingWriter {
   void create(const std::string& path) {
     const std::string folder = path.substr(0, path.rfind('/'));
     if (folder != lastFolder_) {
-      if (auto made = ensureDir(folder); !made) {
-        fail(ArchiveError{ArchiveError::Kind::Storage, "archive: " + made.error()});
+      int err = 0;
+      if (auto made = ensureDir(folder, &err); !made) {
+        fail(ArchiveError{ArchiveError::Kind::Storage, "archive: " + made.error(), err});
         return;
       }
       lastFolder_ = folder;
@@ -489,8 +490,9 @@ std::expected<StagedFiles, ArchiveError> readArchive(ArchiveSource& source, Arch
         ArchiveError{ArchiveError::Kind::Invalid, std::string("invalid archive: ") + (why ? why : "unreadable")});
   }
   const std::string tree = joinPath(stagingDir, freshName(kTreePrefix));
-  if (auto made = makeNewTree(tree); !made)
-    return std::unexpected(ArchiveError{ArchiveError::Kind::Storage, "archive: " + made.error()});
+  int err = 0;
+  if (auto made = makeNewTree(tree, &err); !made)
+    return std::unexpected(ArchiveError{ArchiveError::Kind::Storage, "archive: " + made.error(), err});
   x.staged.Tree = tree;
   if (auto r = x.run(a.get(), format == ArchiveFormat::Zip ? nullptr : &feed); !r)
     return std::unexpected(cause(r.error()));

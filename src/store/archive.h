@@ -70,6 +70,7 @@ struct ArchiveError {
   };
   Kind kind;
   std::string message;  // except for Storage, a text a client may see
+  int err = 0;          // Storage: the failed call's errno, when one failed
 };
 
 // One file of the archive, staged.

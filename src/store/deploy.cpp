@@ -394,7 +394,9 @@ awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s
 
   // --- the new tree, then the swap; nothing has moved before the record is written
   const std::string staging = instanceStagingDir(s);
-  if (auto made = ensureDir(staging); !made) co_return Failed(StoreError::files(made.error()));
+  int stagingErr = 0;
+  if (auto made = ensureDir(staging, &stagingErr); !made)
+    co_return Failed(StoreError::files(made.error(), "make the staging folder", stagingErr));
   const bool built = !set.tree.empty();
   PlacementRecord record = swapRecord(s, plan, artifact.ID, current, *version, *pruned, set, staging);
   TreeJob job(s, artifact.ID);

@@ -41,8 +41,9 @@ constexpr std::size_t kArchivePieceBytes = 256 * 1024;
 awaitable<bool> readArchiveBody(const Context& s, Request& req, Response& res, ArchiveFormat format,
                                 const UploadBudget& budget, DeploySet& set) {
   const std::string staging = instanceStagingDir(s);
-  if (auto made = ensureDir(staging); !made) {
-    writeStoreError(res, StoreError::files(made.error()));
+  int err = 0;
+  if (auto made = ensureDir(staging, &err); !made) {
+    writeStoreError(res, StoreError::files(made.error(), "make the staging folder", err));
     co_return false;
   }
   // Nothing beyond the room the deploy can use is read, let alone spooled.
@@ -84,7 +85,7 @@ awaitable<bool> readArchiveBody(const Context& s, Request& req, Response& res, A
         writeStoreError(res, StoreError::tooManyFiles(s.Config.MaxFilesPerArtifact));
         break;
       case K::Source: writeStoreError(res, StoreError::badRequest("reading upload: " + e.message)); break;
-      case K::Storage: writeStoreError(res, StoreError::files(e.message)); break;
+      case K::Storage: writeStoreError(res, StoreError::files(e.message, "stage an archive entry", e.err)); break;
     }
     co_return false;
   }

@@ -202,8 +202,9 @@ std::string artifactDir(std::string_view dataDir, std::string_view id) {
 
 std::string storedFile(std::string_view dir, std::string_view storedPath) { return joinPath(dir, storedPath); }
 
-std::expected<void, std::string> ensureDir(const std::string& dir) {
-  auto fail = [](const std::string& path, int err) {
+std::expected<void, std::string> ensureDir(const std::string& dir, int* errOut) {
+  auto fail = [errOut](const std::string& path, int err) {
+    if (errOut) *errOut = err;
     return std::unexpected("mkdir " + path + ": " + std::strerror(err));
   };
   struct stat st {};

@@ -88,6 +88,6 @@ std::string instanceStagingDir(const foundation::Context& ctx);
 // Creates `dir` and every missing parent with permissions 0755 (folders are
 // made on demand, never at start). An existing folder is success. The error
 // names the folder that could not be made and why; it is for the log only.
-std::expected<void, std::string> ensureDir(const std::string& dir);
+std::expected<void, std::string> ensureDir(const std::string& dir, int* errOut = nullptr);
 
 }  // namespace store

@@ -1,9 +1,13 @@
 #include "store/store_error.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
+#include "foundation/database_answers.h"
 #include "foundation/http_util.h"
+#include "platform/log/log.h"
 #include "platform/text/json.h"
 
 namespace store {
@@ -80,7 +84,56 @@ StoreError StoreError::files(std::string cause) {
   return e;
 }
 
+StoreError StoreError::staging(std::string message, std::string operation, int err) {
+  StoreError e = badRequest(std::move(message));
+  e.Operation = std::move(operation);
+  e.Errno = err;
+  return e;
+}
+
+StoreError StoreError::files(std::string cause, std::string operation, int err) {
+  StoreError e = files(std::move(cause));
+  e.Operation = std::move(operation);
+  e.Errno = err;
+  return e;
+}
+
+StorageFault storageFaultOf(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT: return StorageFault::Full;
+    case EROFS:
+    case EIO: return StorageFault::Unavailable;
+    default: return StorageFault::None;
+  }
+}
+
+namespace {
+
+// With FAULT_STATUS=http, a storage fault of the server's answered as one;
+// false when the error is not one (or the default answers are kept).
+bool answerStorageFault(http::Response& res, const StoreError& e) {
+  if (e.Errno == 0 || !foundation::faultsAsHttp()) return false;
+  const StorageFault fault = storageFaultOf(e.Errno);
+  if (fault == StorageFault::None) return false;
+  if (foundation::faultAnswers().LogEvents) {
+    const char* name = ::strerrorname_np(e.Errno);
+    logging::line("storage fault: " + e.Operation + ": " + (name ? name : std::to_string(e.Errno)) + " (" +
+                  std::strerror(e.Errno) + ")");
+  }
+  if (fault == StorageFault::Full) {
+    foundation::writeErr(res, 507, "insufficient storage");
+  } else {
+    foundation::writeErr(res, 503, "storage unavailable");
+    res.headers.set("Retry-After", "1");
+  }
+  return true;
+}
+
+}  // namespace
+
 void writeStoreError(http::Response& res, const StoreError& e) {
+  if (answerStorageFault(res, e)) return;
   switch (e.Code) {
     case StoreErrc::NotFound: foundation::writeErr(res, 404, "artifact not found"); return;
     case StoreErrc::VersionNotFound: foundation::writeErr(res, 404, "version not found"); return;
@@ -111,7 +164,7 @@ void writeStoreError(http::Response& res, const StoreError& e) {
     case StoreErrc::Files: foundation::writeErr(res, 500, "could not store files"); return;
     case StoreErrc::Database: break;
   }
-  foundation::writeErr(res, 500, "database error");
+  foundation::writeDatabaseError(res);
 }
 
 }  // namespace store

@@ -29,6 +29,11 @@ enum class StoreErrc {
   Files,             // a file could not be recorded or moved into place
 };
 
+// What the errno of a failed file-system call says of the data folder:
+// Full (ENOSPC, EDQUOT), Unavailable (EROFS, EIO), or nothing of it.
+enum class StorageFault { None, Full, Unavailable };
+StorageFault storageFaultOf(int err);
+
 struct StoreError {
   StoreErrc Code = StoreErrc::Database;
   QuotaError Quota;                  // Quota
@@ -37,6 +42,8 @@ struct StoreError {
   std::int64_t Limit = 0;            // TooManyFiles, TooManyArtifacts
   std::vector<std::string> Missing;  // Missing, in path order
   std::string Cause;                 // what failed, for diagnosis; never sent to a client
+  int Errno = 0;                     // BadRequest, Files: the failed file-system call's errno, if one failed
+  std::string Operation;             // with Errno: that call, as the log names it
 
   static StoreError notFound(std::string cause = {});
   static StoreError versionNotFound();
@@ -51,6 +58,12 @@ struct StoreError {
   static StoreError database(const pg::Error& e);
   static StoreError database(std::string cause);
   static StoreError files(std::string cause);
+  // A file-system call that failed with `err` while staging the request's
+  // files: answered as BadRequest with `message` unless FAULT_STATUS=http
+  // takes the errno for the server's fault.
+  static StoreError staging(std::string message, std::string operation, int err);
+  // The same for storing files: Files unless FAULT_STATUS=http.
+  static StoreError files(std::string cause, std::string operation, int err);
 };
 
 // 404 "artifact not found", "version not found" or "file not found"; 409
@@ -58,7 +71,12 @@ struct StoreError {
 // {"error": "missing files", "missing": [...]}; 413 with the quota message,
 // "too many files in this artifact (limit N)" or "too many artifacts (limit
 // N)"; 429 "too many uploads in progress"; 400 with the message; 500
-// "database error" or 500 "could not store files".
+// "database error" or 500 "could not store files". With FAULT_STATUS=http, a
+// file-system call that failed for want of space answers 507 {"error":
+// "insufficient storage"}, one that found the data folder read-only or
+// broken 503 {"error": "storage unavailable"}, logged (operation and errno)
+// when LOG_EVENTS is on; a database failure answers 503 as
+// writeDatabaseError does.
 void writeStoreError(http::Response& res, const StoreError& e);
 
 }  // namespace store

@@ -64,9 +64,13 @@ std::string moveTree(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::expected<void, std::string> makeNewTree(const std::string& path) {
+std::expected<void, std::string> makeNewTree(const std::string& path, int* errOut) {
   // The mark comes with the folder itself: no moment sees it unmarked.
-  if (::mkdir(path.c_str(), 01755) != 0) return std::unexpected("mkdir " + path + ": " + std::strerror(errno));
+  if (::mkdir(path.c_str(), 01755) != 0) {
+    const int err = errno;
+    if (errOut) *errOut = err;
+    return std::unexpected("mkdir " + path + ": " + std::strerror(err));
+  }
   if (!isNewTree(path)) {
     removeTree(path);
     return std::unexpected("mkdir " + path + ": the sticky bit did not hold");

@@ -18,7 +18,8 @@
 namespace store {
 
 // Makes the new tree's top folder `path`, marked as the new tree.
-std::expected<void, std::string> makeNewTree(const std::string& path);
+// `errOut`, when given, receives the errno of the mkdir that failed.
+std::expected<void, std::string> makeNewTree(const std::string& path, int* errOut = nullptr);
 
 // Puts the tree at `next` in place of the folder `folder`. With renameat2
 // RENAME_EXCHANGE the two change places in one step and the old tree is at

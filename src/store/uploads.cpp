@@ -39,15 +39,19 @@ class Staging {
   static std::expected<Staging, StoreError> open(const Context& s, std::string path, std::string ctype,
                                                  StagedBytes& staged) {
     const std::string dir = instanceStagingDir(s);
-    if (auto made = ensureDir(dir); !made) {
+    int err = 0;
+    if (auto made = ensureDir(dir, &err); !made) {
       // The folder's name stays in the server: only the reason is told.
       const std::string& e = made.error();
       std::size_t colon = e.rfind(": ");
-      return std::unexpected(
-          StoreError::badRequest("cannot create the staging folder: " + (colon == std::string::npos ? e : e.substr(colon + 2))));
+      return std::unexpected(StoreError::staging(
+          "cannot create the staging folder: " + (colon == std::string::npos ? e : e.substr(colon + 2)),
+          "make the staging folder", err));
     }
     auto file = createUnique(dir, "up-");
-    if (!file) return std::unexpected(StoreError::badRequest("cannot create a staged file: " + errnoText(file.error())));
+    if (!file)
+      return std::unexpected(StoreError::staging("cannot create a staged file: " + errnoText(file.error()),
+                                                 "create a staged file", file.error()));
     return Staging(s, std::move(path), std::move(ctype), std::move(file->first), std::move(file->second), staged);
   }
 
@@ -117,9 +121,10 @@ class Staging {
       ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        std::string why = n < 0 ? errnoText(errno) : "short write";
+        const int err = n < 0 ? errno : 0;
+        std::string why = n < 0 ? errnoText(err) : "short write";
         discard();
-        return std::unexpected(StoreError::badRequest("reading upload: write: " + why));
+        return std::unexpected(StoreError::staging("reading upload: write: " + why, "write a staged file", err));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }

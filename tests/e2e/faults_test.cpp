@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::Client;
+using e2e::HeaderList;
 using e2e::HttpResponse;
 using e2e::Service;
 using e2e::ServiceOptions;
@@ -197,6 +200,73 @@ TEST(Faults, DatabaseStoppedAndRestartedUnderLoad) {
   EXPECT_EQ(svc.stop(), 0);
 }
 
+// With FAULT_STATUS=http nothing the database left undecided is answered
+// as a fact: no 404 for a live artifact, no 401 for a valid token or
+// session, no login redirect for a signed-in page; a 503 to try again.
+TEST(Faults, DatabaseDownAnswersUnavailableWhenAskedTo) {
+  E2E_REQUIRE_ENV();
+  e2e::PrivateCluster pg;
+  ServiceOptions o;
+  o.databaseURL = pg.url();
+  o.env["FAULT_STATUS"] = "http";
+  Service svc(o);
+  Client setup = svc.client();
+  auto user = svc.signIn(setup, "outage");
+  const std::string id = upload(setup, "/api/artifacts?path=index.html", "hello");
+  ASSERT_FALSE(id.empty());
+  auto made = setup.postJSON("/api/tokens", R"({"name":"ci","expires_in_days":30})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const auto k = made.body.find("\"secret\":\"");
+  ASSERT_NE(k, std::string::npos);
+  const std::string secret = made.body.substr(k + 10, 68);
+  const std::string artifactHost = id + "." + svc.baseDomain();
+
+  struct Probe {
+    std::string name, host, target;
+    bool cookie, bearer;
+    std::string body;  // while the database is down
+  };
+  const std::string json = "{\"error\":\"service unavailable\"}\n";
+  const std::string plain = "503 service unavailable\n";
+  const std::vector<Probe> probes = {
+      {"artifact host", artifactHost, "/", false, false, plain},
+      {"kept version host", id + "--v1." + svc.baseDomain(), "/", false, false, plain},
+      {"token call", "", "/api/me", false, true, json},
+      {"token listing", "", "/api/artifacts", false, true, json},
+      {"session call", "", "/api/me", true, false, json},
+      {"page", "", "/", true, false, plain},
+  };
+  auto ask = [&](const Probe& p) {
+    Client c = svc.client(p.host);
+    if (p.cookie) c.setCookie("quorvel_session", user.token);
+    HeaderList h;
+    if (p.bearer) h.emplace_back("Authorization", "Bearer " + secret);
+    return c.get(p.target, h);
+  };
+  for (const auto& p : probes) EXPECT_NE(ask(p).status, 503) << p.name << " before the stop";
+
+  pg.stop();
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.name);
+    auto r = ask(p);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, p.body);
+    EXPECT_EQ(r.header("Retry-After"), "1");
+  }
+  // An artifact that does not exist is still undecided, not missing.
+  EXPECT_EQ(svc.client("00000000-0000-4000-8000-000000000000." + svc.baseDomain()).get("/").status, 503);
+
+  pg.start();
+  Client probe = svc.client();
+  auto deadline = Clock::now() + 30s;
+  while (probe.get("/healthz").status != 200 && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  for (const auto& p : probes) {
+    if (p.name == "kept version host") continue;  // no version is kept yet
+    EXPECT_EQ(ask(p).status, 200) << p.name << " once the database is back";
+  }
+  EXPECT_EQ(svc.stop(), 0);
+}
+
 // ----------------------------------------------------------- a full disk
 
 // A small tmpfs, unmounted on destruction.
@@ -215,6 +285,16 @@ class SmallFileSystem {
   }
   bool mounted() const { return mounted_; }
   const std::string& dir() const { return dir_; }
+  // Read-only from now on (root writes to a folder whatever its modes say;
+  // a read-only mount stops it).
+  bool makeReadOnly() { return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+  // Fills what is left with one file, so that the next write finds no space.
+  void fill() {
+    std::ofstream out(dir_ + "/filler", std::ios::binary);
+    const std::string chunk(64 << 10, 'f');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+  }
 
  private:
   std::string dir_;
@@ -264,6 +344,137 @@ TEST(Faults, DataFolderThatFillsUp) {
   EXPECT_FALSE(again.empty());
   expectRowsMatchFiles(svc, small.dir());
   EXPECT_EQ(svc.stop(), 0);
+}
+
+// One regular file in a ustar archive.
+std::string tarOf(const std::string& name, const std::string& content) {
+  std::string h(512, '\0');
+  auto put = [&](std::size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+  char octal[16];
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  std::snprintf(octal, sizeof octal, "%011o", static_cast<unsigned>(content.size()));
+  put(124, octal);
+  put(136, "00000000000");
+  put(148, "        ");
+  h[156] = '0';
+  put(257, "ustar");
+  put(263, "00");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(octal, sizeof octal, "%06o", sum);
+  put(148, octal);
+  std::string body = content;
+  body.resize((content.size() + 511) / 512 * 512, '\0');
+  return h + body + std::string(1024, '\0');
+}
+
+std::vector<std::string> storageFaultLines(const Service& svc) {
+  std::vector<std::string> out;
+  for (const auto& m : svc.messages())
+    if (m.starts_with("storage fault: ")) out.push_back(m);
+  return out;
+}
+
+// A data folder that turns read-only or fills up under a running service:
+// the client's-fault answers by default, 503/507 with FAULT_STATUS=http, and
+// one log line a request with LOG_EVENTS on.
+TEST(Faults, DataFolderReadOnlyOrFull) {
+  E2E_REQUIRE_ENV();
+  struct Case {
+    std::string name;
+    bool readOnly;
+    bool http;
+    int uploadStatus, deployStatus;
+    std::string uploadError, deployError;
+    std::string logged;  // with the errno: after "storage fault: <operation>: "
+  };
+  const std::string noSpace = "reading upload: write: No space left on device";
+  const Case cases[] = {
+      {"read-only", true, false, 400, 500, "cannot create a staged file: Read-only file system", "could not store files", ""},
+      {"full", false, false, 400, 500, noSpace, "could not store files", ""},
+      {"read-only, http", true, true, 503, 503, "storage unavailable", "storage unavailable", "EROFS (Read-only file system)"},
+      {"full, http", false, true, 507, 507, "insufficient storage", "insufficient storage", "ENOSPC (No space left on device)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SmallFileSystem small("2m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    ServiceOptions o;
+    o.env["DATA_DIR"] = small.dir();
+    o.env["MAX_FILE_BYTES"] = std::to_string(8 << 20);
+    o.env["LOG_EVENTS"] = "on";
+    if (tc.http) o.env["FAULT_STATUS"] = "http";
+    Service svc(o);
+    Client c = svc.client();
+    svc.signIn(c, "storage");
+    const std::string first = upload(c, "/api/artifacts?path=index.html", "before");
+    ASSERT_FALSE(first.empty());
+    if (tc.readOnly) {
+      ASSERT_TRUE(small.makeReadOnly());
+    } else {
+      small.fill();
+    }
+
+    const std::string big(600 << 10, 'b');
+    auto form = postForm(c, "/api/artifacts", formOf({{"secret-name.bin", big}}));
+    EXPECT_EQ(form.status, tc.uploadStatus) << form.body;
+    EXPECT_EQ(errorOf(form), tc.uploadError);
+    auto deployed = c.post("/api/deploy?name=site", tarOf("secret-name.html", big), {{"Content-Type", "application/x-tar"}});
+    EXPECT_EQ(deployed.status, tc.deployStatus) << deployed.body;
+    EXPECT_EQ(errorOf(deployed), tc.deployError);
+    if (tc.http && tc.readOnly) EXPECT_EQ(deployed.header("Retry-After"), "1");
+
+    // Reads go on working.
+    EXPECT_EQ(svc.client(first + "." + svc.baseDomain()).get("/").body, "before");
+    const auto lines = storageFaultLines(svc);
+    if (tc.logged.empty()) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(lines.size(), 2u) << svc.log();
+      for (const auto& l : lines) {
+        EXPECT_TRUE(l.ends_with(": " + tc.logged)) << l;
+        EXPECT_EQ(l.find("secret-name"), std::string::npos) << l;
+        EXPECT_EQ(l.find(small.dir()), std::string::npos) << l;
+      }
+    }
+    EXPECT_EQ(svc.stop(), 0);
+  }
+}
+
+// With FAULT_STATUS=http, /readyz turns a front server's writes away from
+// an instance whose disk is nearly full; by default that instance stays ready.
+TEST(Faults, ReadinessOfAFullDataFolder) {
+  E2E_REQUIRE_ENV();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string whenFull;
+  };
+  const Case cases[] = {
+      {"default", {}, "200 ok"},
+      {"default, a minimum set", {{"MIN_FREE_BYTES", "1048576"}}, "200 ok"},
+      {"http", {{"FAULT_STATUS", "http"}, {"MIN_FREE_BYTES", "1048576"}}, "503 data folder full\n"},
+      {"http, no minimum", {{"FAULT_STATUS", "http"}, {"MIN_FREE_BYTES", "0"}}, "200 ok"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SmallFileSystem small("2m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    ServiceOptions o;
+    o.env = tc.env;
+    o.env["DATA_DIR"] = small.dir();
+    Service svc(o);
+    Client c = svc.client();
+    auto ready = c.get("/readyz");
+    EXPECT_EQ(std::to_string(ready.status) + " " + ready.body, "200 ok");
+    small.fill();
+    ready = c.get("/readyz");
+    EXPECT_EQ(std::to_string(ready.status) + " " + ready.body, tc.whenFull);
+    EXPECT_EQ(svc.stop(), 0);
+  }
 }
 
 // ----------------------------------------------------------- a killed process

@@ -534,4 +534,72 @@ TEST(FrontServer, InstancesKilledAndStoppedUnderLoadLoseOnlyTheKilledUploads) {
   for (auto& svc : instances) EXPECT_EQ(svc->waitExit(std::chrono::seconds(drainSeconds + kGraceSeconds + 10)), 0);
 }
 
+// The database stops under two instances run as deploy/quorvel.env says
+// (FAULT_STATUS=http): through the front server an artifact's GET answers
+// 503 (the instance's, or Caddy's own once /readyz took them out of the
+// rotation), never the 404 that a cache in front would keep for a live
+// site, and 200 again once the database is back.
+TEST(FrontServer, DatabaseOutageNeverAnswers404ThroughIt) {
+  E2E_REQUIRE_ENV();
+  const std::string caddyBinary = findExecutable("caddy");
+  if (caddyBinary.empty()) GTEST_SKIP() << "caddy is not installed";
+  const std::string recipe = readFile(e2e::sourceDir() + "/deploy/Caddyfile");
+  const std::string env = readFile(e2e::sourceDir() + "/deploy/quorvel.env");
+  ASSERT_NE(env.find("\nFAULT_STATUS='http'\n"), std::string::npos) << "deploy/quorvel.env does not set FAULT_STATUS=http";
+
+  e2e::PrivateCluster pg;
+  TempDir data;
+  std::vector<std::unique_ptr<Service>> instances;
+  std::vector<int> ports;
+  for (int i = 0; i < 2; ++i) {
+    ServiceOptions o;
+    o.baseDomain = "example.org";
+    o.databaseURL = pg.url();
+    o.env["DATA_DIR"] = data.path;
+    o.env["FAULT_STATUS"] = "http";
+    o.env["MIN_FREE_BYTES"] = "0";  // the test machine's disk is not the point
+    instances.push_back(std::make_unique<Service>(o));
+    ports.push_back(instances.back()->port());
+  }
+  int frontPort = e2e::freePort();
+  while (std::find(ports.begin(), ports.end(), frontPort) != ports.end()) frontPort = e2e::freePort();
+  Caddy front(caddyBinary, deriveCaddyfile(recipe, frontPort, ports), frontPort);
+  Client app(frontPort, "example.org");
+  instances[0]->signIn(app, "outage");
+  auto page = app.post(uploadTarget("page.html"), "live\n", {{"Content-Type", "application/octet-stream"}});
+  ASSERT_EQ(page.status, 201) << page.body;
+  const std::string artifactHost = std::string(boost::json::parse(page.body).at("artifact").at("id").as_string()) +
+                                   ".example.org";
+  ASSERT_EQ(unseenUpstreams(frontPort, artifactHost, "/page.html", ports, 15s), std::set<std::string>{});
+
+  const auto t0 = Clock::now();
+  Load gets(
+      2, [&] { return Client(frontPort, artifactHost); },
+      [&](Client& c, int, int) { return exchange(c, "GET", "/page.html", {}, "", 200); }, 10ms);
+  std::this_thread::sleep_for(1s);
+  pg.stop();
+  // Down for longer than a health probe's interval and timeout, so that the
+  // front server takes both instances out of the rotation.
+  std::this_thread::sleep_for(std::chrono::seconds(optionSeconds(recipe, "health_interval") +
+                                                   optionSeconds(recipe, "health_timeout") + 1));
+  pg.start();
+  for (auto& svc : instances) {
+    Client c = svc->client("example.org");
+    const auto deadline = Clock::now() + 30s;
+    while (c.get("/readyz").status != 200 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(unseenUpstreams(frontPort, artifactHost, "/page.html", ports, 30s), std::set<std::string>{});
+  const auto outcomes = gets.finish();
+
+  const auto notFound = where(outcomes, [](const Outcome& o) { return o.status == 404; });
+  EXPECT_TRUE(notFound.empty()) << notFound.size() << " of " << outcomes.size() << " GETs answered 404:\n"
+                                << describe(notFound, t0);
+  const auto other = where(outcomes, [](const Outcome& o) { return o.failed && o.status != 503; });
+  EXPECT_TRUE(other.empty()) << "answers other than 200 and 503:\n" << describe(other, t0);
+  EXPECT_FALSE(where(outcomes, [](const Outcome& o) { return o.status == 503; }).empty())
+      << "the outage was never seen";
+  EXPECT_EQ(outcomes.back().status, 200);
+  for (auto& svc : instances) EXPECT_EQ(svc->stop(), 0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -73,6 +74,10 @@ TEST(Startup, ConfigurationErrorsEndWithStatusOne) {
        "config: PORT_FILE must name a file in an existing folder (e.g. PORT_FILE=/run/quorvel/port)"},
       {"port file a folder", {{"PORT_FILE", "/tmp"}},
        "config: PORT_FILE must name a file in an existing folder (e.g. PORT_FILE=/run/quorvel/port)"},
+      {"fault status unknown", {{"FAULT_STATUS", "503"}}, "config: FAULT_STATUS must be spec or http"},
+      {"log events unknown", {{"LOG_EVENTS", "1"}}, "config: LOG_EVENTS must be on or off"},
+      {"free bytes negative", {{"MIN_FREE_BYTES", "-1"}},
+       "config: MIN_FREE_BYTES must be a whole number of bytes (0: no minimum)"},
       {"domain before scheme", {{"BASE_DOMAIN", ""}, {"PUBLIC_SCHEME", "x"}}, baseDomainMessage},
       {"scheme before quota",
        {{"PUBLIC_SCHEME", "x"}, {"USER_QUOTA_BYTES", "0"}},
@@ -150,6 +155,23 @@ TEST(Startup, BannerOnlyWhileThereAreNoUsers) {
   EXPECT_EQ(sql.value("SELECT count(*) FROM signup_tokens"), "2");
   // Existing tables and rows survive the schema script.
   EXPECT_EQ(sql.value("SELECT username FROM users"), "someone");
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+// With LOG_EVENTS on, the line after the listening line names the version
+// and this instance's id (its lease row); the listening line is unchanged.
+TEST(Startup, LogEventsNameTheVersionAndTheInstance) {
+  E2E_REQUIRE_ENV();
+  ServiceOptions o;
+  o.env["LOG_EVENTS"] = "on";
+  Service svc(o);
+  ASSERT_TRUE(svc.waitForLine("version ", 10s)) << svc.log();
+  auto m = svc.messages();
+  const auto at = std::find(m.begin(), m.end(), listeningLine(svc, "\"quorvel.test\""));
+  ASSERT_NE(at, m.end()) << svc.log();
+  ASSERT_NE(at + 1, m.end());
+  const std::string instance = svc.sql().value("SELECT max(id)::text FROM instances").value_or("?");
+  EXPECT_EQ(*(at + 1), "version 0.1.0, instance " + instance);
   EXPECT_EQ(svc.stop(), 0);
 }
 

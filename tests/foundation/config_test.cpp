@@ -18,7 +18,7 @@ const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",      
                              "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "DATABASE_READ_URL", "SHUTDOWN_DRAIN_SECONDS",
                              "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER",
                              "VERSIONS_KEPT", "INSTANCE_LEASE_SECONDS", "IO_IDLE_TIMEOUT_SECONDS",
-                             "PORT_FILE"};
+                             "PORT_FILE", "FAULT_STATUS", "LOG_EVENTS", "MIN_FREE_BYTES"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -332,6 +332,51 @@ TEST_F(ConfigTest, IoIdleTimeout) {
     }
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->IoIdleTimeout, std::chrono::seconds(*tc.seconds));
+  }
+}
+
+// The fault settings: each default keeps the answers and the log as they
+// always were; a value outside the few accepted ones is refused.
+TEST_F(ConfigTest, FaultSettings) {
+  env({{"BASE_DOMAIN", "a.b"}});
+  auto byDefault = loadConfig();
+  ASSERT_TRUE(byDefault) << byDefault.error();
+  EXPECT_EQ(byDefault->Faults, foundation::FaultStatus::Spec);
+  EXPECT_FALSE(byDefault->LogEvents);
+  EXPECT_EQ(byDefault->MinFreeBytes, 256 << 20);
+
+  struct Case {
+    std::string name, value;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"FAULT_STATUS", "spec", ""},
+      {"FAULT_STATUS", "http", ""},
+      {"FAULT_STATUS", "HTTP", "FAULT_STATUS must be spec or http"},
+      {"FAULT_STATUS", "503", "FAULT_STATUS must be spec or http"},
+      {"LOG_EVENTS", "on", ""},
+      {"LOG_EVENTS", "off", ""},
+      {"LOG_EVENTS", "yes", "LOG_EVENTS must be on or off"},
+      {"MIN_FREE_BYTES", "0", ""},
+      {"MIN_FREE_BYTES", "1048576", ""},
+      {"MIN_FREE_BYTES", "-1", "MIN_FREE_BYTES must be a whole number of bytes (0: no minimum)"},
+      {"MIN_FREE_BYTES", "1MiB", "MIN_FREE_BYTES must be a whole number of bytes (0: no minimum)"},
+      {"MIN_FREE_BYTES", "99999999999999999999", "MIN_FREE_BYTES must be a whole number of bytes (0: no minimum)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name + "=" + tc.value);
+    env({{"BASE_DOMAIN", "a.b"}, {tc.name, tc.value}});
+    auto c = loadConfig();
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error();
+    if (tc.name == "FAULT_STATUS")
+      EXPECT_EQ(c->Faults, tc.value == "http" ? foundation::FaultStatus::Http : foundation::FaultStatus::Spec);
+    if (tc.name == "LOG_EVENTS") EXPECT_EQ(c->LogEvents, tc.value == "on");
+    if (tc.name == "MIN_FREE_BYTES") EXPECT_EQ(c->MinFreeBytes, std::stoll(tc.value));
   }
 }
 
