@@ -7,6 +7,7 @@
 
 #include "accounts/auth.h"
 #include "accounts/client_address.h"
+#include "foundation/database_answers.h"
 #include "foundation/http_util.h"
 #include "platform/crypto/random_token.h"
 #include "platform/crypto/sha256.h"
@@ -157,7 +158,7 @@ http::asio::awaitable<bool> admitVisitor(foundation::Context& s, http::Request& 
   auto attempt = co_await countPasswordAttempt(*s.Pool, row.ID, address);
   if (!attempt) {
     // Without the count no password is tried: the throttle must hold.
-    foundation::writePlainError(res, 503, "503 service unavailable");
+    if (!foundation::answerUndecidedPlain(res)) foundation::writePlainError(res, 503, "503 service unavailable");
     co_return false;
   }
   if (attempt->retryAfter) {
