@@ -250,11 +250,12 @@ read -r svc_br ngx_gz < <(paired_rps "http://127.0.0.1:$svc_port/text.txt" "$sit
 
 # What one request costs the service on the sites with 2,000 and with 10
 # rules, at a 16 KiB path and at the longest path rules are matched against.
-for h in "$many_rules_host" "$few_rules_host"; do
+# The status of each answer is printed beside its figure.
+rules_codes=$(for h in "$many_rules_host" "$few_rules_host"; do
   for p in "$long_path" "$cap_path"; do
     curl -sS -o /dev/null -w '%{http_code} ' -H "Host: $h" "http://127.0.0.1:$svc_port$p"
   done
-done >"$work/rules.codes"
+done)
 read -r many_long_rps many_long_cpu _ < <(conns=16 costs "http://127.0.0.1:$svc_port$long_path" "$many_rules_host" "$svc_pid")
 read -r few_long_rps few_long_cpu _ < <(conns=16 costs "http://127.0.0.1:$svc_port$long_path" "$few_rules_host" "$svc_pid")
 read -r many_cap_rps many_cap_cpu _ < <(conns=16 costs "http://127.0.0.1:$svc_port$cap_path" "$many_rules_host" "$svc_pid")
@@ -289,7 +290,7 @@ printf 'precompressed 64 KB text: service br (%s bytes) against nginx gzip_stati
   "$(stat -c %s "$sart/text.txt.br")" "$(stat -c %s "$sart/text.txt.gz")"
 printf '  br     service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.70)\n' \
   "$svc_br" "$ngx_gz" "$(awk -v s="$svc_br" -v n="$ngx_gz" 'BEGIN { print s / n }')"
-read -r c_many_long c_many_cap c_few_long c_few_cap <"$work/rules.codes"
+read -r c_many_long c_many_cap c_few_long c_few_cap <<<"$rules_codes"
 printf 'site rules at long paths: 2,000 forced wildcard redirect rules + 2,000 wildcard header blocks against 10 + 10,\n'
 printf '  service CPU per request, wrk -c 16 -t %s -d %s\n' "$threads" "$duration"
 printf '  16 KiB path      2,000 rules %8.1f us (%s, %8.0f requests/s)   10 rules %8.1f us (%s, %8.0f)   ratio %5.2f (target <= 10)\n' \

@@ -159,11 +159,17 @@ std::optional<MatchPath> MatchPath::of(std::string_view path) {
   if (path.size() > kMaxMatchedPath.bytes) return std::nullopt;
   MatchPath out;
   out.text_.reserve(path.size());
-  for (const auto seg : splitSegments(path)) {
-    if (out.ends_.size() == kMaxMatchedPath.segments) return std::nullopt;
-    if (!out.text_.empty()) out.text_ += '/';
-    out.text_ += seg;
-    out.ends_.push_back(out.text_.size());
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto seg = path.substr(0, slash);
+    if (!seg.empty()) {
+      if (out.ends_.size() == kMaxMatchedPath.segments) return std::nullopt;
+      if (!out.text_.empty()) out.text_ += '/';
+      out.text_ += seg;
+      out.ends_.push_back(out.text_.size());
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
   }
   return out;
 }
