@@ -13,7 +13,11 @@
 # loads, also what each request costs: CPU time and system calls of the
 # server (all its threads, or all nginx processes) and of the database
 # backends serving it, over the measured run (/proc and perf stat; target:
-# service CPU per 1 KB request <= 2 x nginx's).
+# service CPU per 1 KB request <= 2 x nginx's). Last, what a request for a
+# 16 KiB path costs the service on a site whose rules files hold the most
+# rules they may (2,000 forced wildcard redirects, 2,000 wildcard header
+# blocks) against one with 10 of each (target: <= 10 x), and the same at the
+# longest path that rules are matched against (8 KiB, 512 segments).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -83,6 +87,36 @@ for f in 1k.bin 64k.bin _redirects _headers text.txt text.txt.br text.txt.gz; do
 done
 site_host="$site.bench.test"
 chmod -R a+rX "$work/www"
+
+# Two site-mode artifacts of the same shape, one with as many rules as the
+# files hold (2,000 forced wildcard redirect rules of which none answers:
+# half fail on a literal after three captures, half match and rewrite to a
+# file that is not there; 2,000 "/*"-style header blocks) and one with 10 of
+# each. Neither has an index.html, so that no rewrite ends at the root.
+rules_site() {  # rule count
+  local a dir
+  a=$(psql_q "INSERT INTO artifacts(owner_id, name) VALUES ($owner, 'rules-$1') RETURNING id")
+  psql_q "INSERT INTO artifact_settings(artifact_id, site) VALUES ('$a', true)"
+  dir="$work/data/artifacts/$a"
+  mkdir -p "$dir"
+  echo "page" >"$dir/page.html"
+  awk -v n="$1" 'BEGIN { for (i = 1; i <= n; i++)
+    if (i % 2) printf "/:a/:b/:c/miss-%d/*  /to/:a/:splat  301!\n", i
+    else printf "/*  /gone-%d/:splat  200!\n", i }' >"$dir/_redirects"
+  awk -v n="$1" 'BEGIN { for (i = 1; i <= n; i++)
+    if (i % 2) printf "/*\n  X-Rule-%d: %d\n", i, i
+    else printf "/:a/*\n  X-Rule-%d: %d\n", i, i }' >"$dir/_headers"
+  for f in page.html _redirects _headers; do
+    psql_q "INSERT INTO files(artifact_id, path, size) VALUES ('$a', '$f', $(stat -c %s "$dir/$f"))"
+  done
+  echo "$a.bench.test"
+}
+many_rules_host=$(rules_site 2000)
+few_rules_host=$(rules_site 10)
+# A 16 KiB path (1,024 segments), and the longest that rules are matched
+# against (8 KiB in 512 segments).
+long_path=$(printf '/abcdefghijklmno%.0s' $(seq 1 1024))
+cap_path=$(printf '/abcdefghijklmno%.0s' $(seq 1 512))
 
 ngx_port=$(free_port)
 start_nginx "$(nproc)" 4096 <<CONF
@@ -214,6 +248,19 @@ read -r site_ngx_1k ngx_site_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bi
 read -r svc_br ngx_gz < <(paired_rps "http://127.0.0.1:$svc_port/text.txt" "$site_host" 'Accept-Encoding: br' \
                                     "http://127.0.0.1:$ngx_port/text.txt" localhost 'Accept-Encoding: gzip')
 
+# What one request costs the service on the sites with 2,000 and with 10
+# rules, at a 16 KiB path and at the longest path rules are matched against.
+# The status of each answer is printed beside its figure.
+rules_codes=$(for h in "$many_rules_host" "$few_rules_host"; do
+  for p in "$long_path" "$cap_path"; do
+    curl -sS -o /dev/null -w '%{http_code} ' -H "Host: $h" "http://127.0.0.1:$svc_port$p"
+  done
+done)
+read -r many_long_rps many_long_cpu _ < <(conns=16 costs "http://127.0.0.1:$svc_port$long_path" "$many_rules_host" "$svc_pid")
+read -r few_long_rps few_long_cpu _ < <(conns=16 costs "http://127.0.0.1:$svc_port$long_path" "$few_rules_host" "$svc_pid")
+read -r many_cap_rps many_cap_cpu _ < <(conns=16 costs "http://127.0.0.1:$svc_port$cap_path" "$many_rules_host" "$svc_pid")
+read -r few_cap_rps few_cap_cpu _ < <(conns=16 costs "http://127.0.0.1:$svc_port$cap_path" "$few_rules_host" "$svc_pid")
+
 printf 'artifact host files, wrk -c %s -t %s -d %s; pgbench -c %s -j %s -M prepared (%s cores, load %s)\n' \
   "$conns" "$threads" "$duration" "$conns" "$threads" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '  1 KB   service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.60)\n' \
@@ -243,3 +290,12 @@ printf 'precompressed 64 KB text: service br (%s bytes) against nginx gzip_stati
   "$(stat -c %s "$sart/text.txt.br")" "$(stat -c %s "$sart/text.txt.gz")"
 printf '  br     service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.70)\n' \
   "$svc_br" "$ngx_gz" "$(awk -v s="$svc_br" -v n="$ngx_gz" 'BEGIN { print s / n }')"
+read -r c_many_long c_many_cap c_few_long c_few_cap <<<"$rules_codes"
+printf 'site rules at long paths: 2,000 forced wildcard redirect rules + 2,000 wildcard header blocks against 10 + 10,\n'
+printf '  service CPU per request, wrk -c 16 -t %s -d %s\n' "$threads" "$duration"
+printf '  16 KiB path      2,000 rules %8.1f us (%s, %8.0f requests/s)   10 rules %8.1f us (%s, %8.0f)   ratio %5.2f (target <= 10)\n' \
+  "$many_long_cpu" "$c_many_long" "$many_long_rps" "$few_long_cpu" "$c_few_long" "$few_long_rps" \
+  "$(awk -v m="$many_long_cpu" -v f="$few_long_cpu" 'BEGIN { print (f > 0 ? m / f : 0) }')"
+printf '  8 KiB, 512 seg.  2,000 rules %8.1f us (%s, %8.0f requests/s)   10 rules %8.1f us (%s, %8.0f)   ratio %5.2f\n' \
+  "$many_cap_cpu" "$c_many_cap" "$many_cap_rps" "$few_cap_cpu" "$c_few_cap" "$few_cap_rps" \
+  "$(awk -v m="$many_cap_cpu" -v f="$few_cap_cpu" 'BEGIN { print (f > 0 ? m / f : 0) }')"

@@ -34,6 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : in) lines += c == '\n';
   ++lines;
 
+  const auto matchPath = site_rules::MatchPath::of(path);
+  if (path.size() > site_rules::kMaxMatchedPath.bytes) FUZZ_CHECK(!matchPath);
+  if (matchPath) {
+    std::string joined;
+    for (std::size_t i = 0; i < matchPath->size(); ++i) {
+      FUZZ_CHECK(!matchPath->segment(i).empty() && matchPath->segment(i).find('/') == std::string_view::npos);
+      joined.append(i == 0 ? "" : "/").append(matchPath->segment(i));
+    }
+    FUZZ_CHECK(matchPath->rest(0) == joined);
+  }
   site_rules::SiteRules rules;
   site_rules::parseRedirects(in, rules);
   const std::size_t redirectWarnings = rules.warnings.size();
@@ -49,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK((rule.to.starts_with('/') && !rule.to.starts_with("//")) || rule.to.starts_with("http://") ||
                rule.to.starts_with("https://"));
     if (rule.status == 200 || rule.status == 404) FUZZ_CHECK(rule.to.starts_with('/'));
-    if (auto caps = site_rules::matchPattern(rule.from, path)) {
-      const std::string location = site_rules::substitute(rule.to, *caps, /*encode=*/true);
+    if (matchPath && site_rules::matches(rule.from, *matchPath)) {
+      const auto caps = site_rules::captures(rule.from, *matchPath);
+      const std::string location = site_rules::substitute(rule.to, caps, /*encode=*/true);
       FUZZ_CHECK(controlFree(location) && location.find(' ') == std::string::npos);
-      FUZZ_CHECK(site_rules::matchPattern(rule.from, site_rules::pathSegments(path)).has_value());
     }
   }
   std::size_t headerCount = 0;
@@ -64,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        "Content-Type"})
         FUZZ_CHECK(!http::iequals(name, refused));
     }
-    (void)site_rules::matchPattern(block.path, path);
+    if (matchPath) (void)site_rules::matches(block.path, *matchPath);
   }
   FUZZ_CHECK(headerCount <= site_rules::kMaxRules);
   return 0;

@@ -125,6 +125,8 @@ void answer(http::Request& req, http::Response& res, DiskTree& tree, bool site, 
           foundation::writePlainError(res, 404, "404 page not found");
         } else if constexpr (std::is_same_v<A, Forbidden>) {
           foundation::writePlainError(res, 403, "forbidden");
+        } else if constexpr (std::is_same_v<A, TooLong>) {
+          foundation::writePlainError(res, 414, "URI too long");
         } else {
           unavailable(res);
         }

@@ -29,13 +29,25 @@ std::string withQuery(std::string location, std::string_view query) {
 class Resolver {
  public:
   Resolver(const SiteView& view, SiteTree& tree, const Ask& ask)
-      : view_(view), tree_(tree), ask_(ask), segments_(site_rules::pathSegments(ask.path)) {}
+      : view_(view), tree_(tree), ask_(ask) {}
 
   Resolution run() {
-    out_.answer = view_.site ? site() : files();
-    if (view_.site && view_.rules != nullptr) {
+    if (!view_.site) {
+      out_.answer = files();
+      return std::move(out_);
+    }
+    // What site mode does grows with the path: a longer one than rules are
+    // matched against is refused before any of it.
+    auto path = site_rules::MatchPath::of(ask_.path);
+    if (!path) {
+      out_.answer = TooLong{};
+      return std::move(out_);
+    }
+    path_ = &*path;
+    out_.answer = site();
+    if (view_.rules != nullptr) {
       for (const auto& rule : view_.rules->headers) {
-        if (!site_rules::matchPattern(rule.path, segments_)) continue;
+        if (!site_rules::matches(rule.path, *path_)) continue;
         for (const auto& [name, value] : rule.headers) out_.headers.emplace_back(name, value);
       }
     }
@@ -178,9 +190,8 @@ class Resolver {
     if (view_.rules == nullptr) return std::nullopt;
     for (const auto& rule : view_.rules->redirects) {
       if (rule.force != forced) continue;
-      auto caps = site_rules::matchPattern(rule.from, segments_);
-      if (!caps) continue;
-      if (auto a = applyRule(rule, *caps)) return a;
+      if (!site_rules::matches(rule.from, *path_)) continue;
+      if (auto a = applyRule(rule, site_rules::captures(rule.from, *path_))) return a;
     }
     return std::nullopt;
   }
@@ -199,7 +210,7 @@ class Resolver {
   const SiteView& view_;
   SiteTree& tree_;
   const Ask& ask_;
-  const std::vector<std::string_view> segments_;
+  const site_rules::MatchPath* path_ = nullptr;  // site mode: the path the rules see
   Resolution out_;
 };
 

@@ -12,7 +12,8 @@
 // then its index.html, then its listing when listings are on; "/about" is
 // about.html; the other rules; a single-page app's shell (200.html, else
 // index.html) for a request that takes HTML; the nearest 404.html up the
-// path's folders. The rules files themselves are never there. The headers of
+// path's folders. The rules files themselves are never there. A path beyond
+// site_rules::kMaxMatchedPath is answered TooLong before any of it. The headers of
 // `_headers` rules that match the path go with every answer.
 #pragma once
 
@@ -94,8 +95,10 @@ struct NotFound {
 
 struct Forbidden {};
 struct Unavailable {};
+// Site mode: a path longer than rules are matched against (site_rules::kMaxMatchedPath).
+struct TooLong {};
 
-using Answer = std::variant<Redirect, Serve, Listing, NotFound, Forbidden, Unavailable>;
+using Answer = std::variant<Redirect, Serve, Listing, NotFound, Forbidden, Unavailable, TooLong>;
 
 struct Resolution {
   Answer answer;

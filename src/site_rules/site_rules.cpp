@@ -157,31 +157,50 @@ std::optional<PathPattern> parsePattern(std::string_view text) {
   return p;
 }
 
-std::vector<std::string_view> pathSegments(std::string_view path) { return splitSegments(path); }
-
-std::optional<Captures> matchPattern(const PathPattern& p, std::string_view path) {
-  return matchPattern(p, splitSegments(path));
+std::optional<MatchPath> MatchPath::of(std::string_view path) {
+  if (path.size() > kMaxMatchedPath.bytes) return std::nullopt;
+  MatchPath out;
+  out.text_.reserve(path.size());
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto seg = path.substr(0, slash);
+    if (!seg.empty()) {
+      if (out.ends_.size() == kMaxMatchedPath.segments) return std::nullopt;
+      if (!out.text_.empty()) out.text_ += '/';
+      out.text_ += seg;
+      out.ends_.push_back(out.text_.size());
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
 }
 
-std::optional<Captures> matchPattern(const PathPattern& p, const std::vector<std::string_view>& segs) {
-  if (segs.size() < p.segments.size()) return std::nullopt;
-  if (!p.splat && segs.size() != p.segments.size()) return std::nullopt;
-  Captures caps;
+std::string_view MatchPath::segment(std::size_t i) const {
+  return std::string_view(text_).substr(start(i), ends_[i] - start(i));
+}
+
+std::string_view MatchPath::rest(std::size_t i) const {
+  return i < ends_.size() ? std::string_view(text_).substr(start(i)) : std::string_view();
+}
+
+bool matches(const PathPattern& p, const MatchPath& path) {
+  if (path.size() < p.segments.size()) return false;
+  if (!p.splat && path.size() != p.segments.size()) return false;
   for (std::size_t i = 0; i < p.segments.size(); ++i) {
     const std::string& want = p.segments[i];
-    if (want.front() == ':')
-      caps.emplace_back(want.substr(1), std::string(segs[i]));
-    else if (want != segs[i])
-      return std::nullopt;
+    if (want.front() != ':' && want != path.segment(i)) return false;
   }
-  if (p.splat) {
-    std::string rest;
-    for (std::size_t i = p.segments.size(); i < segs.size(); ++i) {
-      if (!rest.empty()) rest += '/';
-      rest += segs[i];
-    }
-    caps.emplace_back("splat", std::move(rest));
+  return true;
+}
+
+Captures captures(const PathPattern& p, const MatchPath& path) {
+  Captures caps;
+  for (std::size_t i = 0; i < p.segments.size(); ++i) {
+    const std::string_view want = p.segments[i];
+    if (want.front() == ':') caps.emplace_back(want.substr(1), path.segment(i));
   }
+  if (p.splat) caps.emplace_back("splat", path.rest(p.segments.size()));
   return caps;
 }
 
@@ -265,7 +284,7 @@ std::string substitute(std::string_view to, const Captures& caps, bool encode) {
       std::size_t j = i + 1;
       while (j < to.size() && nameChar(to[j])) ++j;
       const auto name = to.substr(i + 1, j - i - 1);
-      const std::string* value = nullptr;
+      const std::string_view* value = nullptr;
       for (const auto& [k, v] : caps)
         if (k == name) value = &v;
       if (value != nullptr && !name.empty()) {

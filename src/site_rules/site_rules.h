@@ -25,15 +25,49 @@ struct PathPattern {
   bool splat = false;                 // ended in "*"
 };
 
-// What a match captured: ":name" -> segment, and "splat".
-using Captures = std::vector<std::pair<std::string, std::string>>;
-
 std::optional<PathPattern> parsePattern(std::string_view text);
-// The non-empty segments of a path, as patterns see them.
-std::vector<std::string_view> pathSegments(std::string_view path);
-std::optional<Captures> matchPattern(const PathPattern& p, std::string_view path);
-// The same for a path already split by pathSegments.
-std::optional<Captures> matchPattern(const PathPattern& p, const std::vector<std::string_view>& segs);
+
+// The longest request path that rules are matched against, in decoded bytes
+// and in segments; site mode answers a longer one 414. Real paths are a few
+// hundred bytes; a pattern line of at most kMaxRuleLine characters has fewer
+// segments than this, so every pattern that can be written still matches.
+struct PathLimit {
+  std::size_t bytes;
+  std::size_t segments;
+};
+inline constexpr PathLimit kMaxMatchedPath{.bytes = 8192, .segments = 512};
+
+// A request path as patterns see it: its non-empty segments, kept joined by
+// single slashes so that what a trailing "*" takes is one slice of it. Split
+// once per request; matching reads it without copying.
+class MatchPath {
+ public:
+  // Nothing for a path beyond kMaxMatchedPath.
+  static std::optional<MatchPath> of(std::string_view path);
+
+  std::size_t size() const { return ends_.size(); }
+  std::string_view segment(std::size_t i) const;
+  // Segments i and after, joined by "/"; "" past the last.
+  std::string_view rest(std::size_t i) const;
+
+ private:
+  std::size_t start(std::size_t i) const { return i == 0 ? 0 : ends_[i - 1] + 1; }
+
+  std::string text_;               // the segments joined by "/"
+  std::vector<std::size_t> ends_;  // where each segment ends in text_
+};
+
+// Whether `p` matches `path`: no allocation, at most one comparison per
+// segment of the pattern.
+bool matches(const PathPattern& p, const MatchPath& path);
+
+// What a match captured: ":name" -> segment, and "splat". Views into the
+// pattern and the path, which outlive them.
+using Captures = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The captures of a pattern that matches (see matches): built for the rule
+// that is applied, not for every rule tried.
+Captures captures(const PathPattern& p, const MatchPath& path);
 
 struct RedirectRule {
   PathPattern from;

@@ -337,6 +337,43 @@ TEST_F(Site, HeaderRules) {
   EXPECT_EQ(c.get("/_headers").status, 404);
 }
 
+// Site mode matches rules against paths of at most 8 KiB: a longer one is
+// answered 414 before any rule or file is looked at. Files mode and the
+// application host answer such a path as any other.
+TEST_F(Site, PathsLongerThanRulesMatchAre414) {
+  const std::string site = makeArtifact({{"_redirects", "/*  /missing/:splat  200!\n"},
+                                         {"_headers", "/*\n  X-Frame-Options: DENY\n"},
+                                         {"index.html", "i"}},
+                                        R"({"site": true})");
+  const std::string files = makeArtifact({{"index.html", "i"}});
+  const std::string longest = "/" + std::string(8191, 'a'), tooLong = longest + "a";
+  const std::string huge = "/" + std::string(512 * 1024, 'a');  // within the 1 MiB request head
+
+  auto c = host(site);
+  for (const auto& target : {tooLong, huge, tooLong + "?q=1"}) {
+    auto r = c.get(target);
+    EXPECT_EQ(r.status, 414);
+    EXPECT_EQ(r.body, "URI too long\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(r.has("X-Frame-Options"));  // no rule was matched
+  }
+  // Up to the limit, as before: no stored path is that long, so the root answers.
+  auto kept = c.get(longest);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, "i");
+  EXPECT_EQ(kept.header("X-Frame-Options"), "DENY");
+
+  auto f = host(files);
+  for (const auto& target : {tooLong, huge}) {
+    auto r = f.get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "i");
+  }
+  auto app = api_->get(tooLong);
+  EXPECT_EQ(app.status, 404);
+  EXPECT_EQ(app.body, api_->get("/" + std::string(10, 'a')).body);
+}
+
 // A changed rules file is seen at once: deleting or adding a file through the
 // API changes what the host query reads, so the cached rules are rebuilt.
 TEST_F(Site, RulesFollowSingleFileChanges) {

@@ -61,6 +61,8 @@ std::string describe(const Resolution& r) {
     out = missing->page.empty() ? "404 text" : "404 page " + missing->page;
   } else if (std::holds_alternative<Forbidden>(r.answer)) {
     out = "403";
+  } else if (std::holds_alternative<TooLong>(r.answer)) {
+    out = "414";
   } else {
     out = "503";
   }
@@ -254,6 +256,33 @@ TEST(SiteResolve, FilesModeServesPathsAsTheyAre) {
       {"/docs/guide.html", "403", {.files = true, .outside = "docs/guide.html"}},
       {"/", "503", {.files = true, .failing = "index.html"}},
       {"/app.js", "503", {.files = true, .failing = "app.js"}},
+  });
+}
+
+// Site mode refuses a path longer than rules are matched against, before any
+// rule or file is looked at; files mode answers it as any other.
+TEST(SiteResolve, PathsBeyondTheMatchedLimit) {
+  const auto [bytes, segments] = site_rules::kMaxMatchedPath;
+  auto deep = [](std::string_view head, std::size_t n) {
+    std::string out(head);
+    for (std::size_t i = 0; i < n; ++i) out += "/x";
+    return out;
+  };
+  const std::string longest = "/docs/" + std::string(bytes - 6, 'a');
+  const std::string tooLong = longest + "a";
+  // A path up to the limit is answered as before: one this long is no stored
+  // path, so it is the root's.
+  run({
+      {longest, R"(serve index.html etag "index.html" +X-Robots-Tag: noindex)"},
+      {tooLong, "414"},
+      {tooLong, "414", {.spa = true, .accept = "text/html"}},
+      {tooLong + "/", "414", {.listing = true}},
+      {"/shop/" + std::string(bytes, 'a'), "414"},  // a rule that would match
+      {deep("/docs", segments - 1), R"(serve index.html etag "index.html" +X-Robots-Tag: noindex)"},
+      {deep("/docs", segments), "414"},
+      {tooLong, "serve index.html", {.files = true}},
+      {deep("/docs", segments), "serve index.html", {.files = true}},
+      {"/" + std::string(bytes, '/'), "serve index.html", {.files = true}},
   });
 }
 

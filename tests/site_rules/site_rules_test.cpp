@@ -26,18 +26,64 @@ TEST(SiteRules, PatternMatching) {
       {"/a/*", "/ab/c", false, {}},
       {"/:p/*", "/x/y/z", true, {{"p", "x"}, {"splat", "y/z"}}},
       {"/A", "/a", false, {}},
+      // Empty segments count for nothing, and what "*" takes has none.
+      {"/a/*", "//a//b///c/", true, {{"splat", "b/c"}}},
+      {"/:x/b", "/1//b", true, {{"x", "1"}}},
+      {"/:x/:x/*", "/1/2/3", true, {{"x", "1"}, {"x", "2"}, {"splat", "3"}}},
+      {"/a/:x", "/b/c", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern + " ~ " + c.path);
     auto p = parsePattern(c.pattern);
     ASSERT_TRUE(p);
-    auto m = matchPattern(*p, c.path);
-    ASSERT_EQ(m.has_value(), c.matches);
-    if (m) {
-      EXPECT_EQ(*m, c.caps);
+    auto path = MatchPath::of(c.path);
+    ASSERT_TRUE(path);
+    ASSERT_EQ(matches(*p, *path), c.matches);
+    if (c.matches) {
+      EXPECT_EQ(captures(*p, *path), c.caps);
     }
   }
   for (std::string bad : {"a/b", "", "/*/a", "/a*", "/:", "/:a-b"}) EXPECT_FALSE(parsePattern(bad)) << bad;
+}
+
+TEST(SiteRules, MatchedPathLimit) {
+  const std::size_t bytes = kMaxMatchedPath.bytes, segments = kMaxMatchedPath.segments;
+  // "/x" repeated: n segments in 2n bytes.
+  auto deep = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "/x";
+    return out;
+  };
+  struct Case {
+    std::string what, path;
+    bool kept;
+  } cases[] = {
+      {"longest path", "/" + std::string(bytes - 1, 'a'), true},
+      {"a byte more", "/" + std::string(bytes, 'a'), false},
+      {"slashes alone count as bytes", std::string(bytes + 1, '/'), false},
+      {"most segments", deep(segments), true},
+      {"a segment more", deep(segments + 1), false},
+      {"empty segments are not counted", deep(segments) + "//", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto path = MatchPath::of(c.path);
+    ASSERT_EQ(path.has_value(), c.kept);
+    if (!path) continue;
+    // What a "*" takes of the longest paths is the whole of them.
+    auto p = parsePattern("/*");
+    ASSERT_TRUE(matches(*p, *path));
+    const auto want = c.path.substr(1, c.path.find_last_not_of('/'));
+    EXPECT_EQ(captures(*p, *path), (Captures{{"splat", want}}));
+  }
+  // A pattern as long as a rule line may be still matches its own path.
+  std::string longest;
+  while (longest.size() + 2 <= kMaxRuleLine) longest += "/y";
+  auto p = parsePattern(longest);
+  ASSERT_TRUE(p);
+  auto path = MatchPath::of(longest);
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(matches(*p, *path));
 }
 
 TEST(SiteRules, RedirectLines) {
