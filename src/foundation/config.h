@@ -46,6 +46,9 @@ struct Config {
   // PORT_FILE: where the bound port is written once the service listens
   // (for PORT=0, where the system picks it); empty: nowhere.
   std::string PortFile;
+  // FIRST_ADMIN_ONLY: the first account made closes the other signup links
+  // that were made while there were no users (the start-up banners' links).
+  bool FirstAdminOnly = false;
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;
