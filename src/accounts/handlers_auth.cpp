@@ -38,6 +38,10 @@ bool validUsername(std::string_view name) {
 
 constexpr std::size_t kMinPasswordBytes = 8;
 
+// Signups under FIRST_ADMIN_ONLY take turns under this transaction-level
+// advisory lock ("signup" in ASCII).
+constexpr std::int64_t kSignupLockKey = 0x7369676e7570;
+
 void writeUserReply(Response& res, int status, const User& u) {
   JsonWriter w;
   w.beginObject().key("user");
@@ -126,11 +130,22 @@ awaitable<void> Api::apiSignup(Request& req, Response& res) {
   // Every way out before the commit drops `tx`, which rolls it back.
   auto tx = co_await foundation::beginOrAnswer(*ctx_.Pool, res);
   if (!tx) co_return;
+  if (ctx_.Config.FirstAdminOnly) {
+    // Signups take turns, so that two links made before the first account
+    // cannot both make one: the second sees the first's account.
+    auto locked = co_await tx->exec("SELECT pg_advisory_xact_lock($1::bigint)", kSignupLockKey);
+    if (!locked) {
+      writeDatabaseError(res);
+      co_return;
+    }
+  }
   // The row lock makes concurrent signups with one code wait for each other.
-  auto claim = co_await tx->queryRow("SELECT is_admin FROM signup_tokens WHERE token = $1 AND used_by IS NULL FOR UPDATE",
-                                     code);
-  if (!claim) {
-    if (claim.error().noRows) {
+  const std::string claimSQL = "SELECT is_admin, " + std::string(closedSignupLink(ctx_.Config.FirstAdminOnly)) +
+                               " FROM signup_tokens t WHERE token = $1 AND used_by IS NULL FOR UPDATE";
+  auto claim = co_await tx->queryRow(claimSQL, code);
+  // A closed link is answered as a used one.
+  if (!claim || claim->boolean(1)) {
+    if (claim || claim.error().noRows) {
       writeErr(res, 400, "invalid or already used signup code");
     } else {
       writeDatabaseError(res);

@@ -10,4 +10,10 @@ void writePublicUser(foundation::JsonWriter& w, const User& u) {
   w.endObject();
 }
 
+std::string_view closedSignupLink(bool firstAdminOnly) {
+  // Accounts are never deleted, so the oldest one is the first made.
+  if (!firstAdminOnly) return "false";
+  return "COALESCE(t.created_at <= (SELECT min(created_at) FROM users), false)";
+}
+
 }  // namespace accounts

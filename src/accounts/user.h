@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/text/json.h"
 
@@ -16,5 +17,11 @@ struct User {
 
 // The user's JSON form: {"id":..,"username":..,"is_admin":..}.
 void writePublicUser(foundation::JsonWriter& w, const User& u);
+
+// An SQL condition on the signup_tokens row named `t`: the unused link makes
+// no account. With FIRST_ADMIN_ONLY on, that is a link made before the first
+// account (while there were no users, as the start-up banners' links are);
+// off, none is.
+std::string_view closedSignupLink(bool firstAdminOnly);
 
 }  // namespace accounts

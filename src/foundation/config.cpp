@@ -195,6 +195,10 @@ std::expected<Config, std::string> loadConfig() {
     if (!inFolder || !namesFile)
       return std::unexpected("PORT_FILE must name a file in an existing folder (e.g. PORT_FILE=/run/quorvel/port)");
   }
+
+  const std::string firstAdminOnly = getEnv("FIRST_ADMIN_ONLY", "off");
+  if (firstAdminOnly != "on" && firstAdminOnly != "off") return std::unexpected("FIRST_ADMIN_ONLY must be on or off");
+  c.FirstAdminOnly = firstAdminOnly == "on";
   return c;
 }
 

@@ -59,6 +59,9 @@ struct Config {
   // MIN_FREE_BYTES: below this much free space in the data folder /readyz
   // answers 503 "data folder full"; 0: free space is not looked at.
   std::int64_t MinFreeBytes = 256 << 20;
+  // FIRST_ADMIN_ONLY: the first account made closes the other signup links
+  // that were made while there were no users (the start-up banners' links).
+  bool FirstAdminOnly = false;
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;

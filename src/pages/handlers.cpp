@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ using foundation::writeRedirect;
 
 namespace {
 
-Data artifactData(const store::ArtifactJSON& a) {
+Data artifactData(const store::ArtifactJSON& a, bool expired) {
   Data d;
+  d.set("Expired", expired);
   d.set("ID", a.ID)
       .set("Name", a.Name)
       .set("URL", a.URL)
@@ -31,6 +33,18 @@ Data artifactData(const store::ArtifactJSON& a) {
       .set("SizeBytes", a.SizeBytes)
       .set("FileCount", a.FileCount);
   return d;
+}
+
+// The ids of the owner's artifacts whose expiry has passed: their hosts answer 410.
+awaitable<std::expected<std::set<std::string>, pg::Error>> expiredArtifacts(pg::Pool& db, std::int64_t ownerID) {
+  auto rows = co_await db.query(
+      "SELECT a.id::text FROM artifacts a JOIN artifact_settings s ON s.artifact_id = a.id "
+      "WHERE a.owner_id = $1 AND s.expires_at <= now()",
+      ownerID);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::set<std::string> ids;
+  while (rows->next()) ids.emplace(rows->text(0));
+  co_return ids;
 }
 
 }  // namespace
@@ -54,7 +68,10 @@ awaitable<void> Pages::pageSignup(Request& req, Response& res) {
   std::string code = req.queryParam("code").value_or("");
   bool valid = false, isAdmin = false;
   if (!code.empty()) {
-    auto row = co_await ctx_.Pool->queryRow("SELECT (used_by IS NOT NULL), is_admin FROM signup_tokens WHERE token = $1", code);
+    const std::string sql = "SELECT (used_by IS NOT NULL OR " +
+                            std::string(accounts::closedSignupLink(ctx_.Config.FirstAdminOnly)) +
+                            "), is_admin FROM signup_tokens t WHERE token = $1";
+    auto row = co_await ctx_.Pool->queryRow(sql, code);
     if (row) {
       valid = !row->boolean(0);
       isAdmin = row->boolean(1);
@@ -76,9 +93,14 @@ awaitable<void> Pages::pageDashboard(Request&, Response& res, const User& user) 
     foundation::writeDatabaseErrorPage(res);
     co_return;
   }
+  auto expired = co_await expiredArtifacts(*ctx_.Pool, user.ID);
+  if (!expired) {
+    writePlainError(res, 500, "database error");
+    co_return;
+  }
   List list;
   list.reserve(artifacts->size());
-  for (const auto& a : *artifacts) list.push_back(artifactData(a));
+  for (const auto& a : *artifacts) list.push_back(artifactData(a, expired->contains(a.ID)));
   const std::int64_t quota = ctx_.Config.UserQuotaBytes;
   Data d;
   d.set("User", List{userData(user)})
@@ -97,7 +119,13 @@ awaitable<void> Pages::pageArtifact(Request& req, Response& res, const User& use
     writePlainError(res, 404, "404 page not found");
     co_return;
   }
+  auto expired = co_await expiredArtifacts(*ctx_.Pool, user.ID);
+  if (!expired) {
+    writePlainError(res, 500, "database error");
+    co_return;
+  }
   Data d;
+  d.set("Expired", expired->contains(a->ID));
   d.set("User", List{userData(user)})
       .set("URL", ctx_.Config.ArtifactURL(a->ID))
       .set("ID", a->ID)

@@ -84,8 +84,11 @@ awaitable<std::expected<std::int64_t, pg::Error>> nextVersion(pg::Querier& tx, c
 
 awaitable<std::expected<void, pg::Error>> keepCurrentSet(pg::Querier& tx, const std::string& artifactID,
                                                          std::int64_t current, std::int64_t files, std::int64_t bytes) {
+  // A set without a row of its own (the first one, made by uploads) dates
+  // from the artifact's creation, as the versions list shows it until now.
   auto kept = co_await tx.exec(
-      "INSERT INTO artifact_versions(artifact_id, version, file_count, size_bytes) VALUES ($1, $2, $3, $4) "
+      "INSERT INTO artifact_versions(artifact_id, version, created_at, file_count, size_bytes) "
+      "SELECT id, $2, created_at, $3, $4 FROM artifacts WHERE id = $1 "
       "ON CONFLICT (artifact_id, version) DO UPDATE SET file_count = EXCLUDED.file_count, "
       "size_bytes = EXCLUDED.size_bytes",
       artifactID, current, files, bytes);

@@ -7,9 +7,12 @@
 #include <array>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -393,6 +396,115 @@ TEST_F(Accounts, ConcurrentSignupsWithOneCode) {
     EXPECT_EQ(svc().sql().value("SELECT count(*) FROM users WHERE username LIKE $1",
                                 {"race" + std::to_string(round) + "\\_%"}),
               "1");
+  }
+}
+
+// ---------------------------------------------------------------- first administrator
+
+// Instances started together on an empty database each print a banner. With
+// FIRST_ADMIN_ONLY on, the first account closes the others' links (answered
+// as used, rows kept, the links list as before); off, each one makes an
+// administrator.
+TEST(FirstAdmin, BannerLinksOfInstancesStartedTogether) {
+  E2E_REQUIRE_ENV();
+  for (const bool firstOnly : {true, false}) {
+    SCOPED_TRACE(firstOnly ? "FIRST_ADMIN_ONLY=on" : "FIRST_ADMIN_ONLY unset");
+    e2e::TestDatabase db;
+    ServiceOptions o;
+    o.databaseURL = db.url();
+    o.waitForListening = false;
+    if (firstOnly) o.env["FIRST_ADMIN_ONLY"] = "on";
+    std::vector<std::unique_ptr<Service>> instances;
+    for (int i = 0; i < 3; ++i) instances.push_back(std::make_unique<Service>(o));
+    std::vector<std::string> codes;
+    for (auto& svc : instances) {
+      ASSERT_TRUE(svc->waitUntilServing(60s)) << svc->log();
+      auto code = svc->bannerCode();
+      ASSERT_TRUE(code.has_value()) << svc->log();
+      codes.push_back(*code);
+    }
+    ASSERT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), 3u);
+
+    auto first = instances[0]->client();
+    ASSERT_EQ(first.postJSON("/api/signup", signupBody(codes[0], "admin0", "password")).status, 201);
+    const std::string listBefore = first.get("/api/admin/signup-links").body;
+    for (int i = 1; i < 3; ++i) {
+      SCOPED_TRACE("banner " + std::to_string(i));
+      // The signup page, on another instance, says what the signup answers.
+      auto other = instances[i]->client();
+      const std::string page = other.get("/signup?code=" + codes[i]).body;
+      EXPECT_EQ(page.find("This signup link is invalid or has already been used.") != std::string::npos, firstOnly);
+      auto r = other.postJSON("/api/signup", signupBody(codes[i], "admin" + std::to_string(i), "password"));
+      if (firstOnly) {
+        expectErr(r, 400, "invalid or already used signup code");
+      } else {
+        EXPECT_EQ(r.status, 201) << r.body;
+      }
+    }
+    e2e::Sql sql(db.url());
+    EXPECT_EQ(sql.value("SELECT count(*) FROM users WHERE is_admin"), firstOnly ? "1" : "3");
+    EXPECT_EQ(sql.value("SELECT count(*) FROM signup_tokens"), "3");
+    if (firstOnly) {
+      EXPECT_EQ(first.get("/api/admin/signup-links").body, listBefore);
+      // A link made once there is an account is not closed.
+      auto made = first.postJSON("/api/admin/signup-links", "{\"is_admin\":true}");
+      ASSERT_EQ(made.status, 201);
+      const std::string token = made.body.substr(made.body.find("\"token\":\"") + 9, 64);
+      EXPECT_EQ(instances[2]->client().postJSON("/api/signup", signupBody(token, "later", "password")).status, 201);
+    }
+  }
+}
+
+// Two links made before any account, used at the same moment: with
+// FIRST_ADMIN_ONLY on, one makes the first account and the other is refused.
+TEST(FirstAdmin, ConcurrentSignupsBeforeTheFirstAccount) {
+  E2E_REQUIRE_ENV();
+  ServiceOptions o;
+  o.env["FIRST_ADMIN_ONLY"] = "on";
+  Service svc(o);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    svc.sql().exec("DELETE FROM signup_tokens");
+    svc.sql().exec("DELETE FROM users");
+    const std::array<std::string, 2> codes{newCode(svc, true), newCode(svc, true)};
+    std::vector<std::string> requests;
+    for (int i = 0; i < 2; ++i) {
+      const std::string body = signupBody(codes[i], "boot" + std::to_string(i), "password");
+      requests.push_back("POST /api/signup HTTP/1.1\r\nHost: quorvel.test\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    auto answers = e2e::sendAtOnce(svc.port(), requests);
+    std::vector<int> status;
+    for (const auto& a : answers) status.push_back(a ? a->status : 0);
+    std::sort(status.begin(), status.end());
+    EXPECT_EQ(status, (std::vector<int>{201, 400}));
+    EXPECT_EQ(svc.sql().value("SELECT count(*) FROM users"), "1");
+  }
+}
+
+TEST(FirstAdmin, SettingValues) {
+  E2E_REQUIRE_ENV();
+  for (const char* bad : {"yes", "ON", "1", "off "}) {
+    SCOPED_TRACE(bad);
+    ServiceOptions o;
+    o.waitForListening = false;
+    o.env["FIRST_ADMIN_ONLY"] = bad;
+    Service svc(o);
+    EXPECT_EQ(svc.waitExit(30s), 1);
+    EXPECT_TRUE(svc.waitForLine("config: FIRST_ADMIN_ONLY must be on or off", 5s)) << svc.log();
+  }
+  // "off" and empty are the default: a banner's link is one link among others.
+  for (const char* off : {"off", ""}) {
+    SCOPED_TRACE(std::string("'") + off + "'");
+    ServiceOptions o;
+    o.env["FIRST_ADMIN_ONLY"] = off;
+    Service svc(o);
+    const std::string early = newCode(svc, true);
+    auto code = svc.bannerCode();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(svc.client().postJSON("/api/signup", signupBody(*code, "first", "password")).status, 201);
+    EXPECT_EQ(svc.client().postJSON("/api/signup", signupBody(early, "second", "password")).status, 201);
   }
 }
 

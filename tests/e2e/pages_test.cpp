@@ -1,11 +1,16 @@
 // The server-rendered pages against the running service: who is let in or
 // sent elsewhere, and what each page is rendered from.
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "harness.h"
 
 namespace {
+
+namespace json = boost::json;
 
 using e2e::HttpResponse;
 using e2e::Service;
@@ -193,6 +198,81 @@ TEST_F(Pages, AdminButtonOnlyForAdministrators) {
       EXPECT_EQ(contains(r, "href=\"/admin\""), isAdmin);
     }
   }
+}
+
+// An artifact whose expiry has passed is marked on the dashboard and on its
+// own page; one without an expiry, or with one still to come, is not.
+TEST_F(Pages, ExpiredArtifactsAreMarked) {
+  auto c = svc().client();
+  const auto u = svc().signIn(c, "expiry-marks");
+  struct Case {
+    std::string name;
+    std::optional<std::string> expiresAt;  // SQL expression; nullopt: no settings row
+    bool expired;
+  };
+  const std::vector<Case> cases = {
+      {"no settings", std::nullopt, false},
+      {"no expiry", "NULL", false},
+      {"expiry to come", "now() + interval '1 day'", false},
+      {"expired a minute ago", "now() - interval '1 minute'", true},
+      {"expired a year ago", "now() - interval '1 year'", true},
+  };
+  std::vector<std::string> ids;
+  for (const auto& k : cases) {
+    ids.push_back(addArtifact(u.id, "exp-" + k.name, 1));
+    if (k.expiresAt)
+      svc().sql().exec("INSERT INTO artifact_settings(artifact_id, expires_at) VALUES ($1, " + *k.expiresAt + ")",
+                       {ids.back()});
+  }
+  const std::string badge = "<span class=\"badge expired\"";
+  auto dashboard = c.get("/");
+  expectPage(dashboard);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // The name's cell, up to the end of its row's first cell.
+    const std::size_t at = dashboard.body.find("<a href=\"/artifacts/" + ids[i] + "\">exp-" + cases[i].name + "</a>");
+    ASSERT_NE(at, std::string::npos) << dashboard.body;
+    const std::string cellRest = dashboard.body.substr(at, dashboard.body.find("</td>", at) - at);
+    EXPECT_EQ(cellRest.find(badge) != std::string::npos, cases[i].expired) << cellRest;
+
+    auto page = c.get("/artifacts/" + ids[i]);
+    expectPage(page);
+    EXPECT_TRUE(contains(page, "<h1 class=\"page-title\">exp-" + cases[i].name + "</h1>"));
+    EXPECT_TRUE(contains(page, std::string("<p class=\"expired-state\" id=\"expired-state\"") +
+                                   (cases[i].expired ? ">" : " hidden>")))
+        << page.body;
+  }
+}
+
+// The first version, made by uploading, keeps the time it was made once a
+// deploy replaces it, as the artifact page lists it.
+TEST_F(Pages, FirstVersionKeepsItsTimeAfterADeploy) {
+  auto c = svc().client();
+  svc().signIn(c, "versions-time");
+  auto made = c.request("POST", "/api/artifacts", {{"X-File-Path", "index.html"}}, "one");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id(json::parse(made.body).at("artifact").at("id").as_string());
+  // Made a day ago, so that the two versions' times differ whatever the clock's grain.
+  svc().sql().exec("UPDATE artifacts SET created_at = created_at - interval '1 day' WHERE id = $1", {id});
+  const std::string boundary = "----pages-boundary-7d1";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"index.html\"; filename=\"blob\"\r\n\r\ntwo\r\n--" +
+                           boundary + "--\r\n";
+  auto deployed = c.post("/api/artifacts/" + id + "/deploy", form,
+                         {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  ASSERT_EQ(deployed.status, 200) << deployed.body;
+
+  const auto artifact = json::parse(c.get("/api/artifacts/" + id).body).at("artifact");
+  const auto versions = json::parse(c.get("/api/artifacts/" + id + "/versions").body).at("versions").as_array();
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].at("version"), 2);
+  EXPECT_EQ(versions[1].at("version"), 1);
+  EXPECT_EQ(versions[1].at("created_at"), artifact.at("created_at"));
+  EXPECT_NE(versions[0].at("created_at"), versions[1].at("created_at"));
+  EXPECT_EQ(svc().sql().value("SELECT created_at > now() - interval '1 hour' FROM artifact_versions "
+                              "WHERE artifact_id = $1 AND version = 2",
+                              {id}),
+            "t");
 }
 
 }  // namespace

@@ -173,3 +173,56 @@ test("the settings form shows the artifact's settings and saves them", async () 
   assert.deepEqual(cleared, { site: true, spa: true, listing: false, has_password: false, expires_at: null });
   await context.close();
 });
+
+test("a date in the past is said so on saving, and the artifact is marked expired here and on the dashboard", async () => {
+  const { context, page, artifact } = await withArtifact("expirer", [["index.html", "<h1>Hi</h1>"]]);
+  await openArtifact(page, artifact);
+  const field = (name) => `#settings-form [name=${name}]`;
+  await eventually(async () => assert.equal(await page.textContent("#password-state"), "(none)"));
+  assert.equal(await page.isHidden("#expired-state"), true);
+  assert.equal(await page.textContent("#expires-note"), "");
+
+  await page.fill(field("expires_at"), "2020-01-01T00:00");
+  await page.click("#settings-form button[type=submit]");
+  await eventually(async () =>
+    assert.equal(await page.textContent("#expires-note"), "This date is in the past: the artifact now answers 410."),
+  );
+  assert.equal(await page.isVisible("#expired-state"), true);
+  assert.equal(await page.textContent("h1.page-title"), "Site of expirer", "the name itself is unchanged");
+  await screenshots(page, "artifact-expired");
+
+  // The dashboard marks it beside its name; the page, loaded again, still does.
+  await page.goto(fx.svc.url + "/");
+  const row = page.locator("tbody tr", { has: page.locator(`a[href="/artifacts/${artifact.id}"]`) });
+  assert.equal(await row.locator("td.name .badge.expired").textContent(), "expired");
+  assert.equal(await row.locator("td.name a").textContent(), "Site of expirer");
+  await openArtifact(page, artifact);
+  assert.equal(await page.isVisible("#expired-state"), true);
+
+  // A date to come takes the mark away.
+  await page.fill(field("expires_at"), "2099-01-01T00:00");
+  await page.click("#settings-form button[type=submit]");
+  await eventually(async () => assert.equal(await page.isHidden("#expired-state"), true));
+  assert.equal(await page.textContent("#expires-note"), "");
+  await page.goto(fx.svc.url + "/");
+  assert.equal(await row.locator("td.name .badge").count(), 0);
+  await context.close();
+});
+
+test("the first version made from the browser keeps its own creation time after a deploy", async () => {
+  const { context, page, artifact } = await withArtifact("versioner", [["index.html", "one"]]);
+  // Made a day ago, so that the two times differ on the page whatever the clock's grain.
+  fx.svc.sql("UPDATE artifacts SET created_at = created_at - interval '1 day' WHERE id = :'id'", { id: artifact.id });
+  await openArtifact(page, artifact);
+  await page.setInputFiles("#deploy-files", { name: "index.html", mimeType: "text/html", buffer: Buffer.from("two") });
+  await page.click("#deploy-form button[type=submit]");
+  await eventually(async () => assert.equal((await rowTexts(page, "#versions-body")).length, 2));
+  const [[made]] = fx.svc.sql("SELECT to_json(created_at) #>> '{}' FROM artifacts WHERE id = :'id'", { id: artifact.id });
+  const [[second]] = fx.svc.sql("SELECT to_json(created_at) #>> '{}' FROM artifact_versions WHERE artifact_id = :'id' AND version = 2", {
+    id: artifact.id,
+  });
+  const shown = await page.evaluate((iso) => iso.map((t) => new Date(t).toLocaleString()), [made, second]);
+  const created = (await rowTexts(page, "#versions-body")).map((r) => r.split(" | ").slice(0, 2).join(" | "));
+  assert.deepEqual(created, [`v2 (current) | ${shown[1]}`, `v1 | ${shown[0]}`]);
+  await context.close();
+});
