@@ -138,9 +138,14 @@ boost::asio::awaitable<std::expected<BootstrapResult, std::string>> ensureBootst
 
   if (ctx.cancelled()) co_return std::unexpected(std::string(kCanceled));
   std::string token = randomToken();
+  // Only while there are still no users: an account made since the count
+  // (signup through another instance's link) leaves this instance no link.
   auto inserted = co_await db.exec(
-      "INSERT INTO signup_tokens(token, is_admin) VALUES ($1, true) ON CONFLICT (token) DO NOTHING", token);
+      "INSERT INTO signup_tokens(token, is_admin) SELECT $1, true WHERE NOT EXISTS (SELECT 1 FROM users) "
+      "ON CONFLICT (token) DO NOTHING",
+      token);
   if (!inserted) co_return std::unexpected(oneLine(inserted.error().message));
+  if (*inserted == 0) co_return BootstrapResult{};
   if (ctx.cancelled()) co_return std::unexpected(std::string(kCanceled));
   co_return BootstrapResult{std::move(token), true};
 }
