@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -65,8 +66,10 @@ struct ReplicaReads::State {
   std::atomic<std::int64_t> freshAsOf{kNever};
   std::atomic<std::int64_t> nextProbe{0};
   std::atomic<bool> probing{false};
+  std::atomic<bool> probeWanted{false};
 
   std::mutex mu;
+  std::optional<asio::any_io_executor> executor;  // an event loop's, once a lookup has run
   std::uint64_t seq = 0;
   bool following = false;
   Mark floor;  // what every key waits for
@@ -122,7 +125,7 @@ struct ReplicaReads::State {
 
 namespace {
 
-asio::awaitable<void> probe(std::shared_ptr<ReplicaReads::State> s) {
+asio::awaitable<void> probeOnce(const std::shared_ptr<ReplicaReads::State>& s) {
   std::uint64_t seqAsked = 0;
   {
     std::lock_guard lock(s->mu);
@@ -130,25 +133,55 @@ asio::awaitable<void> probe(std::shared_ptr<ReplicaReads::State> s) {
   }
   const auto asked = Clock::now();
   auto primaryAt = co_await s->primary->run(kPrimaryPositionSQL, {});
-  if (primaryAt && primaryAt->rows() == 1 && !primaryAt->isNull(0, 0)) {
-    auto replay = co_await s->replica->run(kReplayPositionSQL, {});
-    if (!replay)
-      s->rest();
-    else if (replay->rows() == 1 && !replay->isNull(0, 0))
-      s->record(asked, primaryAt->int64(0, 0), seqAsked, replay->int64(0, 0));
-    else
-      s->freshAsOf.store(kNever, std::memory_order_relaxed);
-  }
-  s->probing.store(false, std::memory_order_release);
+  if (!primaryAt || primaryAt->rows() != 1 || primaryAt->isNull(0, 0)) co_return;
+  auto replay = co_await s->replica->run(kReplayPositionSQL, {});
+  if (!replay)
+    s->rest();
+  else if (replay->rows() == 1 && !replay->isNull(0, 0))
+    s->record(asked, primaryAt->int64(0, 0), seqAsked, replay->int64(0, 0));
+  else
+    s->freshAsOf.store(kNever, std::memory_order_relaxed);
 }
 
-// Starts a probe on the caller's loop when one is due and none is running.
+// One probe at a time; one asked for while it runs follows it.
+asio::awaitable<void> probe(std::shared_ptr<ReplicaReads::State> s) {
+  for (;;) {
+    s->probeWanted.store(false, std::memory_order_relaxed);
+    co_await probeOnce(s);
+    s->probing.store(false, std::memory_order_seq_cst);
+    if (!s->probeWanted.load(std::memory_order_seq_cst) || s->probing.exchange(true, std::memory_order_seq_cst))
+      co_return;
+  }
+}
+
+void startProbe(const std::shared_ptr<ReplicaReads::State>& s, const asio::any_io_executor& ex) {
+  s->probeWanted.store(true, std::memory_order_seq_cst);
+  if (s->probing.exchange(true, std::memory_order_seq_cst)) return;
+  s->nextProbe.store(ticks(Clock::now() + s->probeEvery), std::memory_order_relaxed);
+  asio::co_spawn(ex, probe(s), asio::detached);
+}
+
+// Starts a probe on the caller's loop when one is due; the loop is also
+// where announced changes start theirs.
 asio::awaitable<void> probeWhenDue(const std::shared_ptr<ReplicaReads::State>& s) {
-  const auto now = ticks(Clock::now());
-  if (now < s->nextProbe.load(std::memory_order_relaxed)) co_return;
-  if (s->probing.exchange(true, std::memory_order_acq_rel)) co_return;
-  s->nextProbe.store(now + s->probeEvery.count(), std::memory_order_relaxed);
-  asio::co_spawn(co_await asio::this_coro::executor, probe(s), asio::detached);
+  if (ticks(Clock::now()) < s->nextProbe.load(std::memory_order_relaxed)) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->executor) s->executor = ex;
+  }
+  startProbe(s, ex);
+}
+
+// After an announcement: the sooner a primary position is read, the less
+// the key waits beyond its own change.
+void probeSoon(const std::shared_ptr<ReplicaReads::State>& s) {
+  std::optional<asio::any_io_executor> ex;
+  {
+    std::lock_guard lock(s->mu);
+    ex = s->executor;
+  }
+  if (ex) startProbe(s, *ex);
 }
 
 }  // namespace
@@ -208,14 +241,17 @@ pg::asio::awaitable<std::expected<ReplicaReads::Answer, pg::Error>> ReplicaReads
 
 void ReplicaReads::changed(std::string_view key) {
   if (!s_->replica) return;
-  std::lock_guard lock(s_->mu);
-  const State::Mark m{++s_->seq, kNoPosition};
-  if (s_->marks.size() >= kMaxMarks) {
-    s_->marks.clear();
-    s_->floor = m;
-    return;
+  {
+    std::lock_guard lock(s_->mu);
+    const State::Mark m{++s_->seq, kNoPosition};
+    if (s_->marks.size() >= kMaxMarks) {
+      s_->marks.clear();
+      s_->floor = m;
+    } else {
+      s_->marks.insert_or_assign(std::string(key), m);
+    }
   }
-  s_->marks.insert_or_assign(std::string(key), m);
+  probeSoon(s_);
 }
 
 void ReplicaReads::changesUnseen() {
@@ -224,12 +260,16 @@ void ReplicaReads::changesUnseen() {
 }
 
 void ReplicaReads::changesFollowed() {
-  std::lock_guard lock(s_->mu);
-  s_->following = true;
-  // What changed while unseen is waited for as a change of every key, which
-  // also covers every mark made before.
-  s_->floor = State::Mark{++s_->seq, kNoPosition};
-  s_->marks.clear();
+  if (!s_->replica) return;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->following = true;
+    // What changed while unseen is waited for as a change of every key,
+    // which also covers every mark made before.
+    s_->floor = State::Mark{++s_->seq, kNoPosition};
+    s_->marks.clear();
+  }
+  probeSoon(s_);
 }
 
 }  // namespace foundation

@@ -6,8 +6,8 @@
 //
 // How far the replica may be trusted is measured, not assumed. Every so
 // often (driven by the lookups themselves, so an idle instance asks
-// nothing) the primary's WAL insert position and then the replica's replay
-// position are read. The replica then holds at least what the primary had
+// nothing, and at once after an announced change) the primary's WAL insert
+// position and then the replica's replay position are read. The replica then holds at least what the primary had
 // when the newest position it has replayed was read: its lag is the time
 // since then. A replica whose lag passes the bound (or that has not been
 // measured yet) is not used until it is back within it.
