@@ -280,4 +280,46 @@ TEST(ReadReplica, AReplicaLaggingPastTheBoundIsLeft) {
   r.replica.resumeReplay();
 }
 
+// While an instance's listener is lost, a change could go unannounced to
+// it: its artifact rows are read on the primary until it listens again and
+// the replica has replayed what the primary had by then.
+TEST(ReadReplica, ALostListenerSendsArtifactRowsToThePrimary) {
+  E2E_REQUIRE_ENV();
+  Replicated r;
+  Service& svc = *r.svc;
+  Client owner = svc.client();
+  svc.signIn(owner, "alice");
+  const std::string id = upload(owner, "page");
+  r.replica.catchUp(r.primary);
+  r.replica.pauseReplay();
+  Client visitor = r.host(id);
+
+  // Unannounced: the replica answers, from the row as it was.
+  r.silent.exec(
+      "INSERT INTO artifact_settings(artifact_id, expires_at) VALUES ($1, now() - interval '1 minute') "
+      "ON CONFLICT (artifact_id) DO UPDATE SET expires_at = EXCLUDED.expires_at",
+      {id});
+  ASSERT_TRUE(becomes(200, [&] { return visitor.get("/").status; }));
+
+  // The listener's connection ends, and new ones are refused: it stays lost.
+  // Said from another database: no session may turn away its own.
+  e2e::Sql other("postgres://postgres@127.0.0.1:" + std::to_string(r.primary.port()) + "/postgres?sslmode=disable");
+  other.exec("ALTER DATABASE quorvel ALLOW_CONNECTIONS false");
+  auto listener = svc.sql().exec(
+      "SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'");
+  ASSERT_EQ(listener.size(), 1u);
+  svc.sql().exec("SELECT pg_terminate_backend($1::int)", {*listener[0][0]});
+  EXPECT_TRUE(becomes(410, [&] { return visitor.get("/").status; }));
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(visitor.get("/").status, 410) << "request " << n;
+
+  // Listening again, it does not take the replica's word for what it missed.
+  other.exec("ALTER DATABASE quorvel ALLOW_CONNECTIONS true");
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms))
+    if (svc.sql().value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                        "query LIKE 'LISTEN%' AND state = 'idle'") == "1")
+      break;
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(visitor.get("/").status, 410) << "request " << n;
+  r.replica.resumeReplay();
+}
+
 }  // namespace
