@@ -241,7 +241,9 @@ TEST(ReadReplica, ChangesOfAnArtifactHoldAtOnceOnEveryInstance) {
     SCOPED_TRACE(tc.name);
     tc.change(ids[i]);
     Client onA = Replicated::host(a, ids[i]), onB = Replicated::host(*b, ids[i]);
-    if (tc.madeThroughA) EXPECT_EQ(onA.get("/").status, tc.status) << "the instance that made the change";
+    if (tc.madeThroughA) {
+      EXPECT_EQ(onA.get("/").status, tc.status) << "the instance that made the change";
+    }
     // Announced to the others, and to A when it was not its own change.
     for (Client* c : {&onA, &onB}) {
       ASSERT_TRUE(becomes(tc.status, [&] { return c->get("/").status; })) << c->get("/").body;
