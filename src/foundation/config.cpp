@@ -153,6 +153,9 @@ std::expected<Config, std::string> loadConfig() {
     if (auto ok = pg::Pool::checkURL(c.DatabaseReadURL); !ok)
       return std::unexpected("DATABASE_READ_URL: " + ok.error().message);
   }
+  auto readLag = secondsSetting("DATABASE_READ_MAX_LAG_SECONDS", c.DatabaseReadMaxLag, 1);
+  if (!readLag) return std::unexpected(readLag.error());
+  c.DatabaseReadMaxLag = *readLag;
   auto drain = secondsSetting("SHUTDOWN_DRAIN_SECONDS", c.ShutdownDrain);
   if (!drain) return std::unexpected(drain.error());
   c.ShutdownDrain = *drain;

@@ -42,6 +42,9 @@ struct Config {
   // DATABASE_READ_URL: a replica for the existence and session lookups;
   // empty: every query goes to DatabaseURL.
   std::string DatabaseReadURL;
+  // DATABASE_READ_MAX_LAG_SECONDS: a replica further behind than this is not
+  // used until it is back within it.
+  std::chrono::seconds DatabaseReadMaxLag{5};
   // On the stop signal: how long to go on serving (with /readyz answering
   // 503) before accepting stops, and then how long requests in flight get.
   std::chrono::seconds ShutdownDrain{0};

@@ -18,7 +18,7 @@ namespace foundation {
 struct Context {
   // `readPool`: the replica for the busy lookups (DATABASE_READ_URL), or null.
   Context(const foundation::Config& config, std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Pool> readPool = nullptr)
-      : Config(config), Pool(std::move(pool)), Lookups(Pool, std::move(readPool)) {}
+      : Config(config), Pool(std::move(pool)), Lookups(Pool, std::move(readPool), config.DatabaseReadMaxLag) {}
 
   const foundation::Config& Config;
   std::shared_ptr<pg::Pool> Pool;

@@ -11,10 +11,13 @@ namespace {
 
 using HandlerPtr = std::shared_ptr<const http::Handler>;
 
-http::asio::awaitable<void> runChangingArtifact(HostRowCache* rows, HandlerPtr h, http::Request& req,
-                                                http::Response& res) {
+http::asio::awaitable<void> runChangingArtifact(HostRowCache* rows, foundation::ReplicaReads* lookups, HandlerPtr h,
+                                                http::Request& req, http::Response& res) {
   co_await (*h)(req, res);
-  if (auto id = canonicalArtifactId(req.param("id"))) rows->drop(*id);
+  if (auto id = canonicalArtifactId(req.param("id"))) {
+    lookups->changed(*id);
+    rows->drop(*id);
+  }
 }
 
 }  // namespace
@@ -26,7 +29,10 @@ Host::~Host() { stopFollowing(); }
 http::Handler Host::changesArtifact(http::Handler h) {
   HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
   HostRowCache* rows = &rows_;
-  return [rows, inner](http::Request& req, http::Response& res) { return runChangingArtifact(rows, inner, req, res); };
+  foundation::ReplicaReads* lookups = &ctx_.Lookups;
+  return [rows, lookups, inner](http::Request& req, http::Response& res) {
+    return runChangingArtifact(rows, lookups, inner, req, res);
+  };
 }
 
 void Host::followRowChanges() {
@@ -34,14 +40,27 @@ void Host::followRowChanges() {
   const std::string given = pg::connectionSetting(url, "application_name");
   const std::string name = given.empty() ? "quorvel listener" : given + " listener";
   pg::Listener::Handlers h;
-  h.notified = [this](std::string_view id) { rows_.drop(id); };
-  h.listening = [this] { rows_.resume(); };
-  h.lost = [this](std::string_view) { rows_.suspend(); };
+  // The replica is trusted with an artifact's row only while its changes are
+  // seen. The replica choice learns of a change before the row cache does:
+  // a lookup whose ticket comes after the drop then reads a current row.
+  h.notified = [this](std::string_view id) {
+    ctx_.Lookups.changed(id);
+    rows_.drop(id);
+  };
+  h.listening = [this] {
+    ctx_.Lookups.changesFollowed();
+    rows_.resume();
+  };
+  h.lost = [this](std::string_view) {
+    ctx_.Lookups.changesUnseen();
+    rows_.suspend();
+  };
   listener_ = std::make_unique<pg::Listener>(url, std::string(kArtifactRowsChannel), name, std::move(h));
 }
 
 void Host::stopFollowing() {
   if (listener_) listener_->stop();
+  ctx_.Lookups.changesUnseen();
 }
 
 }  // namespace hosting

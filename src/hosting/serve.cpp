@@ -112,32 +112,22 @@ void undecided(http::Response& res) {
 }
 
 // The artifact's row as the host query reads it; nothing when it has none,
-// the error when the query failed. A row that says site mode is kept in `cache` when
-// read on the primary: a lagging replica could answer with the row as it
-// was before a change whose notification has already come, so the primary
-// is asked again for it (once, until the row changes).
+// the error when the query failed. It is read on the replica only once
+// that has replayed the artifact's last announced change (ReplicaReads
+// keyed by the id), so the row read is as current as the primary's, and
+// a row that says site mode is kept in `cache`.
 http::asio::awaitable<std::expected<std::optional<HostRow>, pg::Error>> queryHostRow(foundation::Context& s, const std::string& id,
                                                            HostRowCache& cache, HostRowCache::Ticket ticket) {
   std::vector<pg::Param> params;
   params.emplace_back(id);
   const foundation::ReplicaReads::Found anyRow = [](const pg::Result& r) { return r.rows() > 0; };
   auto found = co_await s.Lookups.lookupFrom(kHostSQL, std::move(params), anyRow,
-                                             foundation::ReplicaReads::Batching::Pipelined);
+                                             foundation::ReplicaReads::Batching::Pipelined, id);
   if (!found) co_return std::unexpected(found.error());
   if (found->result.rows() == 0) co_return std::nullopt;
   HostRow row = readHostRow(id, pg::Row(std::move(found->result)));
   // Files mode: the row is used once, as every request reads it.
-  if (!row.Settings.Site || !cache.active()) co_return row;
-  if (!found->primary) {
-    std::vector<pg::Param> again;
-    again.emplace_back(id);
-    auto current = co_await s.Pool->runPipelined(kHostSQL, std::move(again));
-    if (!current) co_return row;  // as when the primary is not asked
-    if (current->rows() == 0) co_return std::nullopt;
-    row = readHostRow(id, pg::Row(std::move(*current)));
-    if (!row.Settings.Site) co_return row;
-  }
-  cache.put(id, row, ticket);
+  if (row.Settings.Site && found->current) cache.put(id, row, ticket);
   co_return row;
 }
 

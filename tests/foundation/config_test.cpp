@@ -18,7 +18,8 @@ const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",      
                              "ARTIFACT_DOMAIN",  "TRUSTED_PROXIES", "DATABASE_READ_URL", "SHUTDOWN_DRAIN_SECONDS",
                              "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER",
                              "VERSIONS_KEPT", "INSTANCE_LEASE_SECONDS", "IO_IDLE_TIMEOUT_SECONDS",
-                             "PORT_FILE", "FAULT_STATUS", "LOG_EVENTS", "MIN_FREE_BYTES"};
+                             "PORT_FILE", "FAULT_STATUS", "LOG_EVENTS", "MIN_FREE_BYTES",
+                             "DATABASE_READ_MAX_LAG_SECONDS"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -419,16 +420,19 @@ TEST_F(ConfigTest, ShutdownPhasesAndReadReplica) {
   EXPECT_EQ(defaults->ShutdownDrain, std::chrono::seconds(0));
   EXPECT_EQ(defaults->ShutdownGrace, std::chrono::seconds(10));
   EXPECT_EQ(defaults->DatabaseReadURL, "");
+  EXPECT_EQ(defaults->DatabaseReadMaxLag, std::chrono::seconds(5));
 
   env({{"BASE_DOMAIN", "a.b"},
        {"SHUTDOWN_DRAIN_SECONDS", "86400"},
        {"SHUTDOWN_GRACE_SECONDS", "0"},
-       {"DATABASE_READ_URL", "postgres://r@replica:5432/quorvel?sslmode=disable&pool_max_conns=8"}});
+       {"DATABASE_READ_URL", "postgres://r@replica:5432/quorvel?sslmode=disable&pool_max_conns=8"},
+       {"DATABASE_READ_MAX_LAG_SECONDS", "1"}});
   auto set = loadConfig();
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(set->ShutdownDrain, std::chrono::seconds(86400));
   EXPECT_EQ(set->ShutdownGrace, std::chrono::seconds(0));
   EXPECT_EQ(set->DatabaseReadURL, "postgres://r@replica:5432/quorvel?sslmode=disable&pool_max_conns=8");
+  EXPECT_EQ(set->DatabaseReadMaxLag, std::chrono::seconds(1));
 
   const std::string kDrain = "SHUTDOWN_DRAIN_SECONDS must be a whole number of seconds from 0 to 86400";
   const std::string kGrace = "SHUTDOWN_GRACE_SECONDS must be a whole number of seconds from 0 to 86400";
@@ -452,6 +456,10 @@ TEST_F(ConfigTest, ShutdownPhasesAndReadReplica) {
        "DATABASE_READ_URL: invalid pool_max_conns: \"0\""},
       {{{"DATABASE_READ_URL", "postgres://replica/quorvel?colour=blue"}},
        "DATABASE_READ_URL: invalid URI query parameter: \"colour\""},
+      {{{"DATABASE_READ_MAX_LAG_SECONDS", "0"}},
+       "DATABASE_READ_MAX_LAG_SECONDS must be a whole number of seconds from 1 to 86400"},
+      {{{"DATABASE_READ_MAX_LAG_SECONDS", "5s"}},
+       "DATABASE_READ_MAX_LAG_SECONDS must be a whole number of seconds from 1 to 86400"},
       // In the order of the table: the replica, the drain, the grace.
       {{{"DATABASE_READ_URL", "x"}, {"SHUTDOWN_DRAIN_SECONDS", "x"}},
        "DATABASE_READ_URL: missing \"=\" after \"x\" in connection info string"},
