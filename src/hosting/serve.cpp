@@ -108,7 +108,9 @@ void notFound(http::Response& res) { foundation::writePlainError(res, 404, "404 
 // or the query failed. A row that says site mode is kept in `cache` when
 // read on the primary: a lagging replica could answer with the row as it
 // was before a change whose notification has already come, so the primary
-// is asked again for it (once, until the row changes).
+// is asked again for it (once, until the row changes). A row read while a
+// placement is unsettled is never kept: that placement's end deletes a row
+// of `placements` only, which no notification announces.
 http::asio::awaitable<std::optional<HostRow>> queryHostRow(foundation::Context& s, const std::string& id,
                                                            HostRowCache& cache, HostRowCache::Ticket ticket) {
   std::vector<pg::Param> params;
@@ -129,6 +131,7 @@ http::asio::awaitable<std::optional<HostRow>> queryHostRow(foundation::Context& 
     row = readHostRow(id, pg::Row(std::move(*current)));
     if (!row.Settings.Site) co_return row;
   }
+  if (row.Settling) co_return row;
   cache.put(id, row, ticket);
   co_return row;
 }
@@ -180,11 +183,18 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
     row = &kept;
     dir = store::versionDir(ctx_.Config.DataDir, label, version);
   }
+  // The current version's own host, while the folder still holds the
+  // version before: its tree is not there yet.
+  const bool treeMissing = version != 0 && version == row->Version && row->TreeBehind;
   if (expired) {
     foundation::writePlainError(res, 410, "this artifact has expired");
     co_return;
   }
   if (row->Settings.PasswordHash && !co_await hosting::admitVisitor(ctx_, req, res, *row)) co_return;
+  if (treeMissing) {
+    hosting::answerUnavailable(res);
+    co_return;
+  }
 
   // The label matched the canonical form, so it names the folder directly.
   if (row->Settings.Site) {
