@@ -135,7 +135,8 @@ paired_rps() {  # url-a host-a header-a url-b host-b header-b
 cat >"$work/exists.sql" <<SQL
 SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false),
        COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0),
-       COALESCE(s.expires_at <= now(), false), s.expires_at
+       COALESCE(s.expires_at <= now(), false), s.expires_at,
+       (SELECT bool_or(p.xid % 4294967296 = a.xmin::text::bigint) FROM placements p WHERE p.artifact_id = a.id)
   FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = '$id';
 SQL
 pgbench_tps() {
