@@ -130,12 +130,12 @@ TEST(DeployPause, KilledAroundTheCommitServesTheOldVersionOrTheCommittedNewOne) 
     EXPECT_EQ(host.get("/keep.txt").status, served == "one" ? 200 : 404);
     EXPECT_EQ(host.get("/new.txt").status, served == "one" ? 404 : 200);
     EXPECT_EQ(svc.sql().value("SELECT version::text FROM artifacts WHERE id = $1", {id}), tc.committed ? "2" : "1");
-    if (tc.committed) {
-      // Version 1 is a kept version now, and its own host has all of it.
-      Client kept = svc.client(id + "--v1." + svc.baseDomain());
-      EXPECT_EQ(kept.get("/").body, "one");
-      EXPECT_EQ(kept.get("/keep.txt").body, "keep");
-    }
+    // Version 1's own host has all of it: the current version's before the
+    // commit (its tree is in place while the new one is built), a kept
+    // version's after it.
+    Client kept = svc.client(id + "--v1." + svc.baseDomain());
+    EXPECT_EQ(kept.get("/").body, "one");
+    EXPECT_EQ(kept.get("/keep.txt").body, "keep");
 
     svc.signal(SIGKILL);
     ASSERT_TRUE(svc.waitExit(30s).has_value());
