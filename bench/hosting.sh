@@ -136,7 +136,8 @@ cat >"$work/exists.sql" <<SQL
 SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false),
        COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0),
        COALESCE(s.expires_at <= now(), false), s.expires_at,
-       (SELECT bool_or(p.xid % 4294967296 = a.xmin::text::bigint) FROM placements p WHERE p.artifact_id = a.id)
+       CASE WHEN EXISTS(SELECT 1 FROM placements p WHERE p.artifact_id = a.id) THEN EXISTS(SELECT 1 FROM placements p
+         WHERE p.artifact_id = a.id AND p.xid % 4294967296 = a.xmin::text::bigint) END
   FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = '$id';
 SQL
 pgbench_tps() {

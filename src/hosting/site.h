@@ -23,18 +23,20 @@ class SiteCache;
 // kept row, compared with the instance's clock when used).
 //
 // The last column tells whether a placement of the artifact is unsettled
-// (an index lookup in `placements`, nearly always empty): NULL when none is,
-// else whether the artifact's row was written by the transaction of one of
-// them (its xmin is the low 32 bits of the placement's txid_current()). That
-// is a deploy committed whose new tree has not taken the folder's place yet
-// (the swap's end bumps content_serial, a new row, so it holds no longer),
-// or briefly an upload of single files, committed, whose row is not yet
-// deleted. A preview leaves the artifact's row as it was.
+// (an index lookup in `placements`, nearly always empty; the second one runs
+// only when there is one): NULL when none is, else whether the artifact's
+// row was written by the transaction of one of them (its xmin is the low 32
+// bits of the placement's txid_current()). That is a deploy committed whose
+// new tree has not taken the folder's place yet (the swap's end bumps
+// content_serial, a new row, so it holds no longer), or briefly an upload of
+// single files, committed, whose row is not yet deleted. A preview leaves
+// the artifact's row as it was.
 inline constexpr std::string_view kHostSQL =
     "SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false), "
     "COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0), "
     "COALESCE(s.expires_at <= now(), false), s.expires_at, "
-    "(SELECT bool_or(p.xid % 4294967296 = a.xmin::text::bigint) FROM placements p WHERE p.artifact_id = a.id) "
+    "CASE WHEN EXISTS(SELECT 1 FROM placements p WHERE p.artifact_id = a.id) THEN EXISTS(SELECT 1 FROM placements p "
+    "WHERE p.artifact_id = a.id AND p.xid % 4294967296 = a.xmin::text::bigint) END "
     "FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = $1";
 
 struct HostRow {
