@@ -169,7 +169,9 @@ paired_rps() {  # url-a host-a header-a url-b host-b header-b
 cat >"$work/exists.sql" <<SQL
 SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false),
        COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0),
-       COALESCE(s.expires_at <= now(), false), s.expires_at
+       COALESCE(s.expires_at <= now(), false), s.expires_at,
+       CASE WHEN EXISTS(SELECT 1 FROM placements p WHERE p.artifact_id = a.id) THEN EXISTS(SELECT 1 FROM placements p
+         WHERE p.artifact_id = a.id AND p.xid % 4294967296 = a.xmin::text::bigint) END
   FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = '$id';
 SQL
 pgbench_tps() {

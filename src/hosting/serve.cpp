@@ -115,7 +115,9 @@ void undecided(http::Response& res) {
 // the error when the query failed. It is read on the replica only once
 // that has replayed the artifact's last announced change (ReplicaReads
 // keyed by the id), so the row read is as current as the primary's, and
-// a row that says site mode is kept in `cache`.
+// a row that says site mode is kept in `cache`, unless it was read while a
+// placement is unsettled: that placement's end deletes a row of
+// `placements` only, which no notification announces.
 http::asio::awaitable<std::expected<std::optional<HostRow>, pg::Error>> queryHostRow(foundation::Context& s, const std::string& id,
                                                            HostRowCache& cache, HostRowCache::Ticket ticket) {
   std::vector<pg::Param> params;
@@ -127,7 +129,7 @@ http::asio::awaitable<std::expected<std::optional<HostRow>, pg::Error>> queryHos
   if (found->result.rows() == 0) co_return std::nullopt;
   HostRow row = readHostRow(id, pg::Row(std::move(found->result)));
   // Files mode: the row is used once, as every request reads it.
-  if (row.Settings.Site && found->current) cache.put(id, row, ticket);
+  if (row.Settings.Site && found->current && !row.Settling) cache.put(id, row, ticket);
   co_return row;
 }
 
@@ -188,11 +190,18 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
     row = &kept;
     dir = store::versionDir(ctx_.Config.DataDir, label, version);
   }
+  // The current version's own host, while the folder still holds the
+  // version before: its tree is not there yet.
+  const bool treeMissing = version != 0 && version == row->Version && row->TreeBehind;
   if (expired) {
     foundation::writePlainError(res, 410, "this artifact has expired");
     co_return;
   }
   if (row->Settings.PasswordHash && !co_await hosting::admitVisitor(ctx_, req, res, *row)) co_return;
+  if (treeMissing) {
+    hosting::answerUnavailable(res);
+    co_return;
+  }
 
   // The label matched the canonical form, so it names the folder directly.
   if (row->Settings.Site) {

@@ -67,8 +67,6 @@ class DiskTree final : public SiteTree {
   std::vector<std::pair<std::string, OpenFile>> opened_;
 };
 
-void unavailable(http::Response& res) { foundation::writePlainError(res, 503, "503 storage unavailable"); }
-
 // Sends an open file through the file responder (ranges, preconditions, HEAD).
 void sendContent(http::Request& req, http::Response& res, const std::string& rel, OpenFile file) {
   res.headers.set("X-Content-Type-Options", "nosniff");
@@ -108,7 +106,7 @@ void answer(http::Request& req, http::Response& res, DiskTree& tree, bool site, 
           foundation::writeRedirect(res, a.status, a.location);
         } else if constexpr (std::is_same_v<A, Serve>) {
           auto file = tree.take(a.encoded.empty() ? a.file : a.encoded);
-          if (!file) return unavailable(res);  // every file served was found by open
+          if (!file) return answerUnavailable(res);  // every file served was found by open
           if (a.status != 200) return sendWhole(res, a.status, a.file, std::move(*file));
           if (site) {
             if (!a.coding.empty()) res.headers.set("Content-Encoding", a.coding);
@@ -128,7 +126,7 @@ void answer(http::Request& req, http::Response& res, DiskTree& tree, bool site, 
         } else if constexpr (std::is_same_v<A, TooLong>) {
           foundation::writePlainError(res, 414, "URI too long");
         } else {
-          unavailable(res);
+          answerUnavailable(res);
         }
       },
       r.answer);
@@ -142,6 +140,13 @@ void answer(http::Request& req, http::Response& res, DiskTree& tree, bool site, 
 
 http::asio::awaitable<std::shared_ptr<const SiteVersion>> versionOf(foundation::Context& s, SiteCache& cache,
                                                                    const std::string& dir, const HostRow& row) {
+  // While a placement is unsettled the rules are those of the folder's
+  // files, and the rows' digests may be of other bytes: none are read.
+  if (row.Settling) {
+    auto v = std::make_shared<SiteVersion>();
+    v->rules = site_rules::loadSiteRules(dir);
+    co_return v;
+  }
   if (auto cached = cache.find(row.ID, row.VersionKey)) co_return cached;
   auto v = std::make_shared<SiteVersion>();
   v->rules = site_rules::loadSiteRules(dir);
@@ -179,8 +184,12 @@ HostRow readHostRow(std::string id, const pg::Row& row) {
   h.Expired = row.boolean(8);
   // A time that does not parse (a date BC) reads as the epoch: past as well.
   h.Settings.ExpiresAt = row.optTime(9);
+  h.Settling = !row.isNull(10);
+  h.TreeBehind = h.Settling && row.boolean(10);
   return h;
 }
+
+void answerUnavailable(http::Response& res) { foundation::writePlainError(res, 503, "503 storage unavailable"); }
 
 std::string listingPage(const std::string& folder, std::string_view urlPath, bool hideRules) {
   struct Listed {

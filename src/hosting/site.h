@@ -21,10 +21,22 @@ class SiteCache;
 // names its content version. The expiry comes both as decided by the
 // database's clock (for the row used once) and as the time itself (for a
 // kept row, compared with the instance's clock when used).
+//
+// The last column tells whether a placement of the artifact is unsettled
+// (an index lookup in `placements`, nearly always empty; the second one runs
+// only when there is one): NULL when none is, else whether the artifact's
+// row was written by the transaction of one of them (its xmin is the low 32
+// bits of the placement's txid_current()). That is a deploy committed whose
+// new tree has not taken the folder's place yet (the swap's end bumps
+// content_serial, a new row, so it holds no longer), or briefly an upload of
+// single files, committed, whose row is not yet deleted. A preview leaves
+// the artifact's row as it was.
 inline constexpr std::string_view kHostSQL =
     "SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false), "
     "COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0), "
-    "COALESCE(s.expires_at <= now(), false), s.expires_at "
+    "COALESCE(s.expires_at <= now(), false), s.expires_at, "
+    "CASE WHEN EXISTS(SELECT 1 FROM placements p WHERE p.artifact_id = a.id) THEN EXISTS(SELECT 1 FROM placements p "
+    "WHERE p.artifact_id = a.id AND p.xid % 4294967296 = a.xmin::text::bigint) END "
     "FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = $1";
 
 struct HostRow {
@@ -35,6 +47,13 @@ struct HostRow {
   bool Expired = false;  // by the database's clock when the row was read
   // On a kept version's host (<id>--v<n>): n, whose files are served; 0 for the current version.
   std::int64_t KeptVersion = 0;
+  // A placement of the artifact is unsettled: its folder may hold other
+  // files than the rows name, so nothing read with this row is kept and no
+  // answer carries an ETag (one from the rows could name other bytes).
+  bool Settling = false;
+  // The rows name a committed version whose tree is not in the artifact
+  // folder yet (the folder still holds the one before).
+  bool TreeBehind = false;
 };
 
 HostRow readHostRow(std::string id, const pg::Row& row);
@@ -43,6 +62,8 @@ HostRow readHostRow(std::string id, const pg::Row& row);
 // path `urlPath` (decoded, "/" first and last); `hideRules` leaves out the
 // root's rules files.
 std::string listingPage(const std::string& folder, std::string_view urlPath, bool hideRules);
+// Answers as when the storage failed: the files may well be there (503).
+void answerUnavailable(http::Response& res);
 // Answers with the listing page.
 void answerListing(http::Response& res, const std::string& folder, std::string_view urlPath, bool hideRules);
 

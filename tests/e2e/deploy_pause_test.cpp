@@ -130,12 +130,12 @@ TEST(DeployPause, KilledAroundTheCommitServesTheOldVersionOrTheCommittedNewOne) 
     EXPECT_EQ(host.get("/keep.txt").status, served == "one" ? 200 : 404);
     EXPECT_EQ(host.get("/new.txt").status, served == "one" ? 404 : 200);
     EXPECT_EQ(svc.sql().value("SELECT version::text FROM artifacts WHERE id = $1", {id}), tc.committed ? "2" : "1");
-    if (tc.committed) {
-      // Version 1 is a kept version now, and its own host has all of it.
-      Client kept = svc.client(id + "--v1." + svc.baseDomain());
-      EXPECT_EQ(kept.get("/").body, "one");
-      EXPECT_EQ(kept.get("/keep.txt").body, "keep");
-    }
+    // Version 1's own host has all of it: the current version's before the
+    // commit (its tree is in place while the new one is built), a kept
+    // version's after it.
+    Client kept = svc.client(id + "--v1." + svc.baseDomain());
+    EXPECT_EQ(kept.get("/").body, "one");
+    EXPECT_EQ(kept.get("/keep.txt").body, "keep");
 
     svc.signal(SIGKILL);
     ASSERT_TRUE(svc.waitExit(30s).has_value());
@@ -233,6 +233,92 @@ TEST(DeployPause, ADeployAfterAnUnswappedCommitWaitsAndFinishesItFirst) {
   EXPECT_EQ(second.client(id + "--v1." + second.baseDomain()).get("/").body, "one");
   EXPECT_EQ(second.sql().value("SELECT count(*) FROM placements"), "0");
   expectRowsMatchFiles(first);  // the shared data folder is the first one's
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+
+namespace {
+
+// A site-mode deploy held between its commit and its swap: the rows name
+// version 2 while the folder still holds version 1. What goes out must be
+// true of the bytes served: no ETag of version 2 on version 1's files, no
+// 304 from one, and version 2's own host does not pass version 1's files off
+// as its own. Once recovery has made the swap, ETags are back.
+TEST(DeployPause, HeldAfterTheCommitSendsNothingOfTheNewRowsOnTheOldFiles) {
+  E2E_REQUIRE_ENV();
+  FaultsBinary faults;
+  char tmpl[] = "/tmp/quorvel-pause-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path signal = fs::path(tmpl) / "reached";
+  ServiceOptions o;
+  o.env["INSTANCE_LEASE_SECONDS"] = "3";
+  o.env["QUORVEL_PAUSE_AT"] = "deploy-committed";
+  o.env["QUORVEL_PAUSE_SIGNAL"] = signal.string();
+  Service svc(o);
+
+  Client c = svc.client();
+  svc.signIn(c, "ann");
+  auto made = c.post("/api/artifacts?path=index.html", "one", {{"Content-Type", "text/html"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = idOf(made);
+  ASSERT_EQ(c.request("PUT", "/api/artifacts/" + id + "/settings", {{"Content-Type", "application/json"}},
+                      R"({"site": true})")
+                .status,
+            200);
+  auto tagOf = [&](const std::string& table) {
+    return "\"" + svc.sql().value("SELECT sha256 FROM " + table + " WHERE artifact_id = $1 AND path = 'index.html'",
+                                  {id}).value_or("?") + "\"";
+  };
+  const std::string oneTag = tagOf("files");
+  Client host = svc.client(id + "." + svc.baseDomain());
+  auto before = host.get("/");
+  ASSERT_EQ(before.body, "one");
+  ASSERT_EQ(before.header("ETag"), oneTag);  // what the held deploy's requests are compared with
+  ASSERT_EQ(host.get("/", {{"If-None-Match", oneTag}}).status, 304);
+
+  std::thread deploy([&] {
+    Client u = svc.client();
+    u.setCookie("quorvel_session", *c.cookie("quorvel_session"));
+    try {
+      u.post("/api/artifacts/" + id + "/deploy", formOf({{"index.html", "two"}}),
+             {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+    } catch (...) {
+      // Killed before it answers.
+    }
+  });
+  ASSERT_TRUE(waitForFile(signal, 30s)) << svc.log();
+  ASSERT_EQ(svc.sql().value("SELECT version::text FROM artifacts WHERE id = $1", {id}), "2");
+  const std::string twoTag = tagOf("files");
+  ASSERT_NE(twoTag, oneTag);
+
+  // Asked twice: the second answer is the one a kept row or version would give.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto r = host.get("/");
+    EXPECT_EQ(r.body, "one");
+    EXPECT_TRUE(!r.has("ETag") || r.header("ETag") == oneTag) << *r.header("ETag");
+    auto revalidated = host.get("/", {{"If-None-Match", twoTag}});
+    EXPECT_EQ(revalidated.status, 200);
+    EXPECT_EQ(revalidated.body, "one");
+    // Version 2's host has not its files yet; version 1's has.
+    auto v2 = svc.client(id + "--v2." + svc.baseDomain()).get("/");
+    EXPECT_EQ(v2.status, 503) << v2.body;
+    EXPECT_EQ(v2.body, "503 storage unavailable\n");
+    EXPECT_EQ(svc.client(id + "--v1." + svc.baseDomain()).get("/").body, "one");
+  }
+
+  svc.signal(SIGKILL);
+  ASSERT_TRUE(svc.waitExit(30s).has_value());
+  deploy.join();
+  svc.start();
+  ASSERT_TRUE(svc.waitForLine("of artifact " + id + ": kept", 30s)) << svc.log();
+  Client after = svc.client(id + "." + svc.baseDomain());
+  auto r = after.get("/");
+  EXPECT_EQ(r.body, "two");
+  EXPECT_EQ(r.header("ETag"), twoTag);
+  EXPECT_EQ(after.get("/", {{"If-None-Match", twoTag}}).status, 304);
+  EXPECT_EQ(svc.client(id + "--v2." + svc.baseDomain()).get("/").body, "two");
   fs::remove_all(tmpl);
 }
 

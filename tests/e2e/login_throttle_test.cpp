@@ -62,11 +62,6 @@ std::string failures(Service& svc, const std::string& where) {
   return svc.sql().value("SELECT count(*) FROM login_failures WHERE " + where).value();
 }
 
-double medianMillis(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 TEST(LoginThrottle, MissingNameTakesAsLongAsAWrongPassword) {
   E2E_REQUIRE_ENV();
   Service svc;
@@ -85,7 +80,10 @@ TEST(LoginThrottle, MissingNameTakesAsLongAsAWrongPassword) {
       (exists ? wrong : missing).push_back(took.count());
     }
   }
-  const double w = medianMillis(wrong), m = medianMillis(missing);
+  // The fastest of each: a busy machine only adds time, and a name checked
+  // without a hash would be tens of times faster than one with it.
+  const double w = *std::min_element(wrong.begin(), wrong.end());
+  const double m = *std::min_element(missing.begin(), missing.end());
   EXPECT_LE(std::max(w, m), 2 * std::min(w, m)) << "wrong password " << w << " ms, missing name " << m << " ms";
 }
 
