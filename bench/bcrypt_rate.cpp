@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   auto hash = accounts::hashPasswordBlocking(password);
   if (!hash) return 1;
 
-  auto& pool = foundation::cpuPool();
-  const unsigned threads = foundation::cpuPoolThreads();
+  auto& pool = runtime::cpuPool();
+  const unsigned threads = runtime::cpuPoolThreads();
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};
   std::atomic<int> niceSeen{0};

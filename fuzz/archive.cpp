@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::ifstream file(f.Tmp, std::ios::binary);
       const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       FUZZ_CHECK(static_cast<std::int64_t>(content.size()) == f.Size);
-      FUZZ_CHECK(foundation::sha256Hex(content).value_or("") == f.Sha256);
+      FUZZ_CHECK(crypto::sha256Hex(content).value_or("") == f.Sha256);
     }
     FUZZ_CHECK(total <= limits.MaxTotalBytes);
   }

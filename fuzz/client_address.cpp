@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string_view> headers;
   while (!in.empty()) headers.push_back(fuzz::takeLine(in));
 
-  auto trusted = foundation::parseIpRanges(list);
+  auto trusted = net::parseIpRanges(list);
   if (!trusted) {
     FUZZ_CHECK(!trusted.error().empty());
     FUZZ_CHECK(list.find(trusted.error()) != std::string_view::npos);
@@ -28,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string client = accounts::clientAddress(peer, headers, *trusted);
   const std::string direct = accounts::clientAddress(peer, headers, {});
-  auto parsed = foundation::parseIpAddress(client);
+  auto parsed = net::parseIpAddress(client);
   if (!parsed) {
     // Only a peer that is no address comes out as it is.
     FUZZ_CHECK(client == peer && direct == client);
     return 0;
   }
   FUZZ_CHECK(parsed->text() == client);
-  const bool peerTrusted = foundation::inRanges(*trusted, *foundation::parseIpAddress(direct));
+  const bool peerTrusted = net::inRanges(*trusted, *net::parseIpAddress(direct));
   if (!peerTrusted) FUZZ_CHECK(client == direct);
   return 0;
 }

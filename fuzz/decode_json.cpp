@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (whole.ok) {
     FUZZ_CHECK(whole.res.body.empty());
-    FUZZ_CHECK(foundation::utf8::sanitize(whole.rec.name) == whole.rec.name);
+    FUZZ_CHECK(text::utf8::sanitize(whole.rec.name) == whole.rec.name);
   } else {
     FUZZ_CHECK(whole.res.status == 400);
     boost::system::error_code ec;

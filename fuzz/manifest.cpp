@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(hex.size() == 64);
     for (char c : hex) FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     files.push_back({path, hex, 1});
-    keys.insert(foundation::utf8::sanitize(path));
+    keys.insert(text::utf8::sanitize(path));
   }
   auto answer = foundation::parseJSON(store::manifestAnswer(files).str());
   FUZZ_CHECK(answer && answer->is_object());

@@ -68,14 +68,14 @@ bool checkPasswordBlocking(std::string_view hash, std::string_view password) {
 boost::asio::awaitable<std::expected<std::string, HashError>> hashPassword(std::string password) {
   std::expected<std::string, HashError> result = std::unexpected(HashError::HashFailed);
   std::function<void()> work = [&result, &password] { result = hashPasswordBlocking(password); };
-  co_await foundation::runOnCpuPool(std::move(work));
+  co_await runtime::runOnCpuPool(std::move(work));
   co_return result;
 }
 
 boost::asio::awaitable<bool> checkPassword(std::string hash, std::string password) {
   bool ok = false;
   std::function<void()> work = [&ok, &hash, &password] { ok = checkPasswordBlocking(hash, password); };
-  co_await foundation::runOnCpuPool(std::move(work));
+  co_await runtime::runOnCpuPool(std::move(work));
   co_return ok;
 }
 
@@ -199,7 +199,7 @@ awaitable<CookieSession> Api::currentSession(Request& req, Response& res) {
 }
 
 awaitable<bool> Api::createSession(Response& res, std::int64_t userID) {
-  std::string token = foundation::randomToken();
+  std::string token = crypto::randomToken();
   const auto expires = sessionExpiry(ctx_.Config.SessionTTL);
   auto inserted = co_await ctx_.Pool->exec("INSERT INTO sessions(token, user_id, expires_at) VALUES ($1, $2, $3)",
                                            token, userID, expires);

@@ -13,19 +13,19 @@ std::string_view trim(std::string_view s) {
 }
 
 // "a.b.c.d", "a.b.c.d:port", "v6", "[v6]" or "[v6]:port".
-std::optional<foundation::IpAddress> parseHop(std::string_view s) {
+std::optional<net::IpAddress> parseHop(std::string_view s) {
   if (s.starts_with('[')) {
     const auto close = s.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view after = s.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) return std::nullopt;
-    return foundation::parseIpAddress(s.substr(1, close - 1));
+    return net::parseIpAddress(s.substr(1, close - 1));
   }
-  if (auto a = foundation::parseIpAddress(s)) return a;
+  if (auto a = net::parseIpAddress(s)) return a;
   // One colon: an IPv4 address with a port.
   const auto colon = s.find(':');
   if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-  auto a = foundation::parseIpAddress(s.substr(0, colon));
+  auto a = net::parseIpAddress(s.substr(0, colon));
   if (a && !a->v4) return std::nullopt;
   return a;
 }
@@ -33,10 +33,10 @@ std::optional<foundation::IpAddress> parseHop(std::string_view s) {
 }  // namespace
 
 std::string clientAddress(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
-                          const std::vector<foundation::IpRange>& trusted) {
+                          const std::vector<net::IpRange>& trusted) {
   auto hop = parseHop(peer);
   if (!hop) return std::string(peer);
-  if (!foundation::inRanges(trusted, *hop)) return hop->text();
+  if (!net::inRanges(trusted, *hop)) return hop->text();
 
   std::vector<std::string_view> entries;
   for (std::string_view header : forwardedFor) {
@@ -53,12 +53,12 @@ std::string clientAddress(std::string_view peer, const std::vector<std::string_v
     auto next = parseHop(*it);
     if (!next) break;
     hop = next;
-    if (!foundation::inRanges(trusted, *hop)) break;
+    if (!net::inRanges(trusted, *hop)) break;
   }
   return hop->text();
 }
 
-std::string clientAddress(const http::Request& req, const std::vector<foundation::IpRange>& trusted) {
+std::string clientAddress(const http::Request& req, const std::vector<net::IpRange>& trusted) {
   std::vector<std::string_view> forwardedFor;
   if (!trusted.empty()) {
     for (const auto& [k, v] : req.headers.fields())

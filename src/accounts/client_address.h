@@ -18,7 +18,7 @@ namespace accounts {
 // when every hop is trusted, the left-most one counts. The result is the
 // address's canonical text (the peer text as given if it is no address).
 std::string clientAddress(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
-                          const std::vector<foundation::IpRange>& trusted);
-std::string clientAddress(const http::Request& req, const std::vector<foundation::IpRange>& trusted);
+                          const std::vector<net::IpRange>& trusted);
+std::string clientAddress(const http::Request& req, const std::vector<net::IpRange>& trusted);
 
 }  // namespace accounts

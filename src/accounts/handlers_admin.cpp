@@ -12,7 +12,7 @@ namespace accounts {
 
 using foundation::decodeJSON;
 using foundation::JsonField;
-using foundation::JsonWriter;
+using text::JsonWriter;
 using foundation::writeDatabaseError;
 using foundation::writeErr;
 using foundation::writeJSON;
@@ -83,7 +83,7 @@ awaitable<void> Api::apiAdminCreateLink(Request& req, Response& res, const User&
     const bool decoded = co_await decodeJSON(req, res, fields);
     if (!decoded) co_return;
   }
-  const std::string token = foundation::randomToken();
+  const std::string token = crypto::randomToken();
   auto inserted =
       co_await ctx_.Pool->exec("INSERT INTO signup_tokens(token, is_admin) VALUES ($1, $2)", token, isAdmin);
   if (!inserted) {
@@ -103,7 +103,7 @@ awaitable<void> Api::apiAdminCreateLink(Request& req, Response& res, const User&
 awaitable<void> Api::apiAdminRevokeLink(Request& req, Response& res, const User&) {
   const std::string token(req.param("token"));
   // No token holds a NUL or bytes that are not UTF-8 (nor could the database compare them).
-  if (token.find('\0') != std::string::npos || !foundation::utf8::valid(token)) {
+  if (token.find('\0') != std::string::npos || !text::utf8::valid(token)) {
     writeErr(res, 404, "signup link not found");
     co_return;
   }

@@ -16,7 +16,7 @@ namespace accounts {
 
 using foundation::decodeJSON;
 using foundation::JsonField;
-using foundation::JsonWriter;
+using text::JsonWriter;
 using foundation::writeDatabaseError;
 using foundation::writeErr;
 using foundation::writeJSON;

@@ -17,7 +17,7 @@ namespace accounts {
 
 using foundation::decodeJSON;
 using foundation::JsonField;
-using foundation::JsonWriter;
+using text::JsonWriter;
 using foundation::writeDatabaseError;
 using foundation::writeErr;
 using foundation::writeJSON;
@@ -57,7 +57,7 @@ awaitable<void> Api::apiCreateToken(Request& req, Response& res, const User& use
   std::optional<std::int64_t> days;
   const JsonField fields[] = {{"name", &name}, {"expires_in_days", &days}};
   if (!co_await decodeJSON(req, res, fields)) co_return;
-  const std::string_view trimmed = foundation::utf8::trimSpace(name);
+  const std::string_view trimmed = text::utf8::trimSpace(name);
   if (trimmed.empty() || trimmed.size() > kMaxTokenNameBytes) {
     writeErr(res, 400, "name must be 1-64 characters");
     co_return;
@@ -68,7 +68,7 @@ awaitable<void> Api::apiCreateToken(Request& req, Response& res, const User& use
   }
 
   const std::string secret = newTokenSecret();
-  auto hash = foundation::sha256Hex(secret);
+  auto hash = crypto::sha256Hex(secret);
   if (!hash) {
     writeErr(res, 500, "could not create token");
     co_return;

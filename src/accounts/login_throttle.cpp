@@ -46,12 +46,12 @@ std::string throttleName(std::string_view username) {
   if (username.size() <= kMaxThrottleName) return std::string(username);
   std::size_t end = 0;
   while (end < username.size()) {
-    std::size_t n = foundation::utf8::sequenceLength(username, end);
+    std::size_t n = text::utf8::sequenceLength(username, end);
     if (n == 0) n = 1;
     if (end + n > kMaxThrottleName) break;
     end += n;
   }
-  return foundation::utf8::sanitize(username.substr(0, end));
+  return text::utf8::sanitize(username.substr(0, end));
 }
 
 boost::asio::awaitable<std::expected<LoginCheck, pg::Error>> checkLogin(pg::Pool& db, std::string_view username,

@@ -22,7 +22,7 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-std::string newTokenSecret() { return std::string(kTokenSecretPrefix) + foundation::randomToken(); }
+std::string newTokenSecret() { return std::string(kTokenSecretPrefix) + crypto::randomToken(); }
 
 bool isTokenSecret(std::string_view s) {
   if (s.size() != kTokenSecretPrefix.size() + 64 || !s.starts_with(kTokenSecretPrefix)) return false;
@@ -69,7 +69,7 @@ constexpr std::string_view kTokenQuery =
 awaitable<std::expected<std::optional<User>, pg::Error>> Api::tokenUser(std::string_view secret) {
   if (!isTokenSecret(secret)) co_return std::nullopt;
   // The table holds the digest of the whole secret text, never the secret.
-  auto hash = foundation::sha256Hex(secret);
+  auto hash = crypto::sha256Hex(secret);
   if (!hash) co_return std::nullopt;
   // As for sessions, a failed query means no user, told apart so that it
   // can be answered as a fault. Batched with the other lookups of this event loop: when another statement of the batch fails,

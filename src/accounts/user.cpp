@@ -2,7 +2,7 @@
 
 namespace accounts {
 
-void writePublicUser(foundation::JsonWriter& w, const User& u) {
+void writePublicUser(text::JsonWriter& w, const User& u) {
   w.beginObject();
   w.key("id").integer(u.ID);
   w.key("username").string(u.Username);

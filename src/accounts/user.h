@@ -16,7 +16,7 @@ struct User {
 };
 
 // The user's JSON form: {"id":..,"username":..,"is_admin":..}.
-void writePublicUser(foundation::JsonWriter& w, const User& u);
+void writePublicUser(text::JsonWriter& w, const User& u);
 
 // An SQL condition on the signup_tokens row named `t`: the unused link makes
 // no account. With FIRST_ADMIN_ONLY on, that is a link made before the first

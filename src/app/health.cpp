@@ -21,7 +21,7 @@ namespace {
 // full disk still counts as ready here: reads go on working there.
 bool dataDirWritable(const std::string& dataDir) {
   if (::mkdir(dataDir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  const std::string probe = dataDir + "/.ready-" + foundation::randomToken();
+  const std::string probe = dataDir + "/.ready-" + crypto::randomToken();
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   ::close(fd);

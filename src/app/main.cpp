@@ -102,8 +102,8 @@ http::ConnectionCaps connectionCaps(const foundation::Config& cfg, std::size_t d
   // Behind a front server every client arrives from its address.
   if (!cfg.TrustedProxies.empty()) {
     caps.exemptClient = [&cfg](const std::string& address) {
-      auto a = foundation::parseIpAddress(address);
-      return a && foundation::inRanges(cfg.TrustedProxies, *a);
+      auto a = net::parseIpAddress(address);
+      return a && net::inRanges(cfg.TrustedProxies, *a);
     };
   }
   return caps;
@@ -313,7 +313,7 @@ asio::awaitable<void> lifecycle(App& app) {
   // A signal that came during bootstrapping leads straight to the shutdown.
   const bool serving = !app.ctx.cancelled();
   if (serving) {
-    logging::line("listening on :" + cfg.Port + " (base domain " + foundation::quoted(cfg.BaseDomain) +
+    logging::line("listening on :" + cfg.Port + " (base domain " + text::quoted(cfg.BaseDomain) +
                   ", data dir " + cfg.DataDir + ")");
     if (cfg.LogEvents)
       logging::line("version " + std::string(app::kVersion) + ", instance " +
@@ -378,12 +378,12 @@ int main() {
   // so do the database waits of its requests, so nothing is handed between
   // threads on the way. The first loop also runs start-up, signals and
   // shutdown, on the main thread.
-  const unsigned threads = foundation::loopCount();
-  foundation::Loop io;
-  std::vector<std::unique_ptr<foundation::Loop>> extra;
+  const unsigned threads = runtime::loopCount();
+  runtime::Loop io;
+  std::vector<std::unique_ptr<runtime::Loop>> extra;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> extraWork;
   for (unsigned i = 1; i < threads; ++i) {
-    extra.push_back(std::make_unique<foundation::Loop>());
+    extra.push_back(std::make_unique<runtime::Loop>());
     extraWork.push_back(asio::make_work_guard(*extra.back()));
   }
   {
@@ -406,15 +406,15 @@ int main() {
     });
 
     std::vector<std::thread> pool;
-    for (auto& l : extra) pool.emplace_back([loop = l.get()] { foundation::runLoop(*loop); });
-    foundation::runLoop(io);
+    for (auto& l : extra) pool.emplace_back([loop = l.get()] { runtime::runLoop(*loop); });
+    runtime::runLoop(io);
     // The lifecycle has ended: the other loops have nothing left to finish.
     extraWork.clear();
     for (auto& l : extra) l->stop();
     for (auto& t : pool) t.join();
     // A hashing thread that has just handed back a result still holds a
     // loop's executor: the loops must outlive the hashing threads.
-    foundation::joinCpuPool();
+    runtime::joinCpuPool();
     // What a loop destroys may post to another one that was shut down
     // before it; the second round destroys that too.
     for (int round = 0; round < 2; ++round) {

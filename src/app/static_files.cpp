@@ -55,7 +55,7 @@ http::asio::awaitable<void> serveStatic(http::Request& req, http::Response& res)
   http::FileContent content;
   content.bytes = *data;
   content.size = static_cast<std::int64_t>(data->size());
-  http::serveContent(req, res, foundation::mimeTypeFor(name), std::move(content));
+  http::serveContent(req, res, http::mimeTypeFor(name), std::move(content));
 }
 
 }  // namespace app

@@ -101,8 +101,8 @@ std::int64_t getEnvInt(const char* name, std::int64_t fallback) {
 
 std::expected<Config, std::string> loadConfig() {
   Config c;
-  c.BaseDomain = utf8::lower(utf8::trimSpace(getEnv("BASE_DOMAIN", "")));
-  c.PublicScheme = utf8::lower(getEnv("PUBLIC_SCHEME", "http"));
+  c.BaseDomain = text::utf8::lower(text::utf8::trimSpace(getEnv("BASE_DOMAIN", "")));
+  c.PublicScheme = text::utf8::lower(getEnv("PUBLIC_SCHEME", "http"));
   c.Port = getEnv("PORT", "8080");
   c.DatabaseURL = getEnv("DATABASE_URL", kDefaultDatabaseURL);
   c.DataDir = getEnv("DATA_DIR", "./data");
@@ -125,7 +125,7 @@ std::expected<Config, std::string> loadConfig() {
   if (!maxArtifacts) return std::unexpected(maxArtifacts.error());
   c.MaxArtifactsPerUser = *maxArtifacts;
 
-  c.ArtifactDomain = utf8::lower(utf8::trimSpace(getEnv("ARTIFACT_DOMAIN", "")));
+  c.ArtifactDomain = text::utf8::lower(text::utf8::trimSpace(getEnv("ARTIFACT_DOMAIN", "")));
   if (!c.ArtifactDomain.empty() && !plausibleDomain(c.ArtifactDomain)) {
     return std::unexpected("ARTIFACT_DOMAIN must be a domain name (e.g. ARTIFACT_DOMAIN=example-content.net)");
   }
@@ -142,9 +142,9 @@ std::expected<Config, std::string> loadConfig() {
     return std::unexpected("VERSIONS_KEPT must be a number from 0 to 1000");
   c.VersionsKept = *keptCount;
 
-  auto proxies = parseIpRanges(getEnv("TRUSTED_PROXIES", ""));
+  auto proxies = net::parseIpRanges(getEnv("TRUSTED_PROXIES", ""));
   if (!proxies) {
-    return std::unexpected("TRUSTED_PROXIES: " + quoted(proxies.error()) + " is not an IP address or CIDR range");
+    return std::unexpected("TRUSTED_PROXIES: " + text::quoted(proxies.error()) + " is not an IP address or CIDR range");
   }
   c.TrustedProxies = std::move(*proxies);
 

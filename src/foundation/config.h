@@ -33,7 +33,7 @@ struct Config {
   // ARTIFACT_DOMAIN; empty: artifacts live under BaseDomain.
   std::string ArtifactDomain;
   // Peers whose X-Forwarded-For is believed (front servers); none by default.
-  std::vector<IpRange> TrustedProxies;
+  std::vector<net::IpRange> TrustedProxies;
   // VERSIONS_KEPT: how many versions before the current one a deploy keeps.
   std::int64_t VersionsKept = 5;
   // How long this instance's lease in the database lasts unrenewed; it is

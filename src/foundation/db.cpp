@@ -137,7 +137,7 @@ boost::asio::awaitable<std::expected<BootstrapResult, std::string>> ensureBootst
   if (count->int64(0) > 0) co_return BootstrapResult{};
 
   if (ctx.cancelled()) co_return std::unexpected(std::string(kCanceled));
-  std::string token = randomToken();
+  std::string token = crypto::randomToken();
   // Only while there are still no users: an account made since the count
   // (signup through another instance's link) leaves this instance no link.
   auto inserted = co_await db.exec(

@@ -24,10 +24,10 @@ void writeJSON(http::Response& res, int status, std::string_view json) {
   res.body += '\n';
 }
 
-void writeJSON(http::Response& res, int status, const JsonWriter& w) { writeJSON(res, status, w.str()); }
+void writeJSON(http::Response& res, int status, const text::JsonWriter& w) { writeJSON(res, status, w.str()); }
 
 void writeErr(http::Response& res, int status, std::string_view message) {
-  JsonWriter w;
+  text::JsonWriter w;
   w.beginObject().key("error").string(message).endObject();
   writeJSON(res, status, w);
 }
@@ -148,7 +148,7 @@ std::optional<std::string> store(const JsonField& f, const boost::json::value& v
       if (str.find('\0') != std::string_view::npos)
         return "json: cannot unmarshal string with a NUL character into field " + std::string(f.name) +
                " of type string";
-      **s = utf8::sanitize(str);
+      **s = text::utf8::sanitize(str);
       return std::nullopt;
     }
     want = "string";

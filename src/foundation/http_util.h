@@ -22,7 +22,7 @@ namespace foundation {
 // Sets Content-Type to "application/json; charset=utf-8", the status, and the
 // body to `json` followed by a line feed.
 void writeJSON(http::Response& res, int status, std::string_view json);
-void writeJSON(http::Response& res, int status, const JsonWriter& w);
+void writeJSON(http::Response& res, int status, const text::JsonWriter& w);
 // {"error": message}
 void writeErr(http::Response& res, int status, std::string_view message);
 // {"ok":"true"}

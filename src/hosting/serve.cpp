@@ -43,7 +43,7 @@ std::string hostNoPort(std::string_view host) {
     split = split && host.find('[', open) == std::string_view::npos && host.find(']', close) == std::string_view::npos;
     if (!split) name = host;
   }
-  return foundation::utf8::lower(name);
+  return text::utf8::lower(name);
 }
 
 std::optional<std::string> artifactSubdomain(std::string_view host, std::string_view base) {
@@ -136,7 +136,7 @@ http::asio::awaitable<std::expected<std::optional<HostRow>, pg::Error>> queryHos
 }  // namespace
 
 http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Response& res, std::string id) {
-  std::string label = foundation::utf8::lower(id);
+  std::string label = text::utf8::lower(id);
   // A version's own host, "<id>--v<n>", serves that version's files with the
   // artifact's settings.
   std::int64_t version = 0;

@@ -24,7 +24,7 @@
 
 namespace hosting {
 
-using foundation::mimeTypeFor;
+using http::mimeTypeFor;
 
 namespace {
 

@@ -124,7 +124,7 @@ void challenge(http::Response& res) {
 http::asio::awaitable<std::expected<std::string, std::string>> loadSiteCookieKey(pg::Pool& db) {
   // Instances that start together each offer a key; the first one stays.
   auto offered = co_await db.exec("INSERT INTO site_cookie_key(id, secret) VALUES (1, $1) ON CONFLICT (id) DO NOTHING",
-                                  foundation::randomToken());
+                                  crypto::randomToken());
   if (!offered) co_return std::unexpected(offered.error().message);
   auto row = co_await db.queryRow("SELECT secret FROM site_cookie_key WHERE id = 1");
   if (!row) co_return std::unexpected(row.error().message);
@@ -133,14 +133,14 @@ http::asio::awaitable<std::expected<std::string, std::string>> loadSiteCookieKey
 
 std::string siteAuthToken(std::string_view key, std::string_view artifactID, std::int64_t passwordVersion) {
   const std::string data = std::string(artifactID) + "\n" + std::to_string(passwordVersion);
-  foundation::Sha256Digest mac{};
+  crypto::Sha256Digest mac{};
   std::size_t len = 0;
   if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), mac.size(),
                 &len) == nullptr ||
       len != mac.size())
     return {};  // no token: no cookie is ever accepted
-  return foundation::toHex(mac);
+  return crypto::toHex(mac);
 }
 
 http::asio::awaitable<bool> admitVisitor(foundation::Context& s, http::Request& req, http::Response& res,

@@ -16,7 +16,7 @@
 
 namespace pages {
 
-using foundation::humanBytes;
+using text::humanBytes;
 using foundation::writePlainError;
 using foundation::writeRedirect;
 

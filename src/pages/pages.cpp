@@ -39,7 +39,7 @@ class HumanBytesModifier final : public ctemplate::TemplateModifier {
       out->Emit(in, inlen);
       return;
     }
-    out->Emit(foundation::humanBytes(n));
+    out->Emit(text::humanBytes(n));
   }
 };
 
@@ -115,7 +115,7 @@ void fill(ctemplate::TemplateDictionary& dict, const Data& data) {
           } else if constexpr (std::is_same_v<T, bool>) {
             dict.ShowSection(v ? key : "Not" + key);
           } else if constexpr (std::is_same_v<T, Time>) {
-            dict.SetValue(key, foundation::formatRFC3339(v));
+            dict.SetValue(key, text::formatRFC3339(v));
           } else {
             if (v.empty()) dict.ShowSection("No" + key);
             for (const Data& item : v) fill(*dict.AddSectionDictionary(key), item);

@@ -240,7 +240,7 @@ class StagingWriter {
     switch (j.kind) {
       case Job::Kind::Begin:
         if (ok) create(j.path);
-        hash_ = foundation::Sha256();
+        hash_ = crypto::Sha256();
         break;
       case Job::Kind::Data:
         if (ok) {
@@ -304,7 +304,7 @@ class StagingWriter {
   // The writer thread's own.
   http::UniqueFd fd_;
   std::string lastFolder_;
-  foundation::Sha256 hash_;
+  crypto::Sha256 hash_;
   std::thread thread_;  // last: started once everything it uses exists
 };
 
@@ -363,7 +363,7 @@ class Extraction {
   }
 
   ArchiveError totalTooLarge() const {
-    return {ArchiveError::Kind::TotalTooLarge, "archive expands past " + foundation::humanBytes(limits_.MaxTotalBytes)};
+    return {ArchiveError::Kind::TotalTooLarge, "archive expands past " + text::humanBytes(limits_.MaxTotalBytes)};
   }
 
   ArchiveError archiveFault(struct archive* a, const Feed* feed) const {

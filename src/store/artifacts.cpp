@@ -41,7 +41,7 @@ std::string fileURL(const foundation::Config& cfg, std::string_view artifactID, 
   return url;
 }
 
-void writeFileEntry(foundation::JsonWriter& w, const FileEntry& f) {
+void writeFileEntry(text::JsonWriter& w, const FileEntry& f) {
   w.beginObject();
   w.key("path").string(f.Path);
   w.key("size_bytes").integer(f.Size);
@@ -51,7 +51,7 @@ void writeFileEntry(foundation::JsonWriter& w, const FileEntry& f) {
   w.endObject();
 }
 
-void writeArtifactJSON(foundation::JsonWriter& w, const ArtifactJSON& a) {
+void writeArtifactJSON(text::JsonWriter& w, const ArtifactJSON& a) {
   w.beginObject();
   w.key("id").string(a.ID);
   w.key("name").string(a.Name);
@@ -69,7 +69,7 @@ void writeArtifactJSON(foundation::JsonWriter& w, const ArtifactJSON& a) {
 }
 
 std::string artifactReply(const ArtifactJSON& a) {
-  foundation::JsonWriter w;
+  text::JsonWriter w;
   w.beginObject().key("artifact");
   writeArtifactJSON(w, a);
   w.endObject();
@@ -122,7 +122,7 @@ awaitable<std::expected<std::vector<FileEntry>, pg::Error>> listFiles(const Cont
 // --- quota
 
 std::string QuotaError::message() const {
-  return "storage quota exceeded: " + foundation::humanBytes(Used) + " of " + foundation::humanBytes(Limit) + " used";
+  return "storage quota exceeded: " + text::humanBytes(Used) + " of " + text::humanBytes(Limit) + " used";
 }
 
 awaitable<std::expected<std::vector<ArtifactJSON>, pg::Error>> ownerArtifacts(const Context& s, std::int64_t ownerID) {

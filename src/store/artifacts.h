@@ -52,8 +52,8 @@ struct ArtifactJSON {
   std::vector<FileEntry> Files;
 };
 
-void writeFileEntry(foundation::JsonWriter& w, const FileEntry& f);
-void writeArtifactJSON(foundation::JsonWriter& w, const ArtifactJSON& a);
+void writeFileEntry(text::JsonWriter& w, const FileEntry& f);
+void writeArtifactJSON(text::JsonWriter& w, const ArtifactJSON& a);
 // {"artifact": a}
 std::string artifactReply(const ArtifactJSON& a);
 

@@ -119,7 +119,7 @@ awaitable<void> readTrees(const std::string& dataDir, ArtifactState& a) {
     for (std::int64_t v : foldersIn(versions, versionOfFolder))
       if (auto tree = readTree(versionDir(dataDir, a.ID, v))) a.VersionFolders[v] = std::move(*tree);
   };
-  co_await foundation::runOnCpuPool(std::move(work));
+  co_await runtime::runOnCpuPool(std::move(work));
 }
 
 bool exists(const std::string& path) {
@@ -207,7 +207,7 @@ awaitable<std::expected<void, pg::Error>> checkUnclaimed(pg::Pool& db, const std
     ids = foldersIn(artifactsRoot(dataDir), asArtifactID);
     ids.merge(foldersIn(joinPath(dataDir, "versions"), asArtifactID));
   };
-  co_await foundation::runOnCpuPool(std::move(work));
+  co_await runtime::runOnCpuPool(std::move(work));
   for (const auto& id : ids) {
     auto named = co_await claimed(db, id);
     if (!named) co_return std::unexpected(named.error());
@@ -235,7 +235,7 @@ awaitable<std::expected<void, pg::Error>> checkUnclaimed(pg::Pool& db, const std
   co_return Done{};
 }
 
-void writeProblems(foundation::JsonWriter& w, const std::vector<CheckProblem>& list) {
+void writeProblems(text::JsonWriter& w, const std::vector<CheckProblem>& list) {
   w.beginArray();
   for (const auto& p : list) {
     w.beginObject();
@@ -350,7 +350,7 @@ boost::asio::awaitable<std::expected<CheckReport, pg::Error>> checkConsistency(p
 }
 
 std::string checkReply(const CheckReport& r) {
-  foundation::JsonWriter w;
+  text::JsonWriter w;
   w.beginObject();
   w.key("artifacts_checked").integer(r.ArtifactsChecked);
   w.key("problems");

@@ -284,7 +284,7 @@ std::expected<void, StoreError> fillTree(const std::string& tree, const std::str
       continue;
     }
     const std::string dest = storedFile(tree, f.Path);
-    if (!within(tree, dest)) return std::unexpected(StoreError::files("unsafe path " + foundation::quoted(f.Path)));
+    if (!within(tree, dest)) return std::unexpected(StoreError::files("unsafe path " + text::quoted(f.Path)));
     if (auto made = ensureDir(std::filesystem::path(dest).parent_path().string()); !made)
       return std::unexpected(StoreError::files(made.error()));
     if (::rename(f.Tmp.c_str(), dest.c_str()) != 0)
@@ -432,7 +432,7 @@ awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s
 }
 
 std::string deployReply(const DeployOutcome& d) {
-  foundation::JsonWriter w;
+  text::JsonWriter w;
   w.beginObject().key("artifact");
   writeArtifactJSON(w, d.Artifact);
   w.key("deploy").beginObject();

@@ -31,7 +31,7 @@ std::expected<FileDigest, std::string> hashFile(const std::string& path) {
   http::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
   auto buf = std::make_unique<char[]>(kReadBuffer);
-  foundation::Sha256 hash;
+  crypto::Sha256 hash;
   FileDigest d;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.get(), kReadBuffer);
@@ -68,7 +68,7 @@ http::asio::awaitable<std::expected<std::int64_t, pg::Error>> fillMissingHashes(
     for (const auto& m : page) {
       std::expected<FileDigest, std::string> digest = std::unexpected(std::string());
       const std::string file = storedFile(artifactDir(dataDir, m.ArtifactID), m.Path);
-      co_await foundation::runOnCpuPool([&] { digest = hashFile(file); });
+      co_await runtime::runOnCpuPool([&] { digest = hashFile(file); });
       if (!digest || digest->Size != m.Size) continue;
       auto set = co_await db.exec(
           "UPDATE files SET sha256 = $3 WHERE artifact_id = $1 AND path = $2 AND sha256 IS NULL AND size = $4",

@@ -24,7 +24,7 @@ namespace store {
 
 using foundation::decodeJSON;
 using foundation::JsonField;
-using foundation::JsonWriter;
+using text::JsonWriter;
 using foundation::writeErr;
 using foundation::writeJSON;
 using foundation::writeOK;
@@ -32,7 +32,7 @@ using foundation::writeOK;
 std::expected<std::string, std::string> newArtifactName(std::string_view given) {
   // Stored as text: bytes that are not UTF-8 are replaced, as in JSON bodies; a NUL is refused as there.
   if (given.find('\0') != std::string_view::npos) return std::unexpected(std::string("invalid name: contains a NUL byte"));
-  std::string name = foundation::utf8::sanitize(given);
+  std::string name = text::utf8::sanitize(given);
   if (name.empty()) name = "artifact";
   return std::string(cutUTF8(name, kMaxNameBytes));
 }
@@ -172,7 +172,7 @@ awaitable<void> Api::apiRenameArtifact(Request& req, Response& res, const User& 
   std::string name;
   const JsonField fields[] = {{"name", &name}};
   if (!co_await decodeJSON(req, res, fields)) co_return;
-  const std::string_view trimmed = foundation::utf8::trimSpace(name);
+  const std::string_view trimmed = text::utf8::trimSpace(name);
   if (trimmed.empty() || trimmed.size() > kMaxNameBytes) {
     writeErr(res, 400, "name must be 1-120 characters");
     co_return;

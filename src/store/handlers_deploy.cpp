@@ -26,9 +26,9 @@
 
 namespace store {
 
-using foundation::JsonWriter;
-using foundation::mimeTypeFor;
-using foundation::quoted;
+using text::JsonWriter;
+using http::mimeTypeFor;
+using text::quoted;
 using foundation::writeErr;
 using foundation::writeJSON;
 
@@ -188,7 +188,7 @@ awaitable<void> Api::apiDeploy(Request& req, Response& res, const User& user) {
 }
 
 awaitable<void> Api::apiDeployNew(Request& req, Response& res, const User& user) {
-  auto name = newArtifactName(foundation::utf8::trimSpace(req.queryParam("name").value_or("")));
+  auto name = newArtifactName(text::utf8::trimSpace(req.queryParam("name").value_or("")));
   if (!name) {
     writeErr(res, 400, name.error());
     co_return;

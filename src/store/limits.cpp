@@ -6,7 +6,7 @@
 namespace store {
 
 std::string fileTooLargeMessage(std::string_view path, std::int64_t maxFileBytes) {
-  return "file " + foundation::quoted(path) + " exceeds MAX_FILE_BYTES (" + foundation::humanBytes(maxFileBytes) + ")";
+  return "file " + text::quoted(path) + " exceeds MAX_FILE_BYTES (" + text::humanBytes(maxFileBytes) + ")";
 }
 
 }  // namespace store

@@ -49,8 +49,8 @@ std::expected<Manifest, std::string> parseManifest(std::string_view json) {
   return out;
 }
 
-foundation::JsonWriter manifestAnswer(std::span<const ManifestFile> files) {
-  foundation::JsonWriter w;
+text::JsonWriter manifestAnswer(std::span<const ManifestFile> files) {
+  text::JsonWriter w;
   w.beginObject().key("files").beginObject();
   for (const auto& f : files) {
     w.key(f.Path).beginObject().key("sha256").string(f.Sha256).key("size").integer(f.Size).endObject();

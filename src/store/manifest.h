@@ -30,6 +30,6 @@ struct ManifestFile {
 };
 
 // The manifest answer, with the files in the order given.
-foundation::JsonWriter manifestAnswer(std::span<const ManifestFile> files);
+text::JsonWriter manifestAnswer(std::span<const ManifestFile> files);
 
 }  // namespace store

@@ -129,7 +129,7 @@ std::string sanitizePath(std::string_view p) {
 std::expected<std::string, std::string> checkedPath(std::string_view p) {
   // The database keeps paths as UTF-8 text, which holds neither.
   if (p.find('\0') != std::string_view::npos) return std::unexpected(std::string("invalid path: contains a NUL byte"));
-  if (!foundation::utf8::valid(p)) return std::unexpected(std::string("invalid path: not valid UTF-8"));
+  if (!text::utf8::valid(p)) return std::unexpected(std::string("invalid path: not valid UTF-8"));
   std::string clean = sanitizePath(p);
   for (std::size_t i = 0; i < clean.size();) {
     std::size_t j = clean.find('/', i);

@@ -49,7 +49,7 @@ awaitable<std::expected<ArtifactSettings, pg::Error>> loadSettings(pg::Querier& 
 }
 
 std::string settingsReply(const ArtifactSettings& s) {
-  foundation::JsonWriter w;
+  text::JsonWriter w;
   w.beginObject().key("settings").beginObject();
   w.key("site").boolean(s.Site);
   w.key("spa").boolean(s.Spa);

@@ -150,7 +150,7 @@ void writeStoreError(http::Response& res, const StoreError& e) {
       foundation::writeErr(res, 409, "path conflicts with an existing file or folder: " + e.Path);
       return;
     case StoreErrc::Missing: {
-      foundation::JsonWriter w;
+      text::JsonWriter w;
       w.beginObject();
       w.key("error").string("missing files");
       w.key("missing").beginArray();

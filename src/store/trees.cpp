@@ -62,7 +62,7 @@ std::expected<void, std::string> replaceFolder(const std::string& current, const
 std::expected<void, std::string> linkFiles(const std::string& from, const std::string& to,
                                            std::span<const std::string> paths) {
   for (const auto& p : paths) {
-    if (p.empty() || sanitizePath(p) != p) return std::unexpected("link: not a stored path: " + foundation::quoted(p));
+    if (p.empty() || sanitizePath(p) != p) return std::unexpected("link: not a stored path: " + text::quoted(p));
     const std::string src = storedFile(from, p);
     const std::string dst = storedFile(to, p);
     if (auto made = ensureDir(std::filesystem::path(dst).parent_path().string()); !made) {
@@ -81,7 +81,7 @@ std::expected<void, std::string> linkFiles(const std::string& from, const std::s
 
 std::expected<void, std::string> markReplaced(const std::string& tree, std::span<const std::string> paths) {
   for (const auto& p : paths) {
-    if (p.empty() || sanitizePath(p) != p) return std::unexpected("touch: not a stored path: " + foundation::quoted(p));
+    if (p.empty() || sanitizePath(p) != p) return std::unexpected("touch: not a stored path: " + text::quoted(p));
     const std::string file = storedFile(tree, p);
     const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     if (::utimensat(AT_FDCWD, file.c_str(), now, AT_SYMLINK_NOFOLLOW) != 0)

@@ -106,7 +106,7 @@ awaitable<std::expected<void, StoreError>> placeFiles(pg::Tx& tx, std::string_vi
   std::vector<PlannedMove> moves;
   for (const auto& u : files) {
     std::string dest = storedFile(dir, u.Path);
-    if (!within(dir, dest)) co_return std::unexpected(StoreError::files("unsafe path " + foundation::quoted(u.Path)));
+    if (!within(dir, dest)) co_return std::unexpected(StoreError::files("unsafe path " + text::quoted(u.Path)));
     moves.push_back(PlannedMove{u.Tmp, std::move(dest)});
   }
   if (auto begun = co_await placement.begin(*xid, moves); !begun) co_return std::unexpected(StoreError::files(begun.error()));

@@ -95,7 +95,7 @@ class Staging {
       return std::unexpected(StoreError::badRequest("reading upload: hashing: " + digest.error().message));
     }
     const bool untyped = ctype_.empty() || ctype_ == "application/octet-stream";
-    std::string type = untyped ? std::string(foundation::mimeTypeFor(path_)) : ctype_;
+    std::string type = untyped ? std::string(http::mimeTypeFor(path_)) : ctype_;
     Upload u{std::move(path_), size_, std::move(type), std::move(tmp_), false, std::move(*digest)};
     tmp_.clear();
     return u;
@@ -145,7 +145,7 @@ class Staging {
   std::int64_t size_ = 0;
   std::string buf_;
   StagedBytes& staged_;
-  foundation::Sha256 hash_;
+  crypto::Sha256 hash_;
 };
 
 // The file parts of a multipart form: each goes straight into a staged file.
@@ -335,10 +335,10 @@ awaitable<std::expected<void, StoreError>> parseUpload(const Context& s, http::R
     }
     // The query string's values come before the form's.
     if (auto q = req.queryParam("name")) {
-      name = foundation::utf8::trimSpace(*q);
+      name = text::utf8::trimSpace(*q);
     } else {
       auto it = std::find_if(form->begin(), form->end(), [](const auto& f) { return f.name == "name"; });
-      if (it != form->end()) name = foundation::utf8::trimSpace(it->value);
+      if (it != form->end()) name = text::utf8::trimSpace(it->value);
     }
     if (out.files.empty()) co_return std::unexpected(StoreError::badRequest("no files provided"));
     co_return std::expected<void, StoreError>{};

@@ -5,7 +5,7 @@
 namespace {
 
 TEST(ClientAddress, PeerOrForwardedFor) {
-  const auto trusted = foundation::parseIpRanges("127.0.0.1, 10.0.0.0/8, fd00::/8").value();
+  const auto trusted = net::parseIpRanges("127.0.0.1, 10.0.0.0/8, fd00::/8").value();
   struct Case {
     const char* name;
     std::string peer;
@@ -42,7 +42,7 @@ TEST(ClientAddress, FromTheRequest) {
   req.remoteAddress = "127.0.0.1:4000";
   req.headers.add("X-Forwarded-For", "6.6.6.6");
   req.headers.add("x-forwarded-for", "203.0.113.9");
-  const auto trusted = foundation::parseIpRanges("127.0.0.1").value();
+  const auto trusted = net::parseIpRanges("127.0.0.1").value();
   EXPECT_EQ(accounts::clientAddress(req, trusted), "203.0.113.9");
   EXPECT_EQ(accounts::clientAddress(req, {}), "127.0.0.1");
 }

@@ -297,9 +297,9 @@ TEST_F(ConfigTest, TrustedProxies) {
   auto some = loadConfig();
   ASSERT_TRUE(some) << some.error();
   ASSERT_EQ(some->TrustedProxies.size(), 3u);
-  EXPECT_TRUE(foundation::inRanges(some->TrustedProxies, foundation::parseIpAddress("10.20.30.40").value()));
-  EXPECT_TRUE(foundation::inRanges(some->TrustedProxies, foundation::parseIpAddress("fd00::5").value()));
-  EXPECT_FALSE(foundation::inRanges(some->TrustedProxies, foundation::parseIpAddress("127.0.0.2").value()));
+  EXPECT_TRUE(net::inRanges(some->TrustedProxies, net::parseIpAddress("10.20.30.40").value()));
+  EXPECT_TRUE(net::inRanges(some->TrustedProxies, net::parseIpAddress("fd00::5").value()));
+  EXPECT_FALSE(net::inRanges(some->TrustedProxies, net::parseIpAddress("127.0.0.2").value()));
 
   env({{"BASE_DOMAIN", "a.b"}, {"TRUSTED_PROXIES", "127.0.0.1, proxy.internal"}});
   auto bad = loadConfig();

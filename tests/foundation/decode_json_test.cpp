@@ -83,7 +83,7 @@ Outcome decode(FakeBody& body) {
 
 std::string errorBody(std::string_view message) {
   std::string out = R"({"error":)";
-  foundation::appendJsonString(out, message);
+  text::appendJsonString(out, message);
   return out + "}\n";
 }
 

@@ -29,7 +29,7 @@ TEST(HttpUtil, WriteOKAndWriter) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"ok\":\"true\"}\n");
 
-  foundation::JsonWriter w;
+  text::JsonWriter w;
   w.beginObject().key("is_admin").boolean(false).key("token").string("t").key("url").string("u").endObject();
   foundation::writeJSON(res, 201, w);
   EXPECT_EQ(res.status, 201);

@@ -165,7 +165,7 @@ TEST_F(Archive, EveryFormatStagesItsFilesWithSizeAndHash) {
       ASSERT_NE(it, entries.end());
       const std::string& want = it->data;
       EXPECT_EQ(s.Size, static_cast<std::int64_t>(want.size()));
-      EXPECT_EQ(s.Sha256, foundation::sha256Hex(want).value());
+      EXPECT_EQ(s.Sha256, crypto::sha256Hex(want).value());
       EXPECT_EQ(readFile(s.Tmp), want);
       EXPECT_EQ(s.Tmp, got->Tree + "/" + s.Path) << "written at its place in the new tree";
     }
@@ -491,7 +491,7 @@ TEST_F(Archive, GzipStreamsReadAsLibarchiveReadsThem) {
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(got->files.size(), 2u);
     EXPECT_EQ(got->files[1].Path, "d/noise.bin");
-    EXPECT_EQ(got->files[1].Sha256, foundation::sha256Hex(noise).value());
+    EXPECT_EQ(got->files[1].Sha256, crypto::sha256Hex(noise).value());
     EXPECT_EQ(readFile(got->files[1].Tmp), noise);
   }
 }
@@ -584,7 +584,7 @@ TEST_F(Archive, ReadFromARequestBodyThroughThePipe) {
     if (c.error.empty()) {
       ASSERT_TRUE(*got) << (*got).error().message;
       ASSERT_EQ((*got)->files.size(), 2u);
-      EXPECT_EQ((*got)->files[1].Sha256, foundation::sha256Hex(noise).value());
+      EXPECT_EQ((*got)->files[1].Sha256, crypto::sha256Hex(noise).value());
     } else {
       ASSERT_FALSE(*got);
       EXPECT_EQ((*got).error().message, c.error);

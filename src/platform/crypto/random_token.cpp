@@ -8,7 +8,7 @@
 
 #include "platform/text/hex.h"
 
-namespace foundation {
+namespace crypto {
 
 std::string randomToken() {
   unsigned char bytes[32];
@@ -26,4 +26,4 @@ std::string randomToken() {
   return hex::encode(bytes, sizeof bytes);
 }
 
-}  // namespace foundation
+}  // namespace crypto

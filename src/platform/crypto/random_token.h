@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace foundation {
+namespace crypto {
 
 // 64 lower-case hexadecimal characters from 32 bytes of the OS's secure source.
 std::string randomToken();
 
-}  // namespace foundation
+}  // namespace crypto

@@ -7,7 +7,7 @@
 
 #include "platform/text/hex.h"
 
-namespace foundation {
+namespace crypto {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::expected<std::string, DigestError> sha256Hex(std::string_view bytes) {
   return h.finishHex();
 }
 
-}  // namespace foundation
+}  // namespace crypto

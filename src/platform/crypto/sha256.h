@@ -11,7 +11,7 @@
 
 struct evp_md_ctx_st;
 
-namespace foundation {
+namespace crypto {
 
 using Sha256Digest = std::array<unsigned char, 32>;
 
@@ -49,4 +49,4 @@ std::string toHex(const Sha256Digest& digest);
 // The digest of `bytes` as 64 lower-case hexadecimal characters.
 std::expected<std::string, DigestError> sha256Hex(std::string_view bytes);
 
-}  // namespace foundation
+}  // namespace crypto

@@ -9,7 +9,7 @@
 
 #include "platform/text/utf8.h"
 
-namespace foundation {
+namespace http {
 
 namespace {
 
@@ -67,7 +67,7 @@ Registry parseRegistry(std::istream& in) {
     std::string type, ext;
     if (!(fields >> type)) continue;
     if (type.starts_with("text/") && type.find("charset=") == std::string::npos) type += "; charset=utf-8";
-    while (fields >> ext) reg.try_emplace("." + utf8::lower(ext), type);
+    while (fields >> ext) reg.try_emplace("." + text::utf8::lower(ext), type);
   }
   return reg;
 }
@@ -94,7 +94,7 @@ std::string_view fileExtension(std::string_view path) {
 }
 
 std::string_view mimeTypeFor(std::string_view path) {
-  const std::string ext = utf8::lower(fileExtension(path));
+  const std::string ext = text::utf8::lower(fileExtension(path));
   for (const auto& e : kMimeTypes)
     if (e.ext == ext) return e.type;
   if (!ext.empty()) {
@@ -104,4 +104,4 @@ std::string_view mimeTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace foundation
+}  // namespace http

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace foundation {
+namespace http {
 
 // The content type for a file path (a stored path with "/" separators or a
 // full file-system path); never empty, and valid for the life of the process.
@@ -20,4 +20,4 @@ std::string_view mimeTypeFor(std::string_view path);
 // "." for "file.").
 std::string_view fileExtension(std::string_view path);
 
-}  // namespace foundation
+}  // namespace http

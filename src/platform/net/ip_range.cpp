@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace foundation {
+namespace net {
 
 namespace {
 
@@ -111,4 +111,4 @@ bool inRanges(const std::vector<IpRange>& ranges, const IpAddress& a) {
   return false;
 }
 
-}  // namespace foundation
+}  // namespace net

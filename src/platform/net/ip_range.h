@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace foundation {
+namespace net {
 
 // An IPv4 or IPv6 address. IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) are
 // kept as the IPv4 address they carry, so both spellings compare equal.
@@ -43,4 +43,4 @@ std::expected<std::vector<IpRange>, std::string> parseIpRanges(std::string_view 
 
 bool inRanges(const std::vector<IpRange>& ranges, const IpAddress& a);
 
-}  // namespace foundation
+}  // namespace net

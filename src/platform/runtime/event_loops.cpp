@@ -4,7 +4,7 @@
 
 #include "platform/runtime/workers.h"
 
-namespace foundation {
+namespace runtime {
 
 unsigned loopCount() {
   // Two thirds of the cores: every request that queries the database has a
@@ -36,4 +36,4 @@ void runLoop(boost::asio::io_context& loop) {
   }
 }
 
-}  // namespace foundation
+}  // namespace runtime

@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace foundation {
+namespace runtime {
 
 // An event loop whose services can be shut down (its pending handlers
 // destroyed) ahead of its destruction. The loops hold objects of each other
@@ -30,4 +30,4 @@ unsigned loopCount();
 // of ready handlers polls for `kIdleSpin` before it sleeps in the kernel.
 void runLoop(boost::asio::io_context& loop);
 
-}  // namespace foundation
+}  // namespace runtime

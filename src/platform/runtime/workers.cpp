@@ -15,7 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace foundation {
+namespace runtime {
 
 namespace asio = boost::asio;
 
@@ -81,4 +81,4 @@ asio::awaitable<void> runOnCpuPool(std::function<void()> work) {
   co_await asio::co_spawn(cpuPool(), invoke(std::move(work)), asio::use_awaitable);
 }
 
-}  // namespace foundation
+}  // namespace runtime

@@ -10,7 +10,7 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace foundation {
+namespace runtime {
 
 // The cores this process may run on: under an affinity mask or a cpuset,
 // fewer than the machine has.
@@ -34,4 +34,4 @@ boost::asio::awaitable<void> runOnCpuPool(std::function<void()> work);
 // result still holds that context's executor for a moment.
 void joinCpuPool();
 
-}  // namespace foundation
+}  // namespace runtime

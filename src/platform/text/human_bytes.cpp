@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace foundation {
+namespace text {
 
 std::string humanBytes(std::int64_t n) {
   char buf[64];
@@ -22,4 +22,4 @@ std::string humanBytes(std::int64_t n) {
   return buf;
 }
 
-}  // namespace foundation
+}  // namespace text

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-namespace foundation {
+namespace text {
 
 // "1023 B", "1.5 KB", "256.0 MB".
 std::string humanBytes(std::int64_t n);
 
-}  // namespace foundation
+}  // namespace text

@@ -6,7 +6,7 @@
 #include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 
-namespace foundation {
+namespace text {
 
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
@@ -172,4 +172,4 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
   return *this;
 }
 
-}  // namespace foundation
+}  // namespace text

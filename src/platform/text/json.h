@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace foundation {
+namespace text {
 
 // Streaming writer: commas and colons are placed automatically.
 //   JsonWriter w; w.beginObject(); w.key("ok"); w.string("true"); w.endObject();
@@ -41,4 +41,4 @@ void appendJsonString(std::string& out, std::string_view s);
 // RFC 3339 with the fraction trimmed and the process's local offset ("Z" for zero).
 std::string formatRFC3339(std::chrono::system_clock::time_point t);
 
-}  // namespace foundation
+}  // namespace text

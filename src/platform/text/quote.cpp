@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace foundation {
+namespace text {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace foundation
+}  // namespace text

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace foundation {
+namespace text {
 
 // "\"" + s + "\"" with \" \\ \a \b \f \n \r \t \v, \xNN for other ASCII
 // controls and bytes that are not UTF-8, and \uNNNN or \UNNNNNNNN for
 // non-printable characters beyond ASCII.
 std::string quoted(std::string_view s);
 
-}  // namespace foundation
+}  // namespace text

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-namespace foundation::utf8 {
+namespace text::utf8 {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-}  // namespace foundation::utf8
+}  // namespace text::utf8

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace foundation::utf8 {
+namespace text::utf8 {
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
 // there begins none (overlong forms, surrogates and values above U+10FFFF
@@ -24,4 +24,4 @@ std::string lower(std::string_view s);
 // `s` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 
-}  // namespace foundation::utf8
+}  // namespace text::utf8

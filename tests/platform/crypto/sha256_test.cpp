@@ -6,8 +6,8 @@
 
 namespace {
 
-using foundation::Sha256;
-using foundation::sha256Hex;
+using crypto::Sha256;
+using crypto::sha256Hex;
 
 // FIPS 180-2 examples, and a NUL inside the input (counted, not an end).
 struct Vector {
@@ -60,7 +60,7 @@ TEST(Sha256, DigestBytesAndMovedFrom) {
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(digest->front(), 0xba);
   EXPECT_EQ(digest->back(), 0xad);
-  EXPECT_EQ(foundation::toHex(*digest), kVectors[1].hex);
+  EXPECT_EQ(crypto::toHex(*digest), kVectors[1].hex);
   // The moved-from digest holds nothing and says so instead of crashing.
   h.update("x");  // NOLINT(bugprone-use-after-move): the point of the test
   EXPECT_FALSE(h.finish().has_value());

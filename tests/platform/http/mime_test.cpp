@@ -17,7 +17,7 @@ TEST(FileExtension, BackwardsScanStopsAtSlash) {
       {"Makefile", ""},             {".htaccess", ".htaccess"}, {"file.", "."},
       {"", ""},                     {"a/b/", ""},              {"/srv/d.x/artifacts/id/app.js", ".js"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(foundation::fileExtension(tc.path), tc.want) << tc.path;
+  for (const auto& tc : cases) EXPECT_EQ(http::fileExtension(tc.path), tc.want) << tc.path;
 }
 
 TEST(MimeTypeFor, Table) {
@@ -58,7 +58,7 @@ TEST(MimeTypeFor, Table) {
       {"thing.no-such-extension", "application/octet-stream"},
       {"dir.zip/file", "application/octet-stream"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(foundation::mimeTypeFor(tc.path), tc.want) << tc.path;
+  for (const auto& tc : cases) EXPECT_EQ(http::mimeTypeFor(tc.path), tc.want) << tc.path;
 }
 
 TEST(MimeTypeFor, ConcurrentFirstUse) {
@@ -67,7 +67,7 @@ TEST(MimeTypeFor, ConcurrentFirstUse) {
   std::vector<std::thread> threads;
   std::vector<std::string> got(16);
   for (std::size_t i = 0; i < got.size(); ++i)
-    threads.emplace_back([&got, i] { got[i] = foundation::mimeTypeFor("x.zip"); });
+    threads.emplace_back([&got, i] { got[i] = http::mimeTypeFor("x.zip"); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, "application/zip");
 }

@@ -4,8 +4,8 @@
 
 namespace {
 
-using foundation::parseIpAddress;
-using foundation::parseIpRanges;
+using net::parseIpAddress;
+using net::parseIpRanges;
 
 TEST(IpRange, ListsAndMembership) {
   struct Case {
@@ -31,8 +31,8 @@ TEST(IpRange, ListsAndMembership) {
     SCOPED_TRACE(c.list);
     auto ranges = parseIpRanges(c.list);
     ASSERT_TRUE(ranges) << ranges.error();
-    for (const auto& a : c.inside) EXPECT_TRUE(foundation::inRanges(*ranges, parseIpAddress(a).value())) << a;
-    for (const auto& a : c.outside) EXPECT_FALSE(foundation::inRanges(*ranges, parseIpAddress(a).value())) << a;
+    for (const auto& a : c.inside) EXPECT_TRUE(net::inRanges(*ranges, parseIpAddress(a).value())) << a;
+    for (const auto& a : c.outside) EXPECT_FALSE(net::inRanges(*ranges, parseIpAddress(a).value())) << a;
   }
 }
 

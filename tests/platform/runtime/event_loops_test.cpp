@@ -18,18 +18,18 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 TEST(RunLoop, ReturnsOnceOutOfWork) {
-  foundation::Loop loop;
+  runtime::Loop loop;
   int ran = 0;
   asio::post(loop, [&] { asio::post(loop, [&] { ++ran; }); });
-  foundation::runLoop(loop);
+  runtime::runLoop(loop);
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(loop.stopped());
 }
 
 TEST(RunLoop, WakesForWorkPostedWhileAsleep) {
   // Posted long after the idle spin has ended, so the loop is asleep.
-  foundation::Loop loop;
-  std::optional<asio::executor_work_guard<foundation::Loop::executor_type>> work(loop.get_executor());
+  runtime::Loop loop;
+  std::optional<asio::executor_work_guard<runtime::Loop::executor_type>> work(loop.get_executor());
   std::atomic<bool> ran = false;
   std::thread other([&] {
     std::this_thread::sleep_for(100ms);
@@ -38,13 +38,13 @@ TEST(RunLoop, WakesForWorkPostedWhileAsleep) {
       work.reset();
     });
   });
-  foundation::runLoop(loop);
+  runtime::runLoop(loop);
   other.join();
   EXPECT_TRUE(ran);
 }
 
 TEST(RunLoop, RunsTimersAndStopsWhenTold) {
-  foundation::Loop loop;
+  runtime::Loop loop;
   auto work = asio::make_work_guard(loop);
   asio::steady_timer timer(loop, 30ms);
   bool fired = false;
@@ -52,7 +52,7 @@ TEST(RunLoop, RunsTimersAndStopsWhenTold) {
     fired = !ec;
     loop.stop();  // with work still outstanding
   });
-  foundation::runLoop(loop);
+  runtime::runLoop(loop);
   EXPECT_TRUE(fired);
   EXPECT_TRUE(loop.stopped());
 }
@@ -63,7 +63,7 @@ TEST(UsableCores, FollowsTheAffinityMask) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = foundation::usableCores();
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = runtime::usableCores();
   });
   pinned.join();
   EXPECT_EQ(seen, 1u);

@@ -32,7 +32,7 @@ TEST(HumanBytes, Table) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.n);
-    EXPECT_EQ(foundation::humanBytes(tc.n), tc.want);
+    EXPECT_EQ(text::humanBytes(tc.n), tc.want);
   }
 }
 

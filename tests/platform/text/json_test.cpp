@@ -8,11 +8,11 @@
 
 namespace {
 
-using foundation::JsonWriter;
+using text::JsonWriter;
 
 std::string jsonQuoted(std::string_view s) {
   std::string out;
-  foundation::appendJsonString(out, s);
+  text::appendJsonString(out, s);
   return out;
 }
 
@@ -127,14 +127,14 @@ TEST(FormatRFC3339, ZonesAndFractions) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.want);
     TimeZone zone(tc.tz);
-    EXPECT_EQ(foundation::formatRFC3339(base + tc.extra), tc.want);
+    EXPECT_EQ(text::formatRFC3339(base + tc.extra), tc.want);
   }
 }
 
 TEST(FormatRFC3339, BeforeEpochAndWriter) {
   using namespace std::chrono;
   TimeZone zone("UTC");
-  EXPECT_EQ(foundation::formatRFC3339(sys_seconds{} - milliseconds(250)), "1969-12-31T23:59:59.75Z");
+  EXPECT_EQ(text::formatRFC3339(sys_seconds{} - milliseconds(250)), "1969-12-31T23:59:59.75Z");
   JsonWriter w;
   w.beginArray().time(sys_seconds{}).optTime(std::nullopt).optTime(sys_seconds{seconds(1)}).endArray();
   EXPECT_EQ(w.str(), R"(["1970-01-01T00:00:00Z",null,"1970-01-01T00:00:01Z"])");

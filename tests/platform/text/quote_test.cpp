@@ -33,7 +33,7 @@ TEST(Quoted, EscapesLikeTheListeningLineExpects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "input: " << testing::PrintToString(std::string(c.in)));
-    EXPECT_EQ(foundation::quoted(c.in), c.want);
+    EXPECT_EQ(text::quoted(c.in), c.want);
   }
 }
 

@@ -19,7 +19,7 @@ TEST(Lower, Table) {
       {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},    // DESERET (4 bytes)
       {"A\377B\303", "a\377b\303"},                // invalid bytes (0xFF, a lone 0xC3) kept
   };
-  for (const auto& tc : cases) EXPECT_EQ(foundation::utf8::lower(tc.in), tc.want) << tc.in;
+  for (const auto& tc : cases) EXPECT_EQ(text::utf8::lower(tc.in), tc.want) << tc.in;
 }
 
 TEST(TrimSpace, Table) {
@@ -40,7 +40,7 @@ TEST(TrimSpace, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(foundation::utf8::trimSpace(c.in), c.want);
+    EXPECT_EQ(text::utf8::trimSpace(c.in), c.want);
   }
 }
 
