@@ -1012,18 +1012,22 @@ char taskState(const std::filesystem::path& stat) {
 bool Service::waitSettled(Millis timeout) {
   namespace fs = std::filesystem;
   const fs::path proc = "/proc/" + std::to_string(pid_);
+  bool ended = false;
   auto settled = [&] {
     if (pid_ <= 0 || statusMask(proc / "status", "ShdPnd") != 0) return false;
     std::error_code ec;
     int tasks = 0;
     for (const auto& t : fs::directory_iterator(proc / "task", ec)) {
-      if (statusMask(t.path() / "status", "SigPnd") != 0 || taskState(t.path() / "stat") != 'S') return false;
+      const char state = taskState(t.path() / "stat");
+      ended = ended || state == 'Z' || state == 'X';
+      if (statusMask(t.path() / "status", "SigPnd") != 0 || state != 'S') return false;
       ++tasks;
     }
-    return !ec && tasks > 0;
+    ended = ended || ec || tasks == 0;
+    return !ended;
   };
   // Twice in a row, a little apart: a thread woken in between would show.
-  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+  for (auto deadline = Clock::now() + timeout; !ended && Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
     if (!settled()) continue;
     std::this_thread::sleep_for(20ms);
     if (settled()) return true;
