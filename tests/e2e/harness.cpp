@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -358,6 +360,21 @@ struct TcpProxy::State {
   std::vector<std::thread> threads;
   std::mutex sentMu;
   std::string sent;  // from the clients
+  std::atomic<int> accepted{0};
+  std::mutex openMu;
+  std::vector<int> clientFds;  // of the pumps still running
+
+  // Whether a client's unread bytes hold `bytes`.
+  bool holding(std::string_view bytes) {
+    std::lock_guard lock(openMu);
+    std::string buf(1 << 16, '\0');
+    for (int fd : clientFds) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 && std::string_view(buf.data(), static_cast<std::size_t>(n)).find(bytes) != std::string_view::npos)
+        return true;
+    }
+    return false;
+  }
 
   void pump(int a, int b) {
     char buf[16384];
@@ -394,7 +411,11 @@ struct TcpProxy::State {
       }
       if (done) break;
     }
-    ::close(a);
+    {
+      std::lock_guard lock(openMu);
+      std::erase(clientFds, a);
+      ::close(a);
+    }
     ::close(b);
   }
 
@@ -404,6 +425,7 @@ struct TcpProxy::State {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      ++accepted;
       int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -413,6 +435,10 @@ struct TcpProxy::State {
         ::close(c);
         if (t >= 0) ::close(t);
         continue;
+      }
+      {
+        std::lock_guard lock(openMu);
+        clientFds.push_back(c);
       }
       std::lock_guard lock(mu);
       threads.emplace_back([this, c, t] { pump(c, t); });
@@ -457,6 +483,14 @@ void TcpProxy::resume() { state_->paused = false; }
 std::string TcpProxy::fromClients() const {
   std::lock_guard lock(state_->sentMu);
   return state_->sent;
+}
+int TcpProxy::accepted() const { return state_->accepted; }
+bool TcpProxy::waitHolding(std::string_view bytes, Millis timeout) const {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; !state_->holding(bytes);) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- HTTP
@@ -952,6 +986,53 @@ bool Service::waitUntilServing(Millis timeout) {
 
 void Service::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
+}
+
+namespace {
+
+// The "Name:\t<hex mask>" line of a /proc status file, 0 when absent.
+unsigned long long statusMask(const std::filesystem::path& status, std::string_view name) {
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::strtoull(line.c_str() + name.size() + 1, nullptr, 16);
+  return 0;
+}
+
+// The one-letter state of /proc/.../stat (after the parenthesised name).
+char taskState(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
+}  // namespace
+
+bool Service::waitSettled(Millis timeout) {
+  namespace fs = std::filesystem;
+  const fs::path proc = "/proc/" + std::to_string(pid_);
+  bool ended = false;
+  auto settled = [&] {
+    if (pid_ <= 0 || statusMask(proc / "status", "ShdPnd") != 0) return false;
+    std::error_code ec;
+    int tasks = 0;
+    for (const auto& t : fs::directory_iterator(proc / "task", ec)) {
+      const char state = taskState(t.path() / "stat");
+      ended = ended || state == 'Z' || state == 'X';
+      if (statusMask(t.path() / "status", "SigPnd") != 0 || state != 'S') return false;
+      ++tasks;
+    }
+    ended = ended || ec || tasks == 0;
+    return !ended;
+  };
+  // Twice in a row, a little apart: a thread woken in between would show.
+  for (auto deadline = Clock::now() + timeout; !ended && Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (!settled()) continue;
+    std::this_thread::sleep_for(20ms);
+    if (settled()) return true;
+  }
+  return false;
 }
 
 void Service::reap(int status) {

@@ -212,9 +212,16 @@ class TcpProxy {
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
   int port() const { return port_; }
+  // While paused, bytes stay in the kernel on both sides, unread.
   void pause();
   void resume();
   std::string fromClients() const;
+  // The connections it has accepted so far (including those it closed at
+  // once because the target refused).
+  int accepted() const;
+  // Waits until, paused, it holds `bytes` from a client, unread: proof
+  // that a query reached it and waits on it.
+  bool waitHolding(std::string_view bytes, Millis timeout) const;
 
  private:
   struct State;
@@ -355,6 +362,10 @@ class Service {
   // Starts the process (again); waits for "listening on" when the options say so.
   void start();
   void signal(int sig);
+  // Waits until no signal is pending for the process and every one of its
+  // threads sleeps: the signals sent before have been taken and what they
+  // started has run up to a wait. False on timeout or when it has ended.
+  bool waitSettled(Millis timeout);
   std::optional<int> waitExit(Millis timeout);
   // SIGTERM, then the exit status (-1 after killing a process that did not stop in time).
   int stop(Millis timeout = 30s);

@@ -47,10 +47,19 @@ TEST(ShutdownDrain, ServesWithReadinessDownAndClosesEachConnectionAfterItsNextAn
   const auto logged = svc.messages().size();
   const auto stopped = Clock::now();
   svc.signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
-  // A second signal keeps its meaning: absorbed, the drain goes on.
+  // The drain has begun once /readyz says so (each on a connection of its own).
+  std::string said;
+  for (auto until = Clock::now() + 10s; said != "draining\n" && Clock::now() < until;) {
+    RawConnection probe(svc.port());
+    if (probe.send(get("/readyz")))
+      if (auto r = probe.readResponse(5s)) said = r->body;
+    if (said != "draining\n") std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(said, "draining\n");
+  // A second signal keeps its meaning: absorbed, the drain goes on. Taken
+  // and handled before the requests below.
   svc.signal(SIGINT);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(svc.waitSettled(10s)) << "the second signal was not taken";
 
   ASSERT_TRUE(reused.send(get("/api/me")));
   auto answered = reused.readResponse(5s);
@@ -74,7 +83,9 @@ TEST(ShutdownDrain, ServesWithReadinessDownAndClosesEachConnectionAfterItsNextAn
 
   // The connection that got no request stays open for the drain, and is
   // closed when it ends; then the process exits with nothing in flight.
-  EXPECT_EQ(quiet.readFor(500ms), "");
+  // The answers above, each after the drain began, show that a close of
+  // idle connections at its start would have reached this one by now.
+  EXPECT_EQ(quiet.readFor(0ms), "");
   EXPECT_FALSE(quiet.closed());
   EXPECT_TRUE(quiet.waitClosed(5s));
   EXPECT_GE(Clock::now() - stopped, 2500ms) << "closed before the drain period was over";

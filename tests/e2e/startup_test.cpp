@@ -16,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using e2e::Service;
 using e2e::ServiceOptions;
 
@@ -234,12 +235,17 @@ TEST(Startup, StopSignalWhileConnectingEndsAtOnce) {
   E2E_REQUIRE_ENV();
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
+    // Each attempt goes through a proxy to a port nobody listens on, which
+    // closes it at once: its count of connections is the count of attempts.
+    e2e::TcpProxy proxy(e2e::freePort());
     ServiceOptions o;
-    o.databaseURL = deadDatabaseURL();
+    o.databaseURL = "postgres://postgres@127.0.0.1:" + std::to_string(proxy.port()) + "/quorvel?sslmode=disable";
     o.waitForListening = false;
     Service svc(o);
     // Let a few attempts fail first.
-    std::this_thread::sleep_for(2500ms);
+    for (auto until = Clock::now() + 30s; proxy.accepted() < 3 && Clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(proxy.accepted(), 3) << svc.log();
     ASSERT_FALSE(svc.waitExit(0ms).has_value()) << svc.log();
     svc.signal(sig);
     // The remaining attempts would take more than 25 s.
@@ -254,11 +260,15 @@ TEST(Startup, DatabaseThatComesUpDuringTheRetries) {
   E2E_REQUIRE_ENV();
   e2e::PrivateCluster pg;
   pg.stop();
+  // Through a proxy, whose count of connections shows the attempts made.
+  e2e::TcpProxy proxy(portOf(pg.url()));
   ServiceOptions o;
-  o.databaseURL = pg.url();
+  o.databaseURL = e2e::databaseURLWithPort(pg.url(), proxy.port());
   o.waitForListening = false;
   Service svc(o);
-  std::this_thread::sleep_for(3s);
+  for (auto until = Clock::now() + 30s; proxy.accepted() < 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(proxy.accepted(), 2) << "no retry while the database was down:\n" << svc.log();
   pg.start();
   ASSERT_TRUE(svc.waitUntilServing(40s)) << svc.log();
   for (const auto& m : svc.messages()) EXPECT_FALSE(m.starts_with("database:")) << m;
@@ -384,7 +394,26 @@ struct HeldService {
         failure = e.what();
       }
     });
-    std::this_thread::sleep_for(500ms);
+    // The request's query (the pool's ping: the simple query ";") is at
+    // the proxy: the request is in flight.
+    if (!proxy.waitHolding(std::string("Q\0\0\0\x06;\0", 7), 30s)) ADD_FAILURE() << "the request's query never reached the database";
+  }
+  // After the stop signals: the stop has closed the port and the process
+  // has handled every signal and sits waiting, so an exit that did not
+  // wait for the request would have come by now.
+  void waitStopWaiting() {
+    bool listening = true;
+    for (auto until = Clock::now() + 15s; listening && svc->running() && Clock::now() < until;) {
+      try {
+        e2e::RawConnection probe(svc->port(), 0ms);
+        std::this_thread::sleep_for(20ms);
+      } catch (const std::exception&) {
+        listening = false;  // refused
+      }
+    }
+    if (!svc->running()) return;
+    EXPECT_FALSE(listening) << "still listening after the stop signal";
+    EXPECT_TRUE(svc->waitSettled(15s)) << "the service did not settle after the stop signals";
   }
 };
 
@@ -407,9 +436,11 @@ TEST(Shutdown, RequestInFlightCompletesWithinTheGracePeriod) {
     h.holdRequest();
     for (int sig : c.signals) {
       h.svc->signal(sig);
-      std::this_thread::sleep_for(300ms);
+      // Each signal taken before the next, so that later ones come during the stop.
+      EXPECT_TRUE(h.svc->waitSettled(15s));
     }
-    EXPECT_FALSE(h.svc->waitExit(1500ms).has_value()) << "ended with a request in flight";
+    h.waitStopWaiting();
+    EXPECT_FALSE(h.svc->waitExit(0ms).has_value()) << "ended with a request in flight";
     h.proxy.resume();
     h.client.join();
     ASSERT_TRUE(h.response.has_value()) << h.failure;

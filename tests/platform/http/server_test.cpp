@@ -467,22 +467,27 @@ TEST_F(ServerTest, DrainEndsEachConnectionAfterItsNextAnswer) {
   send(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(read(idle));
   server_->drain();
-  // The idle connection is not closed under its client: its next request is
-  // answered, and that answer ends it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // New connections are still taken, and end after their answer.
+  Fd fresh{connect()};
+  send(fresh, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = read(fresh);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_EQ(first->headers["connection"], "close");
+  EXPECT_TRUE(closed(fresh));
+  // The idle connection is not closed under its client: the server has
+  // served a whole connection since the drain, so a close of idle ones
+  // would have come by now. Its next request is answered, and that answer
+  // ends it.
   char c;
   EXPECT_EQ(::recv(idle, &c, 1, MSG_DONTWAIT), -1);
   EXPECT_EQ(errno, EAGAIN);
-  // New connections are still taken, and end the same way.
-  Fd fresh{connect()};
-  for (int fd : {int(idle), int(fresh)}) {
-    send(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto r = read(fd);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "hello");
-    EXPECT_EQ(r->headers["connection"], "close");
-    EXPECT_TRUE(closed(fd));
-  }
+  send(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = read(idle);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_TRUE(closed(idle));
 }
 
 TEST(HttpServerListen, Errors) {
