@@ -66,7 +66,9 @@ boost::asio::awaitable<std::expected<LoginCheck, pg::Error>> checkLogin(pg::Pool
   if (!row) co_return std::unexpected(row.error());
   LoginCheck c;
   if (!row->isNull(0)) {
-    c.retryAfter = std::max<std::int64_t>(1, row->int64(0));
+    // A failure that a concurrent attempt committed after this statement's
+    // now() would give one second past the window: never more than it.
+    c.retryAfter = std::clamp<std::int64_t>(row->int64(0), 1, kLoginWindow.count());
     co_return c;
   }
   if (!row->isNull(1)) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -60,7 +61,8 @@ http::asio::awaitable<std::expected<PasswordAttempt, pg::Error>> countPasswordAt
   PasswordAttempt a{std::string(counted->text(0)), std::nullopt};
   auto verdict = co_await db.queryRow(kJudgeSQL, artifactID, address, a.row, kMaxFailures - 1);
   if (!verdict) co_return std::unexpected(verdict.error());
-  if (!verdict->isNull(0)) a.retryAfter = std::max<std::int64_t>(1, verdict->int64(0));
+  // At most the window, also for a failure committed after this statement's now().
+  if (!verdict->isNull(0)) a.retryAfter = std::clamp<std::int64_t>(verdict->int64(0), 1, 15 * 60);
   co_return a;
 }
 
