@@ -9,13 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ranges>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +69,51 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Which accepted TCP connections a process holds a descriptor for, read from
+// /proc: the service-side socket of each connection to `port`, named by the
+// client's address and port as /proc/net/tcp{,6} prints them ("0400007F:9C41";
+// an IPv4 client of a dual-stack listener ends its tcp6 address so).
+class HeldSockets {
+ public:
+  HeldSockets(int pid, int port) {
+    std::set<std::string> inodes;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+      std::error_code lec;
+      const std::string target = fs::read_symlink(e.path(), lec).string();
+      if (!lec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    char local[8];
+    std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(port));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the column names
+      while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, localAddr, remoteAddr, state, queues, timer, retransmits, uid, timeout, inode;
+        row >> slot >> localAddr >> remoteAddr >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (!localAddr.ends_with(local) || remoteAddr.size() < 13 || !inodes.contains(inode)) continue;
+        held_.insert(remoteAddr.substr(remoteAddr.size() - 13));
+      }
+    }
+  }
+  // Whether the process holds the other end of `fd`, a client socket.
+  bool holds(int fd) const {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) return false;
+    char key[16];
+    std::snprintf(key, sizeof key, "%08X:%04X", static_cast<unsigned>(me.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(me.sin_port)));
+    return held_.contains(key);
+  }
+
+ private:
+  std::set<std::string> held_;
+};
+
 // Many connections from one address that each send `request` and then hold
 // on; the service either serves them (they hear nothing back) or refuses
 // them at once.
@@ -79,47 +129,49 @@ class Flood {
       fds_.push_back(fd);
       sendAll(fd, request);  // a refused one may be gone already
     }
+    got_.resize(fds_.size());
+    ended_.resize(fds_.size(), false);
   }
   ~Flood() { release(); }
   Flood(const Flood&) = delete;
   Flood& operator=(const Flood&) = delete;
 
-  // How many have heard something (an answer or the end) within `d`, and
-  // whether every one of those was the over-cap answer.
+  // How many have heard something (an answer or the end), and whether every
+  // one of those was the over-cap answer.
   struct Heard {
     int answered = 0;
     int overCap = 0;
   };
+
+  // What has come within `d`; returns as soon as every one has heard something.
   Heard listen(e2e::Millis d) {
-    std::vector<std::string> got(fds_.size());
-    std::vector<bool> ended(fds_.size(), false);
-    const auto deadline = Clock::now() + d;
-    while (Clock::now() < deadline) {
-      std::vector<pollfd> p;
-      std::vector<std::size_t> which;
-      for (std::size_t i = 0; i < fds_.size(); ++i)
-        if (!ended[i]) {
-          p.push_back({fds_[i], POLLIN, 0});
-          which.push_back(i);
-        }
-      if (p.empty()) break;
-      if (::poll(p.data(), p.size(), 50) <= 0) continue;
-      for (std::size_t k = 0; k < p.size(); ++k) {
-        if (!p[k].revents) continue;
-        char buf[4096];
-        ssize_t n = ::recv(p[k].fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) got[which[k]].append(buf, static_cast<std::size_t>(n));
-        else ended[which[k]] = true;
-      }
+    for (const auto deadline = Clock::now() + d; Clock::now() < deadline;) {
+      if (std::ranges::all_of(std::views::iota(std::size_t{0}, fds_.size()),
+                              [&](std::size_t i) { return ended_[i] || !got_[i].empty(); }))
+        break;
+      receive(50);
     }
-    Heard h;
-    for (std::size_t i = 0; i < fds_.size(); ++i) {
-      if (got[i].empty() && !ended[i]) continue;
-      ++h.answered;
-      if (got[i].starts_with("HTTP/1.1 503 ") && got[i].ends_with(kOverCap)) ++h.overCap;
-    }
-    return h;
+    return heard();
   }
+
+  // Waits until the service `pid` on `port` has dealt with every connection:
+  // refused it (the over-cap answer and the end have come) or holds it (its
+  // descriptor for the connection is open and nothing has come back). Only
+  // then are the places that the flood can take all taken.
+  Heard settle(int pid, int port) {
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+      const HeldSockets held(pid, port);
+      receive(0);  // after the look at the service: an answer sent before it is in
+      bool settled = true;
+      for (std::size_t i = 0; i < fds_.size() && settled; ++i)
+        settled = ended_[i] || (got_[i].empty() && held.holds(fds_[i]));
+      if (settled) return heard();
+      receive(50);
+    }
+    ADD_FAILURE() << "the service neither held nor refused every connection of the flood";
+    return heard();
+  }
+
   int size() const { return static_cast<int>(fds_.size()); }
   void release() {
     for (int fd : fds_) ::close(fd);
@@ -127,7 +179,43 @@ class Flood {
   }
 
  private:
+  // Reads what has come on the connections that have not ended, waiting up
+  // to `waitMs` for the first of it.
+  void receive(int waitMs) {
+    std::vector<pollfd> p;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < fds_.size(); ++i)
+      if (!ended_[i]) {
+        p.push_back({fds_[i], POLLIN, 0});
+        which.push_back(i);
+      }
+    if (p.empty()) {
+      if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+      return;
+    }
+    if (::poll(p.data(), p.size(), waitMs) <= 0) return;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      if (!p[k].revents) continue;
+      char buf[4096];
+      ssize_t n = ::recv(p[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got_[which[k]].append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EAGAIN) ended_[which[k]] = true;
+    }
+  }
+
+  Heard heard() const {
+    Heard h;
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      if (got_[i].empty() && !ended_[i]) continue;
+      ++h.answered;
+      if (got_[i].starts_with("HTTP/1.1 503 ") && got_[i].ends_with(kOverCap)) ++h.overCap;
+    }
+    return h;
+  }
+
   std::vector<int> fds_;
+  std::vector<std::string> got_;
+  std::vector<bool> ended_;
 };
 
 std::string healthzRequest() { return "GET /healthz HTTP/1.1\r\nHost: quorvel.test\r\n\r\n"; }
@@ -351,7 +439,7 @@ TEST(ConnectionCaps, TrustedProxiesAreNotCappedPerAddress) {
   }
   // An address that is not listed still is.
   Flood unlisted(svc.port(), "127.0.0.2", 300, "GET /static/style.css HTTP/1.1\r\nHost: quorvel.test\r\n\r\n");
-  auto heard = unlisted.listen(2s);
+  auto heard = unlisted.listen(30s);
   EXPECT_EQ(heard.answered, 300);
   EXPECT_EQ(heard.overCap, 300 - 256);
 }
@@ -375,7 +463,7 @@ TEST(ConnectionCaps, AFloodUnderALowLimitOfOpenFilesNeverStopsTheService) {
   // One address alone, with more connections than the process may have
   // files: it gets a share, the others are refused at once.
   Flood one(svc.port(), "127.0.0.3", kFiles + 44, stalledLogin());
-  auto heard = one.listen(2s);
+  auto heard = one.settle(svc.pid(), svc.port());
   const int oneHolds = one.size() - heard.answered;
   EXPECT_GT(oneHolds, 0);
   EXPECT_LE(oneHolds, static_cast<int>(kFiles) / 8);
@@ -392,7 +480,7 @@ TEST(ConnectionCaps, AFloodUnderALowLimitOfOpenFilesNeverStopsTheService) {
     many.push_back(std::make_unique<Flood>(svc.port(), "127.0.0." + std::to_string(a), 30, stalledLogin()));
   int manyHold = 0;
   for (auto& f : many) {
-    auto h = f->listen(500ms);
+    auto h = f->settle(svc.pid(), svc.port());
     manyHold += f->size() - h.answered;
     EXPECT_EQ(h.overCap, h.answered);
   }

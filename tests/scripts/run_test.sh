@@ -9,7 +9,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 binary=$(realpath "${1:?the service executable}")
-. "$root/scripts/lib.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-run-XXXXXX")
 run_pid=""
@@ -34,22 +33,33 @@ ln -s "$binary" "$tree/build/quorvel"
 failures=0
 fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 
-port=$(free_port)
+# The system picks the port (one chosen here beforehand could be taken by
+# another program meanwhile) and the service writes it to the port file once
+# it listens. Only from then on does a stop signal lead to a clean stop: one
+# that comes while it starts up ends it with status 1.
+port_file=$work/port
 # A process group of its own (job control), as `make run` in a terminal.
 set -m
-env -u DATABASE_URL -u DATABASE_READ_URL PORT="$port" "$tree/scripts/run.sh" >"$work/run.log" 2>&1 &
+env -u DATABASE_URL -u DATABASE_READ_URL PORT=0 PORT_FILE="$port_file" "$tree/scripts/run.sh" >"$work/run.log" 2>&1 &
 run_pid=$!
 set +m
 
-# Waits for the first answer of /healthz, or for run.sh to end.
-health=""
-while kill -0 "$run_pid" 2>/dev/null; do
-  if health=$(curl -fsS -H 'Host: localhost' "http://127.0.0.1:$port/healthz" 2>/dev/null); then break; fi
+# Waits for the port file, or for run.sh to end; the file is written whole in one step.
+deadline=$((SECONDS + 150))
+while [ ! -s "$port_file" ] && kill -0 "$run_pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
   sleep 0.1
 done
+port=$(cat "$port_file" 2>/dev/null || true)
+if ! [[ $port =~ ^[1-9][0-9]*$ ]]; then
+  cat "$work/run.log"
+  echo "FAIL serves /healthz: run.sh ended or timed out before the service listened (port file: '$port')"
+  exit 1
+fi
+# Listening already: connections wait until it serves, so one request does.
+health=$(curl -fsS --max-time 60 -H 'Host: localhost' "http://127.0.0.1:$port/healthz" 2>&1) || true
 if [ "$health" != ok ]; then
   cat "$work/run.log"
-  echo "FAIL serves /healthz: run.sh ended or answered '$health'"
+  echo "FAIL serves /healthz: on port $port it answered '$health'"
   exit 1
 fi
 echo "ok   serves /healthz"
@@ -88,7 +98,7 @@ fi
 # A second run in the same checkout finds the cluster taken and gives up,
 # leaving the first run's cluster and service as they were.
 rc=0
-env -u DATABASE_URL PORT="$(free_port)" "$tree/scripts/run.sh" >"$work/second.log" 2>&1 || rc=$?
+env -u DATABASE_URL PORT=0 "$tree/scripts/run.sh" >"$work/second.log" 2>&1 || rc=$?
 if [ "$rc" -eq 0 ]; then
   fail "a second run gives up: it exited 0"
 elif [ ! -f "$tree/.pgdata/postmaster.pid" ] ||
@@ -103,6 +113,7 @@ rc=0
 wait "$run_pid" || rc=$?
 run_pid=""
 if [ "$rc" -ne 0 ]; then
+  cat "$work/run.log"
   fail "SIGINT stops it: run.sh exited $rc"
 elif [ -f "$tree/.pgdata/postmaster.pid" ]; then
   fail "SIGINT stops it: the private cluster still runs"
