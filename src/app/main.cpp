@@ -339,14 +339,14 @@ asio::awaitable<void> lifecycle(App& app) {
   app.pool->close();
   app.slots->close();
   if (app.readPool) app.readPool->close();
-  // A stop signal from here to the exit changes nothing either: ignored
-  // before the set lets go of it, which would restore the default (an end
-  // by the signal instead of the clean exit status).
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGTERM, SIG_IGN);
   boost::system::error_code ignored;
   app.signals.cancel(ignored);
   app.signals.clear(ignored);
+  // A stop signal from here to the exit changes nothing either. Letting go
+  // of the set restored the default action (an end by the signal instead
+  // of the clean exit status), so both are ignored after it.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
   app.work.reset();
   app.io.stop();
 }
