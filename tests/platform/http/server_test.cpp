@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -429,37 +433,45 @@ TEST_F(SlowHeaderTest, IncompleteHeaderIsCutOff) {
   EXPECT_TRUE(closed(fd));
 }
 
+// Whether a descriptor of this process is a TCP socket listening on `port`
+// (IPv4 or IPv6), by the inodes of /proc/net/tcp* against /proc/self/fd.
+bool listensHere(unsigned short port) {
+  std::set<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) listening.insert(inode);
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && listening.count(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishes) {
   Fd idle{connect()};
   send(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(read(idle));
+  ASSERT_TRUE(listensHere(port_)) << "the probe below could not see a listening socket";
   std::atomic<bool> done{false};
   server_->shutdown(std::chrono::milliseconds(5000), [&] { done = true; });
   EXPECT_TRUE(closed(idle));
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done);
-  // No new connections are taken. A connect to a port nobody listens on can
-  // still succeed when the kernel picks that same port as the source (a
-  // self-connect, whose peer is the socket itself), or when another program
-  // has bound the freed port meanwhile (on a busy machine, another HTTP
-  // server on an ephemeral port): what matters is that this server answers
-  // no request, so only its own answer to /hello fails the test.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    timeval tv{0, 300 * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string req = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[4096] = {};
-    const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
-    const std::string_view got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    EXPECT_FALSE(got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\nhello")) << got;
-  }
-  ::close(fd);
+  // No new connections are taken: no descriptor of this process is a socket
+  // listening on the port any more (a connect could not tell: another
+  // program may bind the freed port, or the kernel may self-connect).
+  EXPECT_FALSE(listensHere(port_));
 }
 
 TEST_F(ServerTest, DrainEndsEachConnectionAfterItsNextAnswer) {
