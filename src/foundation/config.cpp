@@ -170,11 +170,11 @@ std::expected<Config, std::string> loadConfig() {
   if (!idle) return std::unexpected(idle.error());
   c.IoIdleTimeout = *idle;
 
-  const std::string faults = getEnv("FAULT_STATUS", "spec");
+  const std::string faults = getEnv("FAULT_STATUS", "classic");
   if (faults == "http") {
     c.Faults = FaultStatus::Http;
-  } else if (faults != "spec") {
-    return std::unexpected("FAULT_STATUS must be spec or http");
+  } else if (faults != "classic") {
+    return std::unexpected("FAULT_STATUS must be classic or http");
   }
   const std::string events = getEnv("LOG_EVENTS", "off");
   if (events != "on" && events != "off") return std::unexpected("LOG_EVENTS must be on or off");

@@ -13,10 +13,10 @@
 namespace foundation {
 
 // FAULT_STATUS: how a request is answered when the database or the data
-// folder failed it. Spec: as the service always has (a missing artifact, no
+// folder failed it. Classic: as the service always has (a missing artifact, no
 // user, the client's fault); Http: 503/507, which front servers and clients
 // take for a passing fault.
-enum class FaultStatus { Spec, Http };
+enum class FaultStatus { Classic, Http };
 
 struct Config {
   std::string BaseDomain;
@@ -55,7 +55,7 @@ struct Config {
   // PORT_FILE: where the bound port is written once the service listens
   // (for PORT=0, where the system picks it); empty: nowhere.
   std::string PortFile;
-  FaultStatus Faults = FaultStatus::Spec;
+  FaultStatus Faults = FaultStatus::Classic;
   // LOG_EVENTS: a log line for each storage fault, and the version and the
   // instance's id at start; off: the log as it always was.
   bool LogEvents = false;

@@ -15,7 +15,7 @@ namespace foundation {
 // How faults are answered and logged, set once at start from the settings
 // (FAULT_STATUS, LOG_EVENTS) before any request; read-only afterwards.
 struct FaultAnswers {
-  FaultStatus Status = FaultStatus::Spec;
+  FaultStatus Status = FaultStatus::Classic;
   bool LogEvents = false;
 };
 void setFaultAnswers(const Config& cfg);

@@ -75,7 +75,7 @@ TEST(Startup, ConfigurationErrorsEndWithStatusOne) {
        "config: PORT_FILE must name a file in an existing folder (e.g. PORT_FILE=/run/quorvel/port)"},
       {"port file a folder", {{"PORT_FILE", "/tmp"}},
        "config: PORT_FILE must name a file in an existing folder (e.g. PORT_FILE=/run/quorvel/port)"},
-      {"fault status unknown", {{"FAULT_STATUS", "503"}}, "config: FAULT_STATUS must be spec or http"},
+      {"fault status unknown", {{"FAULT_STATUS", "503"}}, "config: FAULT_STATUS must be classic or http"},
       {"log events unknown", {{"LOG_EVENTS", "1"}}, "config: LOG_EVENTS must be on or off"},
       {"free bytes negative", {{"MIN_FREE_BYTES", "-1"}},
        "config: MIN_FREE_BYTES must be a whole number of bytes (0: no minimum)"},

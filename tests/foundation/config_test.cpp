@@ -342,7 +342,7 @@ TEST_F(ConfigTest, FaultSettings) {
   env({{"BASE_DOMAIN", "a.b"}});
   auto byDefault = loadConfig();
   ASSERT_TRUE(byDefault) << byDefault.error();
-  EXPECT_EQ(byDefault->Faults, foundation::FaultStatus::Spec);
+  EXPECT_EQ(byDefault->Faults, foundation::FaultStatus::Classic);
   EXPECT_FALSE(byDefault->LogEvents);
   EXPECT_EQ(byDefault->MinFreeBytes, 256 << 20);
 
@@ -351,10 +351,10 @@ TEST_F(ConfigTest, FaultSettings) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"FAULT_STATUS", "spec", ""},
+      {"FAULT_STATUS", "classic", ""},
       {"FAULT_STATUS", "http", ""},
-      {"FAULT_STATUS", "HTTP", "FAULT_STATUS must be spec or http"},
-      {"FAULT_STATUS", "503", "FAULT_STATUS must be spec or http"},
+      {"FAULT_STATUS", "HTTP", "FAULT_STATUS must be classic or http"},
+      {"FAULT_STATUS", "503", "FAULT_STATUS must be classic or http"},
       {"LOG_EVENTS", "on", ""},
       {"LOG_EVENTS", "off", ""},
       {"LOG_EVENTS", "yes", "LOG_EVENTS must be on or off"},
@@ -375,7 +375,7 @@ TEST_F(ConfigTest, FaultSettings) {
     }
     ASSERT_TRUE(c) << c.error();
     if (tc.name == "FAULT_STATUS")
-      EXPECT_EQ(c->Faults, tc.value == "http" ? foundation::FaultStatus::Http : foundation::FaultStatus::Spec);
+      EXPECT_EQ(c->Faults, tc.value == "http" ? foundation::FaultStatus::Http : foundation::FaultStatus::Classic);
     if (tc.name == "LOG_EVENTS") EXPECT_EQ(c->LogEvents, tc.value == "on");
     if (tc.name == "MIN_FREE_BYTES") EXPECT_EQ(c->MinFreeBytes, std::stoll(tc.value));
   }
