@@ -2,7 +2,7 @@
 # Accounts under load, in one run, on loopback:
 #  1. POST /api/login with every core busy (wrk, 64 connections) against the
 #     machine's raw bcrypt rate on the service's own worker pool
-#     (bench/bcrypt_rate: the same threads, the same count, the same priority,
+#     (bench/bcrypt_rate: the same threads, the same count, the same priorities,
 #     the same verification routine). Target >= 0.9.
 #  2. GET /healthz p99 latency during that login storm against idle (a light
 #     probe: 4 connections, 5 ms pause between requests). Target <= 3x.
@@ -23,6 +23,8 @@ scripts/install-deps.sh >/dev/null
 BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel bcrypt_rate >/dev/null
 # QUORVEL_BINARY measures a given executable (another revision's) instead of this tree's.
 bin=${QUORVEL_BINARY:-$build/quorvel}
+# BCRYPT_RATE_BINARY: the reference built from the same revision as QUORVEL_BINARY.
+bcrypt_rate=${BCRYPT_RATE_BINARY:-$build/bench/bcrypt_rate}
 
 . scripts/lib.sh
 make_workdir quorvel-bench
@@ -107,7 +109,7 @@ for _ in $(seq "$rounds"); do
   wait "$storm_pid"
   rps_of <"$work/storm.txt" >>"$work/logins"
   e=$(non2xx_of <"$work/storm.txt"); login_errors=$((login_errors + ${e:-0}))
-  read -r raw threads nice <<<"$("$build/bench/bcrypt_rate" "$secs")"
+  read -r raw threads priorities <<<"$("$bcrypt_rate" "$secs")"
   echo "$raw" >>"$work/raw"
 done
 
@@ -117,7 +119,7 @@ me_rps=$(median <"$work/me"); pgb_rps=$(median <"$work/pgb")
 echo "Accounts, $(nproc) cores, medians of $rounds rounds of $duration per measurement (load average before: $load_before)"
 printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s (%s)\n' "$logins" "$(errors_note "$login_errors")" "$(paste -sd' ' "$work/logins")"
 printf '  raw bcrypt, worker pool      %10.1f verifications/s (%s)\n' "$raw" "$(paste -sd' ' "$work/raw")"
-printf '    login and raw alike: the worker pool, %s threads at nice %s\n' "$threads" "$nice"
+printf '    login and raw alike: the worker pool, %s threads: %s\n' "$threads" "$priorities"
 awk -v s="$logins" -v r="$raw" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.90)\n", s / r }'
 printf '  GET /healthz p99 idle        %10.3f ms\n' "$idle_p99"
 printf '  GET /healthz p99 in storm    %10.3f ms\n' "$busy_p99"
