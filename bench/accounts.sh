@@ -65,6 +65,12 @@ p99_ms() {
 }
 rps_of() { awk '/^Requests\/sec:/ { print $2 }'; }
 non2xx_of() { awk '/Non-2xx/ { print $5 }'; }
+# Answers with a 2xx status per second: a refused login (the throttle answers
+# 429 at once when attempts pile up for one name) verified no password.
+ok_rps_of() {
+  awk '/ requests in / { n = $1; t = $4; sub(/s,$/, "", t) } /Non-2xx/ { e = $5 }
+       END { printf "%.2f\n", (n - e) / t }'
+}
 # " (N non-2xx)" for a count above zero, nothing otherwise.
 errors_note() { [ "$1" -eq 0 ] || echo " ($1 non-2xx)"; }
 
@@ -107,7 +113,7 @@ for _ in $(seq "$rounds"); do
   sleep 1
   probe "$duration" | p99_ms >>"$work/busy"
   wait "$storm_pid"
-  rps_of <"$work/storm.txt" >>"$work/logins"
+  ok_rps_of <"$work/storm.txt" >>"$work/logins"
   e=$(non2xx_of <"$work/storm.txt"); login_errors=$((login_errors + ${e:-0}))
   read -r raw threads priorities <<<"$("$bcrypt_rate" "$secs")"
   echo "$raw" >>"$work/raw"
@@ -117,7 +123,7 @@ raw=$(median <"$work/raw"); logins=$(median <"$work/logins")
 idle_p99=$(median <"$work/idle"); busy_p99=$(median <"$work/busy")
 me_rps=$(median <"$work/me"); pgb_rps=$(median <"$work/pgb")
 echo "Accounts, $(nproc) cores, medians of $rounds rounds of $duration per measurement (load average before: $load_before)"
-printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s (%s)\n' "$logins" "$(errors_note "$login_errors")" "$(paste -sd' ' "$work/logins")"
+printf '  POST /api/login, wrk -c 64  %10.1f logins/s, 2xx only%s (%s)\n' "$logins" "$(errors_note "$login_errors")" "$(paste -sd' ' "$work/logins")"
 printf '  raw bcrypt, worker pool      %10.1f verifications/s (%s)\n' "$raw" "$(paste -sd' ' "$work/raw")"
 printf '    login and raw alike: the worker pool, %s threads: %s\n' "$threads" "$priorities"
 awk -v s="$logins" -v r="$raw" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.90)\n", s / r }'

@@ -82,8 +82,8 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// One in eight cores' worth, at least one thread.
-unsigned cpuPoolFloorThreads() { return std::max(1u, usableCores() / 8); }
+// A quarter of the cores, at least one thread.
+unsigned cpuPoolFloorThreads() { return std::max(1u, usableCores() / 4); }
 
 unsigned cpuPoolThreads() { return usableCores() + cpuPoolFloorThreads(); }
 
