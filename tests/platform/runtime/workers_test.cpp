@@ -30,10 +30,10 @@ struct Seen {
 }  // namespace
 
 TEST(CpuPool, IdleClassThreadsOnEveryCoreAndALowPriorityFloor) {
-  const unsigned n = foundation::cpuPoolThreads();
-  const unsigned floor = foundation::cpuPoolFloorThreads();
+  const unsigned n = runtime::cpuPoolThreads();
+  const unsigned floor = runtime::cpuPoolFloorThreads();
   ASSERT_GE(floor, 1u);
-  EXPECT_EQ(n, foundation::usableCores() + floor);
+  EXPECT_EQ(n, runtime::usableCores() + floor);
 
   // One task per thread: each is held until all have started, so no thread
   // runs two of them.
@@ -41,7 +41,7 @@ TEST(CpuPool, IdleClassThreadsOnEveryCoreAndALowPriorityFloor) {
   std::mutex m;
   std::vector<Seen> seen;
   for (unsigned i = 0; i < n; ++i)
-    asio::post(foundation::cpuPool(), [&] {
+    asio::post(runtime::cpuPool(), [&] {
       errno = 0;
       Seen s{gettid(), sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))};
       {
@@ -57,15 +57,15 @@ TEST(CpuPool, IdleClassThreadsOnEveryCoreAndALowPriorityFloor) {
   for (const auto& s : seen) {
     threads.insert(s.tid);
     // Where the idle class is refused, the thread asks for the lowest nice value instead.
-    if (s.policy == SCHED_IDLE || (s.policy == SCHED_OTHER && s.nice == foundation::cpuPoolIdleNice()))
+    if (s.policy == SCHED_IDLE || (s.policy == SCHED_OTHER && s.nice == runtime::cpuPoolIdleNice()))
       ++idle;
-    else if (s.policy == SCHED_OTHER && s.nice == foundation::cpuPoolFloorNice())
+    else if (s.policy == SCHED_OTHER && s.nice == runtime::cpuPoolFloorNice())
       ++atFloor;
     else
       ADD_FAILURE() << "thread " << s.tid << ": policy " << s.policy << ", nice " << s.nice;
   }
   EXPECT_EQ(threads.size(), n);
-  EXPECT_EQ(idle, foundation::usableCores());
+  EXPECT_EQ(idle, runtime::usableCores());
   EXPECT_EQ(atFloor, floor);
   EXPECT_NE(threads.count(gettid()), 1u) << "the test thread is none of the pool's";
 }
@@ -77,7 +77,7 @@ TEST(CpuPool, WorkRunsOnThePoolAndTheCallerResumesOnItsOwnLoop) {
       loop,
       [&]() -> asio::awaitable<void> {
         caller = std::this_thread::get_id();
-        co_await foundation::runOnCpuPool([&] { worker = std::this_thread::get_id(); });
+        co_await runtime::runOnCpuPool([&] { worker = std::this_thread::get_id(); });
         resumed = std::this_thread::get_id();
       },
       asio::detached);
