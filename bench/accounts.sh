@@ -2,7 +2,7 @@
 # Accounts under load, in one run, on loopback:
 #  1. POST /api/login with every core busy (wrk, 64 connections) against the
 #     machine's raw bcrypt rate on the service's own worker pool
-#     (bench/bcrypt_rate: the same threads, the same count, the same priority,
+#     (bench/bcrypt_rate: the same threads, the same count, the same priorities,
 #     the same verification routine). Target >= 0.9.
 #  2. GET /healthz p99 latency during that login storm against idle (a light
 #     probe: 4 connections, 5 ms pause between requests). Target <= 3x.
@@ -23,6 +23,8 @@ scripts/install-deps.sh >/dev/null
 BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel bcrypt_rate >/dev/null
 # QUORVEL_BINARY measures a given executable (another revision's) instead of this tree's.
 bin=${QUORVEL_BINARY:-$build/quorvel}
+# BCRYPT_RATE_BINARY: the reference built from the same revision as QUORVEL_BINARY.
+bcrypt_rate=${BCRYPT_RATE_BINARY:-$build/bench/bcrypt_rate}
 
 . scripts/lib.sh
 make_workdir quorvel-bench
@@ -63,6 +65,12 @@ p99_ms() {
 }
 rps_of() { awk '/^Requests\/sec:/ { print $2 }'; }
 non2xx_of() { awk '/Non-2xx/ { print $5 }'; }
+# Answers with a 2xx status per second: a refused login (the throttle answers
+# 429 at once when attempts pile up for one name) verified no password.
+ok_rps_of() {
+  awk '/ requests in / { n = $1; t = $4; sub(/s,$/, "", t) } /Non-2xx/ { e = $5 }
+       END { printf "%.2f\n", (n - e) / t }'
+}
 # " (N non-2xx)" for a count above zero, nothing otherwise.
 errors_note() { [ "$1" -eq 0 ] || echo " ($1 non-2xx)"; }
 
@@ -105,9 +113,9 @@ for _ in $(seq "$rounds"); do
   sleep 1
   probe "$duration" | p99_ms >>"$work/busy"
   wait "$storm_pid"
-  rps_of <"$work/storm.txt" >>"$work/logins"
+  ok_rps_of <"$work/storm.txt" >>"$work/logins"
   e=$(non2xx_of <"$work/storm.txt"); login_errors=$((login_errors + ${e:-0}))
-  read -r raw threads nice <<<"$("$build/bench/bcrypt_rate" "$secs")"
+  read -r raw threads priorities <<<"$("$bcrypt_rate" "$secs")"
   echo "$raw" >>"$work/raw"
 done
 
@@ -115,9 +123,9 @@ raw=$(median <"$work/raw"); logins=$(median <"$work/logins")
 idle_p99=$(median <"$work/idle"); busy_p99=$(median <"$work/busy")
 me_rps=$(median <"$work/me"); pgb_rps=$(median <"$work/pgb")
 echo "Accounts, $(nproc) cores, medians of $rounds rounds of $duration per measurement (load average before: $load_before)"
-printf '  POST /api/login, wrk -c 64  %10.1f logins/s%s (%s)\n' "$logins" "$(errors_note "$login_errors")" "$(paste -sd' ' "$work/logins")"
+printf '  POST /api/login, wrk -c 64  %10.1f logins/s, 2xx only%s (%s)\n' "$logins" "$(errors_note "$login_errors")" "$(paste -sd' ' "$work/logins")"
 printf '  raw bcrypt, worker pool      %10.1f verifications/s (%s)\n' "$raw" "$(paste -sd' ' "$work/raw")"
-printf '    login and raw alike: the worker pool, %s threads at nice %s\n' "$threads" "$nice"
+printf '    login and raw alike: the worker pool, %s threads: %s\n' "$threads" "$priorities"
 awk -v s="$logins" -v r="$raw" 'BEGIN { printf "  ratio                        %10.2f (target >= 0.90)\n", s / r }'
 printf '  GET /healthz p99 idle        %10.3f ms\n' "$idle_p99"
 printf '  GET /healthz p99 in storm    %10.3f ms\n' "$busy_p99"

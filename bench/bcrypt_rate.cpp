@@ -2,7 +2,8 @@
 // (the same threads, at the same priority, that hash and verify passwords for
 // login) verifies a password against a cost-10 hash for SECONDS seconds, in a
 // loop, with no request in between. Prints the verifications per second, the
-// number of threads and their nice value.
+// number of threads and the priorities they run at.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,14 +35,20 @@ int main(int argc, char** argv) {
   const unsigned threads = runtime::cpuPoolThreads();
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};
-  std::atomic<int> niceSeen{0};
+  std::atomic<unsigned> idleSeen{0}, floorSeen{0};
+  std::atomic<int> floorNice{0};
   std::latch finished(threads);
   const auto start = std::chrono::steady_clock::now();
   for (unsigned i = 0; i < threads; ++i)
     boost::asio::post(pool, [&] {
       errno = 0;
       const int n = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-      if (errno == 0) niceSeen = n;
+      if (sched_getscheduler(0) == SCHED_IDLE) {
+        ++idleSeen;
+      } else {
+        ++floorSeen;
+        if (errno == 0) floorNice = n;
+      }
       while (!stop.load(std::memory_order_relaxed)) {
         if (!accounts::checkPasswordBlocking(*hash, password)) std::abort();
         done.fetch_add(1, std::memory_order_relaxed);
@@ -52,6 +59,7 @@ int main(int argc, char** argv) {
   stop = true;
   finished.wait();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.1f %u %d\n", static_cast<double>(done.load()) / elapsed, threads, niceSeen.load());
+  std::printf("%.1f %u %u in the idle class, %u at nice %d\n", static_cast<double>(done.load()) / elapsed, threads,
+              idleSeen.load(), floorSeen.load(), floorNice.load());
   return 0;
 }

@@ -20,6 +20,8 @@ bench_dir=${BENCH_DIR:-/dev/shm}
 
 scripts/install-deps.sh >/dev/null
 BUILD_DIR="$build" BUILD_TYPE=${BUILD_TYPE:-Release} scripts/build.sh --target quorvel >/dev/null
+# QUORVEL_BINARY measures a given executable (another revision's) instead of this tree's.
+bin=${QUORVEL_BINARY:-$build/quorvel}
 
 . scripts/lib.sh
 make_workdir quorvel-bench "$bench_dir"
@@ -31,7 +33,7 @@ db_url="postgres://postgres@127.0.0.1:$pg_port/quorvel?sslmode=disable"
 svc_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$svc_port DATA_DIR="$work/data" DATABASE_URL="$db_url" \
   USER_QUOTA_BYTES=$((64 << 30)) MAX_FILE_BYTES=$((2 << 30)) \
-  setsid "$build/quorvel" 2>"$work/service.log" &
+  setsid "$bin" 2>"$work/service.log" &
 svc_pid=$!
 wait_http "http://127.0.0.1:$svc_port/healthz" bench.test
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -22,20 +23,41 @@ namespace asio = boost::asio;
 namespace {
 
 // The workers yield to the I/O threads: a burst of hashing must not delay
-// the requests that only wait for the network or the database.
-constexpr int kWorkerNice = 10;
+// the requests that only wait for the network or the database. At nice 10 a
+// woken loop thread still waited behind a hash for milliseconds; the idle
+// class is preempted at once, and a core running only idle-class threads
+// counts as free when the kernel places a woken thread.
+constexpr int kIdleNice = 19;
+// The floor's threads: these compete with everything else on the machine,
+// at a low priority, so that logins are not starved by a busy machine.
+constexpr int kFloorNice = 10;
+
+// Linux applies a thread id's scheduling policy and nice value to that thread
+// alone. A refusal leaves the thread at a higher priority, never stops it.
+void lowerOwnPriority(bool floor) {
+  const auto self = static_cast<id_t>(gettid());
+  if (floor) {
+    (void)setpriority(PRIO_PROCESS, self, kFloorNice);
+    return;
+  }
+  // The nice value first: it stays in force where the idle class is refused.
+  (void)setpriority(PRIO_PROCESS, self, kIdleNice);
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)sched_setscheduler(static_cast<pid_t>(self), SCHED_IDLE, &param);
+}
 
 std::unique_ptr<asio::thread_pool> makePool() {
   const unsigned n = cpuPoolThreads();
+  const unsigned floor = cpuPoolFloorThreads();
   auto pool = std::make_unique<asio::thread_pool>(n);
   // One task per thread, each held until all have started, so that every
   // thread lowers its own priority before it runs any work.
   auto started = std::make_shared<std::latch>(n);
+  auto claimed = std::make_shared<std::atomic<unsigned>>(0);
   for (unsigned i = 0; i < n; ++i)
-    asio::post(*pool, [started] {
-      // Linux applies a thread id's nice value to that thread alone. A
-      // refusal only leaves the thread at normal priority.
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
+    asio::post(*pool, [started, claimed, floor] {
+      lowerOwnPriority(claimed->fetch_add(1) < floor);
       started->arrive_and_wait();
     });
   return pool;
@@ -60,9 +82,14 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-unsigned cpuPoolThreads() { return usableCores(); }
+// A quarter of the cores, at least one thread.
+unsigned cpuPoolFloorThreads() { return std::max(1u, usableCores() / 4); }
 
-int cpuPoolNice() { return kWorkerNice; }
+unsigned cpuPoolThreads() { return usableCores() + cpuPoolFloorThreads(); }
+
+int cpuPoolFloorNice() { return kFloorNice; }
+
+int cpuPoolIdleNice() { return kIdleNice; }
 
 asio::thread_pool& cpuPool() {
   std::call_once(poolOnce, [] { workers = makePool(); });

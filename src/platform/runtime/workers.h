@@ -16,12 +16,21 @@ namespace runtime {
 // fewer than the machine has.
 unsigned usableCores();
 
-// One thread per usable core, created on first use, shared by the whole process.
+// Created on first use, shared by the whole process: one thread per usable
+// core in the idle scheduling class (SCHED_IDLE, or nice 19 where that is
+// refused), so that they only take time that nothing else wants and a woken
+// I/O thread preempts them at once; and a floor of cpuPoolFloorThreads() more
+// at an ordinary low priority (nice cpuPoolFloorNice()), so that hashing
+// still progresses when other processes keep every core busy.
 boost::asio::thread_pool& cpuPool();
 
-// The number of threads of cpuPool() and the nice value they ask for.
+// The number of threads of cpuPool(), floor included.
 unsigned cpuPoolThreads();
-int cpuPoolNice();
+// How many of them make the floor, and the nice value they ask for.
+unsigned cpuPoolFloorThreads();
+int cpuPoolFloorNice();
+// The nice value an idle-class thread asks for where SCHED_IDLE is refused.
+int cpuPoolIdleNice();
 
 // Runs `work` on cpuPool() and resumes the caller on its own executor once it
 // has finished. `work` may capture the caller's locals by reference: the
