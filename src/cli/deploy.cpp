@@ -390,7 +390,8 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   const std::string id = a ? stringOf(*a, "id") : "";
   const std::string url = a ? stringOf(*a, "url") : "";
   const json::value versionURL = urlOf(d, "version_url");
-  const json::value aliasURL = urlOf(d && d->is_object() ? d->as_object().if_contains("alias") : nullptr, "url");
+  const json::value* aliasAnswer = d && d->is_object() ? d->as_object().if_contains("alias") : nullptr;
+  const json::value aliasURL = urlOf(aliasAnswer, "url");
 
   if (!id.empty()) {
     // The files are not needed after this: their strings move into the record.
@@ -439,7 +440,8 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   }
   // The alias's URL shows the new version; a preview's artifact URL does not.
   if (aliasURL.is_string()) {
-    progress.line("alias " + *alias + " points at version " + std::to_string(d ? intOf(*d, "version") : 0) +
+    progress.line("alias " + stringOf(*aliasAnswer, "name") + " points at version " +
+                  std::to_string(intOf(*aliasAnswer, "version")) +
                   (versionURL.is_string() ? " (" + std::string(versionURL.as_string()) + ")" : "") +
                   "; the artifact: " + url);
     std::printf("%s\n", printable(std::string(aliasURL.as_string())).c_str());
