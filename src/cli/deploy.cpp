@@ -296,9 +296,23 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     auto answer = api.call("GET", artifactPath(*artifact) + "/manifest");
     if (!answer) return std::unexpected(Failure{kExitRefused, answer.error().Message});
     if (answer->Status == 404 && remembered) {
-      progress.line("artifact " + *artifact + " is gone: deploying a new one");
+      // As without the record: a name may still stand for an artifact.
+      const std::string gone = *artifact;
+      remembered = false;
       artifact.reset();
-      return {};
+      if (o.Name) {
+        auto found = artifactNamed(api, *o.Name);
+        if (!found) return std::unexpected(found.error());
+        artifact = std::move(*found);
+        named = artifact.has_value();
+      }
+      if (!artifact) {
+        progress.line("artifact " + gone + " is gone: deploying a new one");
+        return {};
+      }
+      progress.line("artifact " + gone + " is gone: deploying to " + *artifact + ", named " + *o.Name);
+      answer = api.call("GET", artifactPath(*artifact) + "/manifest");
+      if (!answer) return std::unexpected(Failure{kExitRefused, answer.error().Message});
     }
     if (!answer->ok()) return std::unexpected(Failure{kExitRefused, refusalText(*answer)});
     auto parsed = parseRemoteManifest(answer->Body);

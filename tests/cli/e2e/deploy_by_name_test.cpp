@@ -73,6 +73,20 @@ TEST_F(DeployByName, FreshCheckoutsReplaceTheArtifactOfTheName) {
   EXPECT_EQ(spaced.out, "http://" + id + "." + svc().baseDomain() + "\n");
   EXPECT_EQ(page(id), "three");
 
+  // A folder whose recorded artifact is gone deploys as one without a
+  // record: to the artifact of the name.
+  const fs::path old = checkout("old");
+  ASSERT_EQ(deploy(old, {"--name", "old-docs"}).status, 0);
+  const std::string oldID(json::parse(cli_e2e::readFile(old / ".quorvel")).at("artifact").as_string());
+  ASSERT_EQ(svc().client().request("DELETE", "/api/artifacts/" + oldID, {{"Authorization", "Bearer " + token_}}).status,
+            200);
+  home_.write(old / "index.html", "from the old folder");
+  auto gone = deploy(old, {"--name", "docs"});
+  ASSERT_EQ(gone.status, 0) << gone.err;
+  EXPECT_NE(gone.err.find("artifact " + oldID + " is gone: deploying to " + id), std::string::npos) << gone.err;
+  EXPECT_EQ(page(id), "from the old folder");
+  EXPECT_EQ(cli_e2e::readFile(old / ".quorvel").find(oldID), std::string::npos);
+
   // --artifact and the folder's record still decide over the name: that
   // artifact is renamed, as before.
   const fs::path kept = checkout("kept");
