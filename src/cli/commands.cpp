@@ -118,8 +118,10 @@ Outcome login(const Context& ctx, const std::string& rawURL, const std::optional
   // read holds none this command could revoke.
   if (auto held = loadCredentials(*path); held && *held) {
     if (auto kept = revokeHeld(**held, *url, *session))
-      std::fprintf(stderr, "warning: the earlier token (id %lld) could not be revoked (%s): revoke it in the "
-                   "service's token list\n", static_cast<long long>((*held)->TokenID), printable(*kept).c_str());
+      std::fprintf(stderr,
+                   "warning: the earlier token (id %lld) could not be revoked (%s): revoke it in the "
+                   "service's token list\n",
+                   static_cast<long long>((*held)->TokenID), printable(*kept).c_str());
   }
 
   auto created = callJSON(api, "POST", "/api/tokens", json::serialize(json::object{{"name", tokenName()}}));

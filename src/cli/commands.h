@@ -30,8 +30,8 @@ struct DeployOptions {
   std::string Dir;
   std::optional<std::string> Name;
   std::optional<std::string> Artifact;
-  bool Site = false;  // turn site mode on after the deploy
-  bool Spa = false;   // site mode with the index page for unknown paths
+  bool Site = false;                 // turn site mode on after the deploy
+  bool Spa = false;                  // site mode with the index page for unknown paths
   std::optional<std::string> Alias;  // as given: folded (alias_name.h) before it is sent
   bool Preview = false;              // the current version stays; only the alias moves
   std::optional<std::int64_t> AliasExpiresInDays;

@@ -176,8 +176,7 @@ std::expected<std::optional<std::string>, Failure> artifactNamed(Api& api, const
   for (const auto& a : items && items->is_array() ? items->as_array() : json::array{})
     if (stringOf(a, "name") == wanted) ids.push_back(stringOf(a, "id"));
   if (ids.size() > 1)
-    return std::unexpected(
-        Failure{kExitUsage, "several artifacts are named " + name + ": choose one with --artifact ID"});
+    return std::unexpected(Failure{kExitUsage, "several artifacts are named " + name + ": choose one with --artifact ID"});
   if (ids.empty()) return std::nullopt;
   return ids.front();
 }
@@ -373,8 +372,8 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
       plan.Send.resize(files.size());
       for (std::size_t i = 0; i < files.size(); ++i) plan.Send[i] = i;
     }
-    const std::string target =
-        artifact ? artifactPath(*artifact) + "/deploy" + (query.empty() ? "" : "?" + query) : newTarget;
+    const std::string target = artifact ? artifactPath(*artifact) + "/deploy" + (query.empty() ? "" : "?" + query)
+                                        : newTarget;
     auto sent = send(api, target, files, manifest, plan.Send, progress);
     if (!sent || sent->answer.Status != 409) return sent;
     const auto missing = missingPaths(sent->answer);
@@ -444,8 +443,7 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
       if (line.is_string()) progress.line("warning: " + std::string(line.as_string()));
   const auto* unchanged = d && d->is_object() ? d->as_object().if_contains("unchanged") : nullptr;
   if (unchanged && unchanged->is_bool() && unchanged->as_bool()) {
-    progress.line("version " + std::to_string(intOf(*d, "version")) + " of " + id +
-                  ": unchanged, no new version made");
+    progress.line("version " + std::to_string(intOf(*d, "version")) + " of " + id + ": unchanged, no new version made");
   } else if (d) {
     progress.line("version " + std::to_string(intOf(*d, "version")) + " of " + id + ": " +
                   plural(static_cast<std::size_t>(intOf(*d, "files")), "file") + ", " +

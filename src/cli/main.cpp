@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kSubcommands[] = {"login",    "logout", "whoami", "list",  "versions",
+constexpr const char* kSubcommands[] = {"login",    "logout", "whoami", "list", "versions",
                                         "rollback", "delete", "deploy", "alias"};
 
 bool isSubcommand(const std::string& arg) {
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   deploy->add_flag("--json", ctx.Json, "print one JSON object: the service's answer and the URL");
   deploy->add_flag("--site", deployOptions.Site, "serve the artifact as a site (rules files, index pages)");
   deploy->add_flag("--spa", deployOptions.Spa, "as --site, and answer the index page for unknown pages");
-  auto* aliasOption = deploy->add_option(
-      "--alias", deployOptions.Alias, "point this alias at the new version (a branch name is folded into one)");
+  auto* aliasOption = deploy->add_option("--alias", deployOptions.Alias,
+                                         "point this alias at the new version (a branch name is folded into one)");
   deploy->add_flag("--preview", deployOptions.Preview, "keep the current version: only the alias shows the new one")
       ->needs(aliasOption);
   deploy->add_option("--alias-expires-in-days", deployOptions.AliasExpiresInDays, "the alias expires after D days")

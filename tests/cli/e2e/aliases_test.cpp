@@ -66,8 +66,8 @@ TEST_F(Aliases, DeployWithAnAliasNamesItsURLs) {
   // A preview: the artifact keeps version 1, the alias shows version 2, and
   // the plain line is the alias's URL.
   home_.write(site / "public/index.html", "two");
-  auto preview = deploy(site / "public", {"--name", "docs", "--alias", "pr-42", "--preview",
-                                          "--alias-expires-in-days", "3"});
+  auto preview = deploy(site / "public",
+                        {"--name", "docs", "--alias", "pr-42", "--preview", "--alias-expires-in-days", "3"});
   ASSERT_EQ(preview.status, 0) << preview.err;
   EXPECT_EQ(preview.lastLine(), url("pr-42--" + id));
   EXPECT_NE(preview.err.find(url(id + "--v2")), std::string::npos) << preview.err;
@@ -136,8 +136,7 @@ TEST_F(Aliases, GithubActionPreviewsUnderAnAlias) {
   const ci_kit::Values base{{"url", cli_e2e::serviceURL(svc())}, {"token", token_}, {"name", "action-previews"}};
   auto main = ci_kit::github(home_, folder("main"), base);
   ASSERT_EQ(main.value.at("status").as_int64(), 0) << main.err;
-  const std::string id =
-      *svc().sql().value("SELECT id FROM artifacts WHERE owner_id = $1", {std::to_string(user_.id)});
+  const std::string id = *svc().sql().value("SELECT id FROM artifacts WHERE owner_id = $1", {std::to_string(user_.id)});
 
   auto inputs = base;
   inputs["alias"] = "pr-7";
@@ -156,12 +155,9 @@ TEST_F(Aliases, GithubActionPreviewsUnderAnAlias) {
 }
 
 TEST_F(Aliases, GitlabPreviewJobAndItsStopJob) {
-  const ci_kit::Values ci{{"QUORVEL_URL", cli_e2e::serviceURL(svc())},
-                          {"QUORVEL_TOKEN", token_},
-                          {"CI_PROJECT_PATH_SLUG", "group-previews"},
-                          {"CI_DEFAULT_BRANCH", "main"},
-                          {"CI_COMMIT_REF_NAME", "feature/Search-Box"},
-                          {"CI_COMMIT_REF_SLUG", "feature-search-box"}};
+  const ci_kit::Values ci{{"QUORVEL_URL", cli_e2e::serviceURL(svc())},  {"QUORVEL_TOKEN", token_},
+                          {"CI_PROJECT_PATH_SLUG", "group-previews"},   {"CI_DEFAULT_BRANCH", "main"},
+                          {"CI_COMMIT_REF_NAME", "feature/Search-Box"}, {"CI_COMMIT_REF_SLUG", "feature-search-box"}};
   // A branch pipeline: the alias is the branch name, folded.
   auto branch = ci_kit::gitlab(home_, "quorvel-preview", folder("branch"), ci);
   ASSERT_EQ(branch.value.at("status").as_int64(), 0) << branch.err;

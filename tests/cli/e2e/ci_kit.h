@@ -21,7 +21,7 @@ inline const std::filesystem::path kAction = kSource / "ci/github/action.yml";
 inline const std::filesystem::path kGitlabTemplate = kSource / "ci/gitlab/quorvel-deploy.gitlab-ci.yml";
 
 struct Run {
-  int status = -1;         // the runner's: 0 when its JSON was printed
+  int status = -1;           // the runner's: 0 when its JSON was printed
   boost::json::value value;  // that JSON
   std::string err;
 };

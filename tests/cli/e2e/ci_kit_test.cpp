@@ -66,16 +66,17 @@ TEST_F(CiKit, GithubActionDeploysByNameAndReportsTheURL) {
   // `artifact` names it outright; `dir` another folder.
   const fs::path other = checkout("ignored");
   home_.write(other / "site/index.html", "by id");
-  auto byID = ci_kit::github(home_, other, {{"url", cli_e2e::serviceURL(svc())}, {"token", token_},
-                                            {"artifact", id}, {"dir", "site"}});
+  auto byID = ci_kit::github(
+      home_, other, {{"url", cli_e2e::serviceURL(svc())}, {"token", token_}, {"artifact", id}, {"dir", "site"}});
   ASSERT_EQ(byID.value.at("status").as_int64(), 0) << byID.err;
   EXPECT_EQ(str(byID.value.at("outputs"), "version"), "3");
   EXPECT_EQ(page(id), "by id");
 }
 
 TEST_F(CiKit, GithubActionFailsWithTheCommandsMessage) {
-  auto r = ci_kit::github(home_, checkout("x"), {{"url", cli_e2e::serviceURL(svc())},
-                                                 {"token", "qvt_" + std::string(64, '2')}, {"name", "n"}});
+  auto r = ci_kit::github(
+      home_, checkout("x"),
+      {{"url", cli_e2e::serviceURL(svc())}, {"token", "qvt_" + std::string(64, '2')}, {"name", "n"}});
   ASSERT_EQ(r.status, 0) << r.err;  // the runner ran; the step failed
   EXPECT_EQ(r.value.at("status").as_int64(), 1);
   EXPECT_NE(r.err.find("::error title=quorvel-deploy::token refused (invalid, expired or revoked)"), std::string::npos)

@@ -113,8 +113,8 @@ TEST_F(DeployByName, SeveralOfTheNameAreRefusedOthersUsersAreNotTaken) {
   const fs::path second = checkout("second");
   ASSERT_EQ(deploy(second, {"--name", "site-2"}).status, 0);
   const std::string secondID(json::parse(cli_e2e::readFile(second / ".quorvel")).at("artifact").as_string());
-  auto renamed = svc().client().request("PATCH", "/api/artifacts/" + secondID,
-                                        {{"Authorization", "Bearer " + token_}}, R"({"name": "site"})");
+  auto renamed = svc().client().request("PATCH", "/api/artifacts/" + secondID, {{"Authorization", "Bearer " + token_}},
+                                        R"({"name": "site"})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
 
   const std::string text = "several artifacts are named site: choose one with --artifact ID";

@@ -98,10 +98,8 @@ TEST_F(Tokens, RefusedTokenIsNamedOnEverySubcommand) {
   // Revoked in the service's list: the file still holds it.
   svc().sql().exec("DELETE FROM api_tokens WHERE user_id = $1", {std::to_string(user.id)});
   const std::vector<std::vector<std::string>> cases{
-      {"whoami"},
-      {"list"},
-      {"versions", id},
-      {"deploy", site.string()},  // its record says what the artifact holds: the first request sends
+      {"whoami"},       {"list"},
+      {"versions", id}, {"deploy", site.string()},  // its record says what the artifact holds: the first request sends
       {"delete", id},
   };
   for (const auto& args : cases) {
@@ -144,9 +142,10 @@ TEST_F(Tokens, JsonFailuresAreOneObjectOnStandardOutput) {
       {{"deploy", site.string(), "--json", "--preview"}, bad, 2, "--alias"},
       {{"deploy", site.string(), "--json", "--alias", "///"}, bad, 2, "no letter or digit"},
       {{"list", "--json"},
-       {.input = "", .env = {{"QUORVEL_URL", "http://127.0.0.1:" + std::to_string(e2e::freePort())},
-                             {"QUORVEL_TOKEN", "qvt_x"}}},
-       1, "cannot reach"},
+       {.input = "",
+        .env = {{"QUORVEL_URL", "http://127.0.0.1:" + std::to_string(e2e::freePort())}, {"QUORVEL_TOKEN", "qvt_x"}}},
+       1,
+       "cannot reach"},
   };
   for (const auto& c : cases) {
     std::string joined;
