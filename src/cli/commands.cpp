@@ -114,16 +114,6 @@ Outcome login(const Context& ctx, const std::string& rawURL, const std::optional
   if (!session) return std::unexpected(Failure{kExitRefused, "the service signed in without a session cookie"});
   api.setSession(*session);
 
-  // The file about to be replaced: its token goes first. One that cannot be
-  // read holds none this command could revoke.
-  if (auto held = loadCredentials(*path); held && *held) {
-    if (auto kept = revokeHeld(**held, *url, *session))
-      std::fprintf(stderr,
-                   "warning: the earlier token (id %lld) could not be revoked (%s): revoke it in the "
-                   "service's token list\n",
-                   static_cast<long long>((*held)->TokenID), printable(*kept).c_str());
-  }
-
   auto created = callJSON(api, "POST", "/api/tokens", json::serialize(json::object{{"name", tokenName()}}));
   if (!created) return std::unexpected(created.error());
   Credentials c;
@@ -132,6 +122,16 @@ Outcome login(const Context& ctx, const std::string& rawURL, const std::optional
   if (const auto* t = created->as_object().if_contains("token")) c.TokenID = intOf(*t, "id");
   c.Session = *session;
   if (c.Token.empty()) return std::unexpected(Failure{kExitRefused, "the service's token answer holds no secret"});
+  // The file about to be replaced: its token is revoked before the file
+  // is, once the new one exists (a login that fails leaves both as they
+  // were). A file that cannot be read holds none this command could revoke.
+  if (auto held = loadCredentials(*path); held && *held) {
+    if (auto kept = revokeHeld(**held, *url, *session))
+      std::fprintf(stderr,
+                   "warning: the earlier token (id %lld) could not be revoked (%s): revoke it in the "
+                   "service's token list\n",
+                   static_cast<long long>((*held)->TokenID), printable(*kept).c_str());
+  }
   if (auto saved = saveCredentials(*path, c); !saved) return std::unexpected(Failure{kExitRefused, saved.error()});
   std::printf("logged in to %s as %s; the token is kept in %s\n", printable(*url).c_str(), printable(user).c_str(),
               printable(path->string()).c_str());

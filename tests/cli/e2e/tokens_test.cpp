@@ -78,6 +78,18 @@ TEST_F(Tokens, LoginRevokesTheTokenItReplaces) {
   EXPECT_EQ(afterRevoked.err.find("warning"), std::string::npos) << afterRevoked.err;
   EXPECT_EQ(tokensOf(bob), "1");
 
+  // Neither session can revoke it (the earlier user's has ended, the new
+  // one is another user's): the login goes on and says so.
+  Home other2;
+  ASSERT_EQ(login(other2, alice).status, 0);
+  const std::string stranded = heldToken(other2);
+  svc().sql().exec("DELETE FROM sessions WHERE user_id = $1", {std::to_string(alice.id)});
+  auto warned = login(other2, bob);
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_NE(warned.err.find("warning: the earlier token (id "), std::string::npos) << warned.err;
+  EXPECT_NE(warned.err.find("could not be revoked (the service still takes it)"), std::string::npos) << warned.err;
+  EXPECT_EQ(status(stranded), 200);
+
   // A failed login leaves the file and its token as they were.
   const std::string kept = heldToken(home);
   auto wrong = run(home, {"login", "--url", url(), "--username", bob.username}, {.input = "wrong\n"});
