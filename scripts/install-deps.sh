@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   nginx libnginx-mod-http-dav-ext wrk caddy rsync systemd openssl brotli linux-perf
   nodejs npm chromium
+  python3 python3-yaml
 )
 if [ "${1:-}" = "--runtime" ]; then
   packages=(build-essential cmake ninja-build pkg-config

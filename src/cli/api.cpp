@@ -87,6 +87,7 @@ void printRetry(const NetError& e, std::chrono::milliseconds wait) {
 }  // namespace
 
 std::string refusalText(const Answer& a) {
+  if (a.TokenRefused) return kTokenRefused;
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(a.Body, ec);
   if (!ec && v.is_object()) {
@@ -240,6 +241,7 @@ std::expected<Answer, NetError> Api::once(const Request& r) {
     return std::unexpected(NetError{"cannot reach " + base_ + ": " + what, retryable(code)});
   }
   curl.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &answer.Status);
+  answer.TokenRefused = answer.Status == 401 && session_.empty() && !token_.empty();
   return answer;
 }
 

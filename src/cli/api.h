@@ -26,10 +26,16 @@ struct Answer {
   long Status = 0;
   std::string Body;
   std::vector<std::string> SetCookies;  // values of the Set-Cookie headers
+  bool TokenRefused = false;            // 401 to a request that carried the token
   bool ok() const { return Status >= 200 && Status < 300; }
 };
 
-// The text of a refused answer: its JSON "error" member, else its first line.
+// What the command says when the service does not take its token: the
+// service's "authentication required" does not tell the user what to do.
+inline constexpr const char* kTokenRefused = "token refused (invalid, expired or revoked): run quorvel-deploy login";
+
+// The text of a refused answer: kTokenRefused for a refused token, else its
+// JSON "error" member, else its first line.
 std::string refusalText(const Answer& a);
 
 // Percent-encodes everything but unreserved characters (for a query value

@@ -47,27 +47,6 @@ std::string shortTime(std::string t) {
   return t;
 }
 
-// Columns padded to their widest cell; the last one is not padded. The
-// cells are the service's texts: made printable first.
-void printTable(std::vector<std::vector<std::string>> rows) {
-  for (auto& r : rows)
-    for (auto& cell : r) cell = printable(cell);
-  std::vector<std::size_t> width;
-  for (const auto& r : rows) {
-    width.resize(std::max(width.size(), r.size()));
-    for (std::size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
-  }
-  for (const auto& r : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      line += r[i];
-      if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
-    }
-    std::printf("%s\n", line.c_str());
-  }
-  std::fflush(stdout);
-}
-
 const json::array* arrayOf(const json::value& v, std::string_view key) {
   const auto* o = v.if_object();
   const auto* m = o ? o->if_contains(key) : nullptr;
@@ -75,6 +54,37 @@ const json::array* arrayOf(const json::value& v, std::string_view key) {
 }
 
 std::string artifactPath(const std::string& id) { return "/api/artifacts/" + urlEncode(id); }
+
+// True when the token `id` is revoked with the session at `url`; `endSession`
+// signs that session out too.
+bool revokeWith(const std::string& url, const std::string& session, std::int64_t id, bool endSession) {
+  if (session.empty()) return false;
+  Api api(url, "");
+  api.setSession(session);
+  auto revoked = api.call("DELETE", "/api/tokens/" + std::to_string(id));
+  if (!revoked || !revoked->ok()) return false;
+  if (endSession) (void)api.call("POST", "/api/logout");
+  return true;
+}
+
+// Revokes the token a credentials file held before login replaces it, so
+// that no earlier login leaves a token alive. The token routes take a
+// session, not the token: the file's own session, else the new one (the
+// same user logging in again after that session ended). Nothing to say when
+// it is revoked, or when the service no longer takes it anyway; otherwise
+// the reason it stays.
+std::optional<std::string> revokeHeld(const Credentials& held, const std::string& url, const std::string& session) {
+  if (held.TokenID > 0) {
+    if (revokeWith(held.URL, held.Session, held.TokenID, true)) return std::nullopt;
+    if (held.URL == url && revokeWith(url, session, held.TokenID, false)) return std::nullopt;
+  }
+  if (held.Token.empty() || held.URL.empty()) return std::nullopt;
+  Api api(held.URL, held.Token);
+  auto me = api.call("GET", "/api/me");
+  if (!me) return me.error().Message;
+  if (me->TokenRefused) return std::nullopt;
+  return me->ok() ? std::string("the service still takes it") : refusalText(*me);
+}
 
 }  // namespace
 
@@ -112,6 +122,16 @@ Outcome login(const Context& ctx, const std::string& rawURL, const std::optional
   if (const auto* t = created->as_object().if_contains("token")) c.TokenID = intOf(*t, "id");
   c.Session = *session;
   if (c.Token.empty()) return std::unexpected(Failure{kExitRefused, "the service's token answer holds no secret"});
+  // The file about to be replaced: its token is revoked before the file
+  // is, once the new one exists (a login that fails leaves both as they
+  // were). A file that cannot be read holds none this command could revoke.
+  if (auto held = loadCredentials(*path); held && *held) {
+    if (auto kept = revokeHeld(**held, *url, *session))
+      std::fprintf(stderr,
+                   "warning: the earlier token (id %lld) could not be revoked (%s): revoke it in the "
+                   "service's token list\n",
+                   static_cast<long long>((*held)->TokenID), printable(*kept).c_str());
+  }
   if (auto saved = saveCredentials(*path, c); !saved) return std::unexpected(Failure{kExitRefused, saved.error()});
   std::printf("logged in to %s as %s; the token is kept in %s\n", printable(*url).c_str(), printable(user).c_str(),
               printable(path->string()).c_str());

@@ -2,6 +2,7 @@
 // folder's record of its last deploy there (else ask the artifact), send what
 // differs with a manifest of the whole set, remember the artifact and the
 // deployed hashes in the folder, print the public URL last.
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "cli/alias_name.h"
 #include "cli/commands.h"
 #include "cli/folder.h"
 #include "cli/folder_link.h"
@@ -160,12 +162,53 @@ std::set<std::string> missingPaths(const Answer& a) {
   return out;
 }
 
+// The caller's one artifact named `name`: nullopt when there is none,
+// a usage failure when there are several.
+std::expected<std::optional<std::string>, Failure> artifactNamed(Api& api, const std::string& name) {
+  auto list = callJSON(api, "GET", "/api/artifacts");
+  if (!list) return std::unexpected(list.error());
+  const json::value* items = list->as_object().if_contains("artifacts");
+  // The service keeps a name without the spaces around it.
+  std::string_view wanted = name;
+  while (!wanted.empty() && std::isspace(static_cast<unsigned char>(wanted.front()))) wanted.remove_prefix(1);
+  while (!wanted.empty() && std::isspace(static_cast<unsigned char>(wanted.back()))) wanted.remove_suffix(1);
+  std::vector<std::string> ids;
+  for (const auto& a : items && items->is_array() ? items->as_array() : json::array{})
+    if (stringOf(a, "name") == wanted) ids.push_back(stringOf(a, "id"));
+  if (ids.size() > 1)
+    return std::unexpected(Failure{kExitUsage, "several artifacts are named " + name + ": choose one with --artifact ID"});
+  if (ids.empty()) return std::nullopt;
+  return ids.front();
+}
+
+// The deploy routes' query beyond the artifact's name: "" or "alias=..&...".
+std::string aliasQuery(const std::optional<std::string>& alias, const DeployOptions& o) {
+  if (!alias) return {};
+  std::string q = "alias=" + urlEncode(*alias);
+  if (o.Preview) q += "&preview=1";
+  if (o.AliasExpiresInDays) q += "&alias_expires_in_days=" + std::to_string(*o.AliasExpiresInDays);
+  return q;
+}
+
+// A string member of a member, or null.
+json::value urlOf(const json::value* parent, std::string_view key) {
+  const auto* o = parent ? parent->if_object() : nullptr;
+  const auto* m = o ? o->if_contains(key) : nullptr;
+  return m && m->is_string() ? *m : json::value(nullptr);
+}
+
 }  // namespace
 
 Outcome deploy(const Context& ctx, const DeployOptions& o) {
   const fs::path dir(o.Dir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::unexpected(Failure{kExitUsage, o.Dir + " is not a folder"});
+  std::optional<std::string> alias;
+  if (o.Alias) {
+    auto folded = aliasName(*o.Alias);
+    if (!folded) return std::unexpected(Failure{kExitUsage, folded.error()});
+    alias = std::move(*folded);
+  }
   auto conn = connect(ctx);
   if (!conn) return std::unexpected(conn.error());
   Api& api = *conn->api;
@@ -216,6 +259,15 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     artifact = link->Artifact;
     remembered = true;
   }
+  // Without either, a name stands for the caller's artifact of that name: a
+  // CI job's fresh checkout has no record, and deploys to the same one.
+  bool named = false;
+  if (!artifact && o.Name) {
+    auto found = artifactNamed(api, *o.Name);
+    if (!found) return std::unexpected(found.error());
+    artifact = std::move(*found);
+    named = artifact.has_value();
+  }
   // The artifact holds what the folder's last deploy to it sent, unless
   // someone changed it since: then the service names what it lacks (409) and
   // that is sent in a second try. Should that not do, or the artifact not be
@@ -243,9 +295,23 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     auto answer = api.call("GET", artifactPath(*artifact) + "/manifest");
     if (!answer) return std::unexpected(Failure{kExitRefused, answer.error().Message});
     if (answer->Status == 404 && remembered) {
-      progress.line("artifact " + *artifact + " is gone: deploying a new one");
+      // As without the record: a name may still stand for an artifact.
+      const std::string gone = *artifact;
+      remembered = false;
       artifact.reset();
-      return {};
+      if (o.Name) {
+        auto found = artifactNamed(api, *o.Name);
+        if (!found) return std::unexpected(found.error());
+        artifact = std::move(*found);
+        named = artifact.has_value();
+      }
+      if (!artifact) {
+        progress.line("artifact " + gone + " is gone: deploying a new one");
+        return {};
+      }
+      progress.line("artifact " + gone + " is gone: deploying to " + *artifact + ", named " + *o.Name);
+      answer = api.call("GET", artifactPath(*artifact) + "/manifest");
+      if (!answer) return std::unexpected(Failure{kExitRefused, answer.error().Message});
     }
     if (!answer->ok()) return std::unexpected(Failure{kExitRefused, refusalText(*answer)});
     auto parsed = parseRemoteManifest(answer->Body);
@@ -267,7 +333,7 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
     if (auto asked = askArtifact(); !asked) return std::unexpected(asked.error());
   }
 
-  if (artifact && o.Name) {
+  if (artifact && o.Name && !named) {
     const std::string body = json::serialize(json::object{{"name", *o.Name}});
     auto renamed = api.call("PATCH", artifactPath(*artifact), body);
     if (!renamed) return std::unexpected(Failure{kExitRefused, renamed.error().Message});
@@ -288,7 +354,8 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   }
   std::string name = o.Name.value_or(fs::absolute(dir, ec).lexically_normal().filename().string());
   if (name.empty()) name = fs::absolute(dir, ec).lexically_normal().parent_path().filename().string();
-  const std::string newTarget = "/api/deploy?name=" + urlEncode(name);
+  const std::string query = aliasQuery(alias, o);
+  const std::string newTarget = "/api/deploy?name=" + urlEncode(name) + (query.empty() ? "" : "&" + query);
 
   // Sends what differs from `remote` to the artifact, or everything to a new
   // one. Files the service no longer has (removed since `remote` was read)
@@ -305,7 +372,8 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
       plan.Send.resize(files.size());
       for (std::size_t i = 0; i < files.size(); ++i) plan.Send[i] = i;
     }
-    const std::string target = artifact ? artifactPath(*artifact) + "/deploy" : newTarget;
+    const std::string target = artifact ? artifactPath(*artifact) + "/deploy" + (query.empty() ? "" : "?" + query)
+                                        : newTarget;
     auto sent = send(api, target, files, manifest, plan.Send, progress);
     if (!sent || sent->answer.Status != 409) return sent;
     const auto missing = missingPaths(sent->answer);
@@ -334,12 +402,17 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   const json::value* d = result.as_object().if_contains("deploy");
   const std::string id = a ? stringOf(*a, "id") : "";
   const std::string url = a ? stringOf(*a, "url") : "";
+  const json::value versionURL = urlOf(d, "version_url");
+  const json::value* aliasAnswer = d && d->is_object() ? d->as_object().if_contains("alias") : nullptr;
+  const json::value aliasURL = urlOf(aliasAnswer, "url");
 
   if (!id.empty()) {
     // The files are not needed after this: their strings move into the record.
     FolderLink next{conn->target.URL, id, {}, here};
     next.Files.reserve(hashes.size());
-    for (std::size_t i = 0; i < hashes.size(); ++i)
+    // A preview leaves the current version as it was: the record keeps no
+    // files, so the next deploy asks the artifact what it holds.
+    for (std::size_t i = 0; i < hashes.size() && !o.Preview; ++i)
       next.Files.push_back(RecordedFile{std::move(files[i].Path), std::move(files[i].Stamp), std::move(hashes[i])});
     // Without the record the next deploy makes another artifact: the user is
     // told how to name this one instead.
@@ -356,6 +429,8 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   if (ctx.Json) {
     json::object out = result.as_object();
     out["url"] = url;
+    out["version_url"] = versionURL;
+    out["alias_url"] = aliasURL;
     json::array skipped;
     for (const auto& s : listed->Skipped) skipped.push_back(json::object{{"path", s.Path}, {"reason", s.Reason}});
     out["skipped"] = std::move(skipped);
@@ -366,13 +441,25 @@ Outcome deploy(const Context& ctx, const DeployOptions& o) {
   if (const auto* w = d && d->is_object() ? d->as_object().if_contains("warnings") : nullptr; w && w->is_array())
     for (const auto& line : w->as_array())
       if (line.is_string()) progress.line("warning: " + std::string(line.as_string()));
-  if (d) {
+  const auto* unchanged = d && d->is_object() ? d->as_object().if_contains("unchanged") : nullptr;
+  if (unchanged && unchanged->is_bool() && unchanged->as_bool()) {
+    progress.line("version " + std::to_string(intOf(*d, "version")) + " of " + id + ": unchanged, no new version made");
+  } else if (d) {
     progress.line("version " + std::to_string(intOf(*d, "version")) + " of " + id + ": " +
                   plural(static_cast<std::size_t>(intOf(*d, "files")), "file") + ", " +
                   std::to_string(intOf(*d, "uploaded")) + " uploaded, " + std::to_string(intOf(*d, "reused")) +
                   " reused, " + std::to_string(intOf(*d, "removed")) + " removed, sent in " + seconds(sent->elapsed));
   }
-  std::printf("%s\n", printable(url).c_str());
+  // The alias's URL shows the new version; a preview's artifact URL does not.
+  if (aliasURL.is_string()) {
+    progress.line("alias " + stringOf(*aliasAnswer, "name") + " points at version " +
+                  std::to_string(intOf(*aliasAnswer, "version")) +
+                  (versionURL.is_string() ? " (" + std::string(versionURL.as_string()) + ")" : "") +
+                  "; the artifact: " + url);
+    std::printf("%s\n", printable(std::string(aliasURL.as_string())).c_str());
+  } else {
+    std::printf("%s\n", printable(url).c_str());
+  }
   std::fflush(stdout);
   return {};
 }

@@ -1,8 +1,11 @@
 #include "cli/session.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/json.hpp>
+
+#include "cli/terminal.h"
 
 namespace cli {
 
@@ -62,6 +65,27 @@ std::string jsonLine(const boost::json::value& v) {
 
 void printJSON(const boost::json::value& v) {
   std::fputs(jsonLine(v).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Columns padded to their widest cell; the last one is not padded. The
+// cells are the service's texts: made printable first.
+void printTable(std::vector<std::vector<std::string>> rows) {
+  for (auto& r : rows)
+    for (auto& cell : r) cell = printable(cell);
+  std::vector<std::size_t> width;
+  for (const auto& r : rows) {
+    width.resize(std::max(width.size(), r.size()));
+    for (std::size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  }
+  for (const auto& r : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      line += r[i];
+      if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
+    }
+    std::printf("%s\n", line.c_str());
+  }
   std::fflush(stdout);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -31,6 +32,9 @@ std::expected<boost::json::value, Failure> callJSON(Api& api, std::string_view m
 std::string jsonLine(const boost::json::value& v);
 // Prints it on standard output.
 void printJSON(const boost::json::value& v);
+
+// Columns padded to their widest cell, the service's texts made printable.
+void printTable(std::vector<std::vector<std::string>> rows);
 
 // Members of an object, or defaults.
 std::string stringOf(const boost::json::value& v, std::string_view key);

@@ -111,7 +111,8 @@ TEST_F(Command, EnvironmentWithoutCredentialsFile) {
 
   auto bad = run(home, {"whoami"}, withToken("qvt_" + std::string(64, '0')));
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("authentication required"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("token refused (invalid, expired or revoked): run quorvel-deploy login"), std::string::npos)
+      << bad.err;
 }
 
 TEST_F(Command, ListAndDelete) {

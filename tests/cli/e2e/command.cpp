@@ -112,9 +112,13 @@ int exitStatus(pid_t pid) {
 }  // namespace
 
 Result run(const Home& home, const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> envStrings = environmentFor(home, options);
   std::vector<std::string> argStrings{binary()};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
+  return runProgram(home, argStrings, options);
+}
+
+Result runProgram(const Home& home, std::vector<std::string> argStrings, const RunOptions& options) {
+  std::vector<std::string> envStrings = environmentFor(home, options);
   const std::string exe = argStrings[0];
   std::vector<char*> argv = pointers(argStrings);
   std::vector<char*> envp = pointers(envStrings);

@@ -60,6 +60,8 @@ std::pair<e2e::TestUser, std::string> userWithToken(e2e::Service& svc, const std
 RunOptions withToken(const e2e::Service& svc, const std::string& token);
 std::string readFile(const std::filesystem::path& file);
 Result run(const Home& home, const std::vector<std::string>& args, const RunOptions& options = {});
+// Another program (argv[0] its path) in the same environment.
+Result runProgram(const Home& home, std::vector<std::string> argv, const RunOptions& options = {});
 
 // Runs the command on a pseudo-terminal (100 columns) that is its standard
 // input, output and error: Result::out holds everything it showed there,

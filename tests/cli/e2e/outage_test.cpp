@@ -1,6 +1,6 @@
 // The deploy command while the service's database is down: by default the
-// service answers a valid token 401 and the command gives up as if the
-// token were bad; with FAULT_STATUS=http it answers 503 and the command
+// service answers a valid token 401 and the command gives up as it does for
+// a bad token; with FAULT_STATUS=http it answers 503 and the command
 // tries again before it reports the outage.
 #include <string>
 #include <vector>
@@ -27,7 +27,7 @@ TEST(DeployOutage, TokenRefusedByDefaultRetriedWithHttpFaults) {
     std::string reported;  // in the command's last words
   };
   const Case cases[] = {
-      {"default", "", 0, "authentication required"},
+      {"default", "", 0, "token refused"},
       {"http", "http", 3, "503"},
   };
   for (const auto& tc : cases) {
@@ -48,7 +48,7 @@ TEST(DeployOutage, TokenRefusedByDefaultRetriedWithHttpFaults) {
     EXPECT_EQ(count(r.err, "answered 503; trying again"), tc.retries) << r.err;
     EXPECT_NE(r.err.find(tc.reported), std::string::npos) << r.err;
     if (tc.retries > 0) {
-      EXPECT_EQ(r.err.find("authentication required"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("token refused"), std::string::npos) << r.err;
     }
     EXPECT_EQ(svc.stop(), 0);
   }
