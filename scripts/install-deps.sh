@@ -12,13 +12,13 @@ packages=(
   libgtest-dev googletest
   clang libclang-rt-14-dev clang-format
   nginx libnginx-mod-http-dav-ext wrk caddy rsync systemd openssl brotli linux-perf
-  nodejs npm chromium
+  nodejs npm chromium python3-yaml
 )
 if [ "${1:-}" = "--runtime" ]; then
   packages=(build-essential cmake ninja-build pkg-config
             libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
             libpq-dev libcrypt-dev libctemplate-dev media-types postgresql
-            libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev)
+            libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev python3-yaml)
 fi
 
 missing=()
