@@ -19,8 +19,9 @@ function(quorvel_api_docs target)
       OUTPUT ${dir}/api.html
       COMMAND ${CMAKE_COMMAND} -E env REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true
               ${generator} build-docs ${source} --config ${PROJECT_SOURCE_DIR}/docs/redocly.yaml
+              --template ${PROJECT_SOURCE_DIR}/docs/reference-page.hbs
               --inlineBundle --title "quorvel API reference" -o ${dir}/api.html
-      DEPENDS ${source} ${PROJECT_SOURCE_DIR}/docs/redocly.yaml
+      DEPENDS ${source} ${PROJECT_SOURCE_DIR}/docs/redocly.yaml ${PROJECT_SOURCE_DIR}/docs/reference-page.hbs
       COMMENT "Rendering the API reference page")
   else()
     message(STATUS "docs/node_modules is missing: /docs/api will say how to build the reference page")

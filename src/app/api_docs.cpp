@@ -35,7 +35,17 @@ http::asio::awaitable<void> serveOpenAPI(http::Request& req, http::Response& res
   return serveDocument(req, res, "openapi.json", "application/json; charset=utf-8");
 }
 
+// The generated page inlines its scripts and styles and runs workers from
+// blobs; the generator also names an image of its maker's on another host,
+// which this keeps the browser from fetching, as everything else from
+// elsewhere.
+constexpr std::string_view kReferencePolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline' blob:; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; worker-src 'self' blob:; connect-src 'self'; "
+    "frame-ancestors 'none'";
+
 http::asio::awaitable<void> serveAPIReference(http::Request& req, http::Response& res) {
+  res.headers.set("Content-Security-Policy", kReferencePolicy);
   return serveDocument(req, res, "api.html", "text/html; charset=utf-8");
 }
 

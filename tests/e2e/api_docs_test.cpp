@@ -45,6 +45,11 @@ TEST_F(ApiDocs, TheReferencePageLoadsNothingFromElsewhere) {
   EXPECT_FALSE(std::regex_search(head, m, external)) << m.str();
   EXPECT_EQ(r.body.find("<script src="), std::string::npos);
   EXPECT_EQ(r.body.find("modulepreload"), std::string::npos);
+  // What the page itself names from elsewhere (its maker's logo) the browser is told not to fetch.
+  const auto policy = r.header("Content-Security-Policy").value_or("");
+  EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("img-src 'self' data: blob:;"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
 }
 
 TEST_F(ApiDocs, OtherMethodsAndPathsNearThemReachTheCatchAll) {
