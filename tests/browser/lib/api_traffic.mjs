@@ -12,11 +12,16 @@ export function recordApiTraffic(context, svc) {
   if (!process.env.QUORVEL_RECORD_DIR) return;
   const file = path.join(process.env.QUORVEL_RECORD_DIR, "api.jsonl");
   const app = new URL(svc.url);
-  context.on("response", async (response) => {
+  // A page may close before an answer's body is read: what cannot be read
+  // any more is recorded as null, never thrown.
+  context.on("response", (response) => record(response).catch(() => {}));
+
+  async function record(response) {
     const url = new URL(response.url());
     if (url.host !== app.host || !(url.pathname === "/api" || url.pathname.startsWith("/api/"))) return;
     const request = response.request();
-    const headers = await request.allHeaders().catch(() => ({}));
+    const sentHeaders = request.headers();
+    const headers = response.headers();
     const sent = request.postDataBuffer();
     let body = null;
     if (request.method() !== "HEAD") {
@@ -27,14 +32,14 @@ export function recordApiTraffic(context, svc) {
       source: "browser " + (process.argv[1] ?? ""),
       method: request.method(),
       target: url.pathname + url.search,
-      bearer: "authorization" in headers,
-      request_type: headers["content-type"] ?? "",
+      bearer: "authorization" in sentHeaders,
+      request_type: sentHeaders["content-type"] ?? "",
       request_body: sent && sent.length <= recordedBodyBytes ? sent.toString("utf8") : null,
       status: response.status(),
-      type: (await response.headerValue("content-type")) ?? "",
-      retry_after: (await response.headerValue("retry-after")) ?? "",
+      type: headers["content-type"] ?? "",
+      retry_after: headers["retry-after"] ?? "",
       body,
     };
     appendFileSync(file, JSON.stringify(line) + "\n");
-  });
+  }
 }

@@ -34,6 +34,8 @@ test("the reference page lists every path, from the service alone, accessibly at
   });
   const answer = await page.goto(fx.svc.url + "/docs/api");
   assert.equal(answer.status(), 200);
+  const unbuilt = await page.getByText("made without the page generator").count();
+  assert.equal(unbuilt, 0, "the service was built without docs/node_modules: run npm ci in docs/ and build again");
   // Every path of the description is listed on the page.
   const description = JSON.parse(readFileSync(path.join(root, "build/api-docs/openapi.json"), "utf8"));
   const paths = Object.keys(description.paths);
