@@ -19,7 +19,7 @@ if [ "${1:-}" = "--runtime" ]; then
   packages=(build-essential cmake ninja-build pkg-config
             libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
             libpq-dev libcrypt-dev libctemplate-dev media-types postgresql
-            libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev)
+            libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev python3-yaml)
 fi
 
 missing=()

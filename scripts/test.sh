@@ -2,14 +2,20 @@
 # Runs every test: installs what is missing, builds, starts a private
 # PostgreSQL on a free loopback port, runs the unit and end-to-end tests twice
 # (the Release build in build/, then a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-asan/), a short run of every fuzz target
-# and the browser tests, stops what it started. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer in build-asan/; with them the docs' checks), a
+# short run of every fuzz target and the browser tests (their /api/ traffic
+# then checked against docs/openapi.yaml), stops what it started. Exits non-zero on any failure.
 # QUORVEL_SKIP_SANITIZE=1 or QUORVEL_SKIP_FUZZ=1 leave those parts out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh
+# The docs' npm tools (linter, reference page generator, validator), from the
+# committed lock file; the build renders /docs/api with them.
+if ! cmp -s docs/package-lock.json docs/node_modules/.installed-package-lock.json 2>/dev/null; then
+  (cd docs && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-package-lock.json)
+fi
 BUILD_DIR=build scripts/build.sh
 if [ "${QUORVEL_SKIP_SANITIZE:-}" != 1 ]; then
   BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS=-DQUORVEL_SANITIZE=ON scripts/build.sh
@@ -45,7 +51,10 @@ if [ "${QUORVEL_SKIP_FUZZ:-}" != 1 ]; then
 fi
 
 if [ -f tests/browser/package.json ]; then
-  tests/browser/run.sh || status=1
+  # The pages' /api/ traffic is checked against docs/openapi.yaml as the e2e suites' is.
+  rm -rf build/recorded-browser && mkdir -p build/recorded-browser
+  QUORVEL_RECORD_DIR="$root/build/recorded-browser" tests/browser/run.sh || status=1
+  node tests/docs/contract.mjs build/recorded-browser/api.jsonl || status=1
 fi
 
 exit $status

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "accounts/cross_origin.h"
+#include "app/api_docs.h"
 #include "app/health.h"
 #include "app/static_files.h"
 #include "foundation/http_util.h"
@@ -133,6 +134,8 @@ std::vector<Route> routeTable(Modules& m) {
       {"POST /api/artifacts/{id}/versions/{n}/restore", changes(a->requireAuth(bind(s, &store::Api::apiRestoreVersion)))},
       {"GET /api/artifacts/{id}/settings", a->requireAuth(bind(s, &store::Api::apiGetSettings))},
       {"PUT /api/artifacts/{id}/settings", changes(a->requireAuth(bind(s, &store::Api::apiPutSettings)))},
+      {"GET /api/openapi.json", serveOpenAPI},
+      {"GET /docs/api", serveAPIReference},
       {"/", notFound},
   };
 }

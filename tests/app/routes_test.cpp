@@ -104,6 +104,13 @@ TEST(RouteTable, Matching) {
       {"GET", "/api/artifacts/abc/settings", "GET /api/artifacts/{id}/settings", nullptr, {{"id", "abc"}}},
       {"PUT", "/api/artifacts/abc/settings", "PUT /api/artifacts/{id}/settings", nullptr, {{"id", "abc"}}},
       {"PATCH", "/api/artifacts/abc/settings", "/", nullptr},
+      {"GET", "/api/openapi.json", "GET /api/openapi.json", nullptr},
+      {"HEAD", "/api/openapi.json", "GET /api/openapi.json", nullptr},
+      {"POST", "/api/openapi.json", "/", nullptr},
+      {"GET", "/docs/api", "GET /docs/api", nullptr},
+      {"GET", "/docs/api/", "/", nullptr},
+      {"GET", "/docs", "/", nullptr},
+      {"GET", "/api", "/", nullptr},
       // Escaped literals match their unescaped form.
       {"GET", "/api/%6De", "GET /api/me", nullptr},
       {"GET", "/artifacts/1", "GET /artifacts/{id}", nullptr, {{"id", "1"}}},
@@ -162,7 +169,7 @@ asio::awaitable<void> call(const http::Handler& h, http::Request& req, http::Res
 TEST(RouteTable, OnlyPublicRoutesServeWithoutAUser) {
   const std::set<std::string> kPublic = {
       "GET /healthz",    "GET /readyz",      "GET /login",       "GET /signup", "GET /static/",
-      "POST /api/login", "POST /api/logout", "POST /api/signup", "/",
+      "POST /api/login", "POST /api/logout", "POST /api/signup", "GET /api/openapi.json", "GET /docs/api", "/",
   };
   AppModules app;
   asio::io_context io;

@@ -116,7 +116,7 @@ int optionSeconds(const std::string& caddyfile, std::string_view name) {
   throw std::runtime_error("deploy/Caddyfile: no " + std::string(name));
 }
 
-// The drain the README asks for: longer than a probe's interval plus its
+// The drain docs/operations.md asks for: longer than a probe's interval plus its
 // timeout, and than the keep-alive of idle connections to the instances.
 int drainSecondsFor(const std::string& caddyfile) {
   return std::max(optionSeconds(caddyfile, "health_interval") + optionSeconds(caddyfile, "health_timeout"),

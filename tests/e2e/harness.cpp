@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -716,8 +718,105 @@ std::optional<std::string> Client::cookie(const std::string& name) const {
   return it->second;
 }
 
+namespace {
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// Bodies larger than this are recorded without their bytes.
+constexpr std::size_t kRecordedBodyBytes = 1 << 20;
+
+void appendBody(std::string& out, std::string_view key, std::string_view body) {
+  out += ",\"" + std::string(key) + "\":";
+  if (body.size() > kRecordedBodyBytes)
+    out += "null";
+  else
+    appendJsonString(out, body);
+}
+
+// One line of QUORVEL_RECORD_DIR/api.jsonl: the request, its answer and the test that sent it.
+void recordApiExchange(const std::string& method, const std::string& target, const HeaderList& headers,
+                       const std::string& body, const HttpResponse& r) {
+  const char* dir = std::getenv("QUORVEL_RECORD_DIR");
+  if (!dir || !*dir) return;
+  const std::string file = std::string(dir) + "/api.jsonl";
+  std::string contentType;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, "Content-Type")) contentType = v;
+  std::string test;
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+    test = std::string(info->test_suite_name()) + "." + info->name();
+  std::string line = "{\"source\":";
+  appendJsonString(line, test);
+  line += ",\"method\":";
+  appendJsonString(line, method);
+  line += ",\"target\":";
+  appendJsonString(line, target);
+  line += ",\"bearer\":";
+  bool bearer = false;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, "Authorization")) bearer = true;
+  line += bearer ? "true" : "false";
+  line += ",\"request_type\":";
+  appendJsonString(line, contentType);
+  appendBody(line, "request_body", body);
+  line += ",\"status\":" + std::to_string(r.status) + ",\"type\":";
+  appendJsonString(line, r.header("Content-Type").value_or(""));
+  line += ",\"retry_after\":";
+  appendJsonString(line, r.header("Retry-After").value_or(""));
+  appendBody(line, "body", method == "HEAD" ? std::string_view() : std::string_view(r.body));
+  line += "}\n";
+  // One write on a file opened for appending: lines of parallel tests do not interleave.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// The path as the router sees it: escaped letters of "/api" count.
+bool isApiTarget(const std::string& target) {
+  std::string path = target.substr(0, target.find('?'));
+  std::string decoded;
+  for (std::size_t i = 0; i < path.size() && decoded.size() < 5; ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      decoded += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  return decoded.starts_with("/api/") || decoded == "/api";
+}
+
+}  // namespace
+
 HttpResponse Client::request(const std::string& method, const std::string& target, const HeaderList& headers,
                              const std::string& body) {
+  HttpResponse r = send(method, target, headers, body);
+  // A Host header of the test's own may name another host than the client's.
+  const bool ownHost = std::none_of(headers.begin(), headers.end(),
+                                    [&](const auto& h) { return iequals(h.first, "Host") && h.second != host_; });
+  if (recordsApi && ownHost && isApiTarget(target)) recordApiExchange(method, target, headers, body, r);
+  return r;
+}
+
+HttpResponse Client::send(const std::string& method, const std::string& target, const HeaderList& headers,
+                          const std::string& body) {
   auto has = [&](std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
   };
@@ -1122,7 +1221,11 @@ Sql& Service::sql() {
   return *sql_;
 }
 
-Client Service::client(std::string host) const { return Client(port_, host.empty() ? options_.baseDomain : host); }
+Client Service::client(std::string host) const {
+  Client c(port_, host.empty() ? options_.baseDomain : host);
+  c.recordsApi = c.host() == options_.baseDomain;
+  return c;
+}
 
 TestUser Service::createUser(const std::string& username, const std::string& password, bool admin) {
   auto id = sql().value("INSERT INTO users(username, password_hash, is_admin) VALUES ($1, $2, $3) RETURNING id",

@@ -35,6 +35,9 @@
 //   c.postJSON("/api/login", R"({"username":"a","password":"b"})");
 //   r.status, r.reason, r.body, r.header("content-type") (case-insensitive, first value),
 //   r.all("Set-Cookie"), r.interim (statuses of 1xx answers seen before it)
+// With QUORVEL_RECORD_DIR=<folder> in the environment, every request of a client made for the
+// application host (svc.client()) to a path under /api/ is appended to <folder>/api.jsonl as
+// one JSON line with its answer, for the contract test to check against docs/openapi.yaml.
 // The client keeps its connection alive across requests (reconnecting when the server closed
 // it), decodes Content-Length and chunked bodies, and keeps the cookies the server sets; they
 // are sent back on later requests (c.setCookie / c.cookie to touch them). A response that does
@@ -321,10 +324,14 @@ class Client {
   void disconnect() { conn_.reset(); }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
+  // Whether requests to /api/ are recorded (see QUORVEL_RECORD_DIR): on for the application host.
+  bool recordsApi = false;
 
   Millis timeout = 30s;
 
  private:
+  HttpResponse send(const std::string& method, const std::string& target, const HeaderList& headers,
+                    const std::string& body);
   int port_;
   std::string host_;
   std::unique_ptr<RawConnection> conn_;

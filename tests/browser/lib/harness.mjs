@@ -23,6 +23,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { recordApiTraffic } from "./api_traffic.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, "../../..");
@@ -211,6 +212,7 @@ export async function launchBrowser({ domains = [] } = {}) {
 // the browser allows it: in a secure context such as localhost).
 export async function newPage(browser, svc, { width = 1280 } = {}) {
   const context = await browser.newContext({ viewport: { width, height: 800 } });
+  recordApiTraffic(context, svc);
   if (svc.baseDomain === "localhost") {
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: svc.url });
   }

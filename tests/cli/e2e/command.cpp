@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -109,12 +110,34 @@ int exitStatus(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// With QUORVEL_RECORD_DIR=<folder>, what a successful --json run printed is
+// appended to <folder>/deploy-command.jsonl as one JSON line {"command", "out"}, for the check
+// against docs/deploy-command.schema.json.
+void recordJsonOutput(const std::vector<std::string>& args, const Result& r) {
+  const char* dir = std::getenv("QUORVEL_RECORD_DIR");
+  if (!dir || !*dir || r.status != 0 || std::find(args.begin(), args.end(), "--json") == args.end()) return;
+  static const std::vector<std::string> kSubcommands{"deploy", "list", "versions", "rollback", "whoami"};
+  // A folder alone is a deploy.
+  const std::string command =
+      !args.empty() && std::find(kSubcommands.begin(), kSubcommands.end(), args[0]) != kSubcommands.end() ? args[0]
+                                                                                                          : "deploy";
+  const std::string line =
+      boost::json::serialize(boost::json::object{{"command", command}, {"out", r.out}}) + "\n";
+  const std::string file = std::string(dir) + "/deploy-command.jsonl";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 }  // namespace
 
 Result run(const Home& home, const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argStrings{binary()};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
-  return runProgram(home, argStrings, options);
+  Result r = runProgram(home, argStrings, options);
+  recordJsonOutput(args, r);
+  return r;
 }
 
 Result runProgram(const Home& home, std::vector<std::string> argStrings, const RunOptions& options) {
@@ -171,6 +194,7 @@ Result runProgram(const Home& home, std::vector<std::string> argStrings, const R
   r.status = exitStatus(pid);
   return r;
 }
+
 
 Result runOnTerminal(const Home& home, const std::vector<std::string>& args, const Dialogue& dialogue,
                      const RunOptions& options) {
