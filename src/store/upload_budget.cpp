@@ -1,4 +1,5 @@
 #include "store/upload_budget.h"
+#include "store/user_quota.h"
 
 #include <algorithm>
 #include <optional>
@@ -39,7 +40,9 @@ awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Context& s,
       "FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = $1",
       ownerID, artifact);
   if (!row) co_return std::unexpected(row.error());
-  co_return UploadBudget{row->int64(0), row->int64(1), s.Config.UserQuotaBytes, row->int64(2)};
+  auto limit = co_await userQuotaBytes(s, *s.Pool, ownerID);
+  if (!limit) co_return std::unexpected(limit.error());
+  co_return UploadBudget{row->int64(0), row->int64(1), *limit, row->int64(2)};
 }
 
 std::optional<StoreError> refuseNewArtifact(const Context& s, std::int64_t artifacts) {
