@@ -69,7 +69,7 @@ awaitable<void> Pages::pageSignup(Request& req, Response& res) {
   std::string code = req.queryParam("code").value_or("");
   bool valid = false, isAdmin = false;
   if (!code.empty()) {
-    const std::string sql = "SELECT (used_by IS NOT NULL OR expires_at <= now() OR " +
+    const std::string sql = "SELECT (used_by IS NOT NULL OR COALESCE(expires_at <= now(), false) OR " +
                             std::string(accounts::closedSignupLink(ctx_.Config.FirstAdminOnly)) +
                             "), is_admin FROM signup_tokens t WHERE token = $1";
     auto row = co_await ctx_.Pool->queryRow(sql, code);

@@ -2,11 +2,15 @@
 
 namespace store {
 
+std::string userQuotaSQL(int idParam, int defaultParam) {
+  // The scalar subquery gives NULL, so the default, when there is no row.
+  return "COALESCE((SELECT quota_bytes FROM users WHERE id = $" + std::to_string(idParam) + "), $" +
+         std::to_string(defaultParam) + "::bigint)";
+}
+
 http::asio::awaitable<std::expected<std::int64_t, pg::Error>> userQuotaBytes(const foundation::Context& s,
                                                                              pg::Querier& q, std::int64_t userID) {
-  // The scalar subquery makes one row whether or not the user has one.
-  auto row = co_await q.queryRow("SELECT COALESCE((SELECT quota_bytes FROM users WHERE id = $1), $2::bigint)", userID,
-                                 s.Config.UserQuotaBytes);
+  auto row = co_await q.queryRow("SELECT " + userQuotaSQL(1, 2), userID, s.Config.UserQuotaBytes);
   if (!row) co_return std::unexpected(row.error());
   co_return row->int64(0);
 }

@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 
 #include "foundation/context.h"
 #include "platform/http/message.h"
 #include "platform/pg/pg.h"
 
 namespace store {
+
+// The same as an SQL expression, for a statement that reads more besides:
+// the user's id is its parameter $`idParam`, USER_QUOTA_BYTES $`defaultParam`.
+std::string userQuotaSQL(int idParam, int defaultParam);
 
 // The quota of user `userID` in bytes; USER_QUOTA_BYTES for a user without
 // an override (or without a row).

@@ -299,7 +299,8 @@ TEST(AccountManagement, TheLastActiveAdministratorIsNeverRemoved) {
                        : c.patchJSON("/api/admin/users/" + std::to_string(b.id), R"({"disabled":true})");
     });
     ASSERT_TRUE(waitFor([&] {
-      return svc.sql().value("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory'") == "1";
+      return svc.sql().value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                             "wait_event = 'advisory' AND query LIKE '%pg_advisory_xact_lock%'") == "1";
     }));
     // Meanwhile the one who asks stops being an administrator.
     svc.sql().exec("UPDATE users SET is_admin = false WHERE id = $1", {std::to_string(a.id)});
