@@ -141,8 +141,8 @@ awaitable<void> Api::apiSignup(Request& req, Response& res) {
   }
   // The row lock makes concurrent signups with one code wait for each other.
   const std::string claimSQL = "SELECT is_admin, " + std::string(closedSignupLink(ctx_.Config.FirstAdminOnly)) +
-                               " FROM signup_tokens t WHERE token = $1 AND used_by IS NULL AND (expires_at IS NULL OR expires_at > now()) "
-                               "FOR UPDATE";
+                               " FROM signup_tokens t WHERE token = $1 AND used_by IS NULL "
+                               "AND (expires_at IS NULL OR expires_at > now()) FOR UPDATE";
   auto claim = co_await tx->queryRow(claimSQL, code);
   // A closed link is answered as a used one.
   if (!claim || claim->boolean(1)) {

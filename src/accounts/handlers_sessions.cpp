@@ -82,8 +82,8 @@ awaitable<void> Api::apiDeleteSession(Request& req, Response& res, const User& u
 }
 
 awaitable<void> Api::apiRevokeOtherSessions(Request& req, Response& res, const User& user) {
-  auto deleted =
-      co_await ctx_.Pool->exec("DELETE FROM sessions WHERE user_id = $1 AND token <> $2", user.ID, currentToken(req));
+  auto deleted = co_await ctx_.Pool->exec("DELETE FROM sessions WHERE user_id = $1 AND token <> $2", user.ID,
+                                          currentToken(req));
   if (!deleted) {
     writeDatabaseError(res);
     co_return;

@@ -82,10 +82,8 @@ awaitable<void> Api::apiAdminPatchUser(Request& req, Response& res, const User& 
   }
   std::optional<bool> disabled, isAdmin, unpublish;
   std::optional<std::int64_t> quota = kQuotaAbsent;
-  const JsonField fields[] = {{"disabled", &disabled},
-                              {"is_admin", &isAdmin},
-                              {"unpublish", &unpublish},
-                              {"quota_bytes", &quota}};
+  const JsonField fields[] = {
+      {"disabled", &disabled}, {"is_admin", &isAdmin}, {"unpublish", &unpublish}, {"quota_bytes", &quota}};
   if (!co_await decodeJSON(req, res, fields)) co_return;
   const bool quotaGiven = quota != kQuotaAbsent;
   if (quotaGiven && quota && *quota < 0) {

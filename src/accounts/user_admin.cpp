@@ -5,7 +5,7 @@
 namespace accounts {
 
 boost::asio::awaitable<std::expected<std::optional<AccountRow>, pg::Error>> lockAccount(pg::Querier& tx,
-                                                                                       std::int64_t userID) {
+                                                                                        std::int64_t userID) {
   auto locked = co_await tx.exec("SELECT pg_advisory_xact_lock($1::bigint)", kAccountChangeLockKey);
   if (!locked) co_return std::unexpected(locked.error());
   auto row = co_await tx.queryRow("SELECT is_admin, disabled FROM users WHERE id = $1 FOR UPDATE", userID);

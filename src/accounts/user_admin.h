@@ -22,7 +22,8 @@ namespace accounts {
 inline constexpr std::int64_t kAccountChangeLockKey = 0x61646d696e73;
 
 inline constexpr std::string_view kSelfChangeRefused = "administrators cannot disable, demote or remove themselves";
-inline constexpr std::string_view kLastAdminRefused = "the last active administrator cannot be disabled, demoted or removed";
+inline constexpr std::string_view kLastAdminRefused =
+    "the last active administrator cannot be disabled, demoted or removed";
 
 // The account as the change finds it, under its row lock.
 struct AccountRow {
@@ -33,7 +34,7 @@ struct AccountRow {
 // Takes the lock of account changes on `tx`, then the target's row lock
 // (which waits for the owner's uploads); none when there is no such user.
 boost::asio::awaitable<std::expected<std::optional<AccountRow>, pg::Error>> lockAccount(pg::Querier& tx,
-                                                                                       std::int64_t userID);
+                                                                                        std::int64_t userID);
 
 // Whether an active administrator other than `userID` remains.
 boost::asio::awaitable<std::expected<bool, pg::Error>> otherActiveAdmin(pg::Querier& tx, std::int64_t userID);

@@ -16,7 +16,7 @@ using Refusal = std::variant<RemovalRefused, pg::Error>;
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, Refusal>> removeUserRows(pg::Querier& tx,
-                                                                                       std::int64_t userID) {
+                                                                                        std::int64_t userID) {
   // The row lock waits for the user's uploads, which hold it while they
   // change a folder.
   auto target = co_await accounts::lockAccount(tx, userID);

@@ -139,7 +139,8 @@ TEST(AccountManagement, SessionsAreListedByIdAndEndedOneByOneOrAllButThisOne) {
   EXPECT_EQ(current, 1);
 
   // "two" is the session whose id the database gives its token.
-  const std::string twoID = *svc.sql().value("SELECT id FROM sessions WHERE token = $1", {*two.cookie("quorvel_session")});
+  const std::string twoID = *svc.sql().value("SELECT id FROM sessions WHERE token = $1",
+                                             {*two.cookie("quorvel_session")});
   expectErr(stranger.del("/api/sessions/" + twoID), 404, "session not found");
   expectErr(one.del("/api/sessions/999999"), 404, "session not found");
   expectErr(one.del("/api/sessions/x"), 404, "session not found");
@@ -155,7 +156,8 @@ TEST(AccountManagement, SessionsAreListedByIdAndEndedOneByOneOrAllButThisOne) {
   EXPECT_EQ(stranger.get("/api/me").status, 200) << "another user's sessions stay";
 
   // Ending the session that asks signs it out and clears its cookie.
-  const std::string oneID = *svc.sql().value("SELECT id FROM sessions WHERE token = $1", {*one.cookie("quorvel_session")});
+  const std::string oneID = *svc.sql().value("SELECT id FROM sessions WHERE token = $1",
+                                             {*one.cookie("quorvel_session")});
   const auto self = one.del("/api/sessions/" + oneID);
   EXPECT_EQ(self.status, 200);
   EXPECT_FALSE(self.all("Set-Cookie").empty());
@@ -185,7 +187,9 @@ TEST(AccountManagement, DisablingEndsAccessAndUnpublishingTakesTheArtifactsOffTh
     const std::string files = upload(dee, "a.txt", "files mode");
     const std::string site = upload(dee, "index.html", "site mode");
     ASSERT_EQ(dee.request("PUT", "/api/artifacts/" + site + "/settings", {{"Content-Type", "application/json"}},
-                          R"({"site":true})").status, 200);
+                          R"({"site":true})")
+                  .status,
+              200);
     // The second instance keeps the site's row once it has served it.
     Client secondSite = second.client(site + "." + second.baseDomain());
     ASSERT_EQ(secondSite.get("/").status, 200);
@@ -265,9 +269,9 @@ TEST(AccountManagement, TheFullRecordAndPromotionAndTheRefusals) {
     SCOPED_TRACE(r.name);
     expectErr(r.send(), r.status, r.error);
   }
-  EXPECT_EQ(svc.sql().value("SELECT is_admin::text || disabled::text FROM users WHERE id = $1",
-                            {std::to_string(root.id)}),
-            "truefalse");
+  EXPECT_EQ(
+      svc.sql().value("SELECT is_admin::text || disabled::text FROM users WHERE id = $1", {std::to_string(root.id)}),
+      "truefalse");
 
   // Promoted, the member may demote the first administrator, who is no
   // longer the last; demoted again by them, the member is an ordinary user.
@@ -299,8 +303,9 @@ TEST(AccountManagement, TheLastActiveAdministratorIsNeverRemoved) {
                        : c.patchJSON("/api/admin/users/" + std::to_string(b.id), R"({"disabled":true})");
     });
     ASSERT_TRUE(waitFor([&] {
-      return svc.sql().value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                             "wait_event = 'advisory' AND query LIKE '%pg_advisory_xact_lock%'") == "1";
+      return svc.sql().value(
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "wait_event = 'advisory' AND query LIKE '%pg_advisory_xact_lock%'") == "1";
     }));
     // Meanwhile the one who asks stops being an administrator.
     svc.sql().exec("UPDATE users SET is_admin = false WHERE id = $1", {std::to_string(a.id)});
@@ -336,7 +341,8 @@ TEST(AccountManagement, AQuotaOverrideIsWhatEveryFigureAndCheckUses) {
   EXPECT_EQ(c.post(add, std::string(600, 'b'), {{"Content-Type", "text/plain"}}).status, 200);
   // A deploy is held to it too.
   const std::string boundary = "----quota-7f2c";
-  const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"big.txt\"; filename=\"b\"\r\n\r\n" +
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"big.txt\"; filename=\"b\"\r\n\r\n" +
                            std::string(4500, 'c') + "\r\n--" + boundary + "--\r\n";
   const auto deploy = c.post("/api/artifacts/" + id + "/deploy", form,
                              {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
@@ -362,8 +368,8 @@ TEST(AccountManagement, RemovingAUserTakesTheirRowsFoldersAndSignupLink) {
   const std::string code = e2e::randomHex(64);
   svc.sql().exec("INSERT INTO signup_tokens(token) VALUES ($1)", {code});
   Client c = svc.client();
-  const auto signup = c.postJSON("/api/signup", json::serialize(json::object{
-                                                    {"code", code}, {"username", "rex"}, {"password", "rex password"}}));
+  const auto signup = c.postJSON(
+      "/api/signup", json::serialize(json::object{{"code", code}, {"username", "rex"}, {"password", "rex password"}}));
   ASSERT_EQ(signup.status, 201) << signup.body;
   const std::int64_t id = parsed(signup).at("user").at("id").as_int64();
   const std::string secret = newToken(c);
@@ -383,8 +389,9 @@ TEST(AccountManagement, RemovingAUserTakesTheirRowsFoldersAndSignupLink) {
   EXPECT_EQ(svc.sql().value("SELECT count(*) FROM folder_removals"), "0");
   EXPECT_FALSE(fs::exists(artifacts / a) || fs::exists(artifacts / b));
   EXPECT_EQ(withToken(svc, secret, "/api/me").status, 401);
-  expectErr(svc.client().postJSON("/api/signup", json::serialize(json::object{
-                                                     {"code", code}, {"username", "rex2"}, {"password", "rex password"}})),
+  expectErr(svc.client().postJSON(
+                "/api/signup",
+                json::serialize(json::object{{"code", code}, {"username", "rex2"}, {"password", "rex password"}})),
             400, "invalid or already used signup code");
 }
 
@@ -467,8 +474,8 @@ TEST(AccountManagement, SignupLinksMayExpireAndTheDetailsSayWhoUsedEach) {
   const std::string forever(parsed(admin.postJSON("/api/admin/signup-links", "{}")).at("token").as_string());
   const std::string used(parsed(admin.postJSON("/api/admin/signup-links", "{}")).at("token").as_string());
   const auto signup = [&](const std::string& code, const std::string& name) {
-    return svc.client().postJSON("/api/signup", json::serialize(json::object{
-                                                    {"code", code}, {"username", name}, {"password", "a password"}}));
+    return svc.client().postJSON(
+        "/api/signup", json::serialize(json::object{{"code", code}, {"username", name}, {"password", "a password"}}));
   };
   ASSERT_EQ(signup(used, "una").status, 201);
 
@@ -504,8 +511,7 @@ TEST(AccountManagement, SignupLinksMayExpireAndTheDetailsSayWhoUsedEach) {
   EXPECT_EQ(seen, 3);
   // The specified list keeps its rows' members.
   const json::value listJSON = parsed(admin.get("/api/admin/signup-links"));
-  for (const auto& l : listJSON.at("links").as_array())
-    EXPECT_EQ(l.as_object().size(), 6u) << json::serialize(l);
+  for (const auto& l : listJSON.at("links").as_array()) EXPECT_EQ(l.as_object().size(), 6u) << json::serialize(l);
 }
 
 TEST(AccountManagement, TwoInstancesSweepingAtOnceDeleteEachExpiredSessionOnce) {
@@ -518,12 +524,13 @@ TEST(AccountManagement, TwoInstancesSweepingAtOnceDeleteEachExpiredSessionOnce) 
     Service schema(o);
   }
   e2e::Sql sql(db.url());
-  const std::string owner = *sql.value(
-      "INSERT INTO users(username, password_hash) VALUES ('old', 'x') RETURNING id");
+  const std::string owner = *sql.value("INSERT INTO users(username, password_hash) VALUES ('old', 'x') RETURNING id");
   constexpr int kExpired = 12000;  // more than one batch of each sweep
-  sql.exec("INSERT INTO sessions(token, user_id, expires_at) SELECT md5(g::text), $1, now() - interval '1 hour' "
-           "FROM generate_series(1, " + std::to_string(kExpired) + ") g",
-           {owner});
+  sql.exec(
+      "INSERT INTO sessions(token, user_id, expires_at) SELECT md5(g::text), $1, now() - interval '1 hour' "
+      "FROM generate_series(1, " +
+          std::to_string(kExpired) + ") g",
+      {owner});
   sql.exec("INSERT INTO sessions(token, user_id, expires_at) VALUES ('live', $1, now() + interval '1 day')", {owner});
 
   ServiceOptions o;
