@@ -62,6 +62,18 @@ class Api {
   awaitable<void> apiAdminCreateLink(Request& req, Response& res, const User& admin);
   awaitable<void> apiAdminRevokeLink(Request& req, Response& res, const User& admin);
 
+  // --- accounts an administrator manages (handlers_users_admin.cpp)
+  awaitable<void> apiAdminGetUser(Request& req, Response& res, const User& admin);
+  awaitable<void> apiAdminPatchUser(Request& req, Response& res, const User& admin);
+  // Who used each signup link, and when the open ones expire (handlers_link_details.cpp).
+  awaitable<void> apiAdminLinkDetails(Request& req, Response& res, const User& admin);
+
+  // --- the signed-in user's password and sessions
+  awaitable<void> apiChangePassword(Request& req, Response& res, const User& user);
+  awaitable<void> apiListSessions(Request& req, Response& res, const User& user);
+  awaitable<void> apiDeleteSession(Request& req, Response& res, const User& user);
+  awaitable<void> apiRevokeOtherSessions(Request& req, Response& res, const User& user);
+
   // --- API tokens of the signed-in user
   awaitable<void> apiCreateToken(Request& req, Response& res, const User& user);
   awaitable<void> apiListTokens(Request& req, Response& res, const User& user);

@@ -15,6 +15,8 @@ inline constexpr std::string_view kSessionCookie = "quorvel_session";
 
 // bcrypt's input limit: longer passwords cannot be hashed faithfully.
 inline constexpr std::size_t kMaxPasswordBytes = 72;
+// The shortest password signup and a password change accept.
+inline constexpr std::size_t kMinPasswordBytes = 8;
 inline constexpr int kBcryptCost = 10;
 
 enum class HashError {

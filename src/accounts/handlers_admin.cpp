@@ -1,5 +1,6 @@
 // The administrators' API: the user list and the signup links.
 #include <array>
+#include <optional>
 #include <string>
 
 #include "accounts/api.h"
@@ -19,6 +20,8 @@ using foundation::writeJSON;
 using foundation::writeOK;
 
 namespace {
+
+constexpr std::int64_t kMaxLinkExpiryDays = 3650;
 
 std::string signupURL(const foundation::Config& cfg, std::string_view token) {
   return cfg.AppURL() + "/signup?code=" + std::string(token);
@@ -76,16 +79,22 @@ awaitable<void> Api::apiAdminListLinks(Request&, Response& res, const User&) {
 
 awaitable<void> Api::apiAdminCreateLink(Request& req, Response& res, const User&) {
   bool isAdmin = false;
+  std::optional<std::int64_t> days;  // absent or null: the link never expires
   // Only a declared, non-zero length means there is a body to read; a
   // chunked request makes an ordinary link.
   if (req.contentLength && *req.contentLength > 0) {
-    const std::array<JsonField, 1> fields{JsonField{"is_admin", &isAdmin}};
+    const std::array<JsonField, 2> fields{JsonField{"is_admin", &isAdmin}, JsonField{"expires_in_days", &days}};
     const bool decoded = co_await decodeJSON(req, res, fields);
     if (!decoded) co_return;
   }
+  if (days && (*days < 1 || *days > kMaxLinkExpiryDays)) {
+    writeErr(res, 400, "expires_in_days must be from 1 to 3650, or null for no expiry");
+    co_return;
+  }
   const std::string token = crypto::randomToken();
-  auto inserted =
-      co_await ctx_.Pool->exec("INSERT INTO signup_tokens(token, is_admin) VALUES ($1, $2)", token, isAdmin);
+  auto inserted = co_await ctx_.Pool->exec(
+      "INSERT INTO signup_tokens(token, is_admin, expires_at) VALUES ($1, $2, now() + $3::integer * interval '1 day')",
+      token, isAdmin, days);
   if (!inserted) {
     writeDatabaseError(res);
     co_return;

@@ -36,8 +36,6 @@ bool validUsername(std::string_view name) {
   return true;
 }
 
-constexpr std::size_t kMinPasswordBytes = 8;
-
 // Signups under FIRST_ADMIN_ONLY take turns under this transaction-level
 // advisory lock ("signup" in ASCII).
 constexpr std::int64_t kSignupLockKey = 0x7369676e7570;
@@ -84,6 +82,8 @@ awaitable<void> Api::apiLogin(Request& req, Response& res) {
     writeErr(res, 500, "could not create session");
     co_return;
   }
+  // For the administrators' record of the account; a failure loses only that.
+  (void)co_await ctx_.Pool->exec("UPDATE users SET last_login_at = now() WHERE id = $1", u.ID);
   writeUserReply(res, 200, u);
 }
 
@@ -141,7 +141,8 @@ awaitable<void> Api::apiSignup(Request& req, Response& res) {
   }
   // The row lock makes concurrent signups with one code wait for each other.
   const std::string claimSQL = "SELECT is_admin, " + std::string(closedSignupLink(ctx_.Config.FirstAdminOnly)) +
-                               " FROM signup_tokens t WHERE token = $1 AND used_by IS NULL FOR UPDATE";
+                               " FROM signup_tokens t WHERE token = $1 AND used_by IS NULL "
+                               "AND (expires_at IS NULL OR expires_at > now()) FOR UPDATE";
   auto claim = co_await tx->queryRow(claimSQL, code);
   // A closed link is answered as a used one.
   if (!claim || claim->boolean(1)) {

@@ -37,7 +37,7 @@ constexpr std::string_view kCheckSQL = R"SQL(WITH recent AS (
     WHERE ctid = $7::tid AND username = $2 AND client_addr = $3 AND (SELECT wait FROM verdict) IS NOT NULL
 )
 SELECT (SELECT wait FROM verdict), u.id, u.username, u.password_hash, u.is_admin
-FROM (VALUES (1)) AS one LEFT JOIN users u ON u.username = $1)SQL";
+FROM (VALUES (1)) AS one LEFT JOIN users u ON u.username = $1 AND NOT u.disabled)SQL";
 
 }  // namespace
 

@@ -51,11 +51,11 @@ namespace {
 using foundation::ReplicaReads;
 
 constexpr std::string_view kSessionQuery =
-    "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id "
+    "SELECT u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id AND NOT u.disabled "
     "WHERE s.token = $1 AND s.expires_at > now()";
 
 constexpr std::string_view kSessionsQuery =
-    "SELECT s.token, u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id "
+    "SELECT s.token, u.id, u.username, u.is_admin FROM sessions s JOIN users u ON u.id = s.user_id AND NOT u.disabled "
     "WHERE s.token = ANY($1::text[]) AND s.expires_at > now()";
 
 bool anyRow(const pg::Result& r) { return r.rows() > 0; }

@@ -62,7 +62,7 @@ constexpr std::string_view kTokenQuery =
     "), touched AS ("
     "UPDATE api_tokens a SET last_used_at = now() FROM stale WHERE a.id = stale.id"
     ") "
-    "SELECT u.id, u.username, u.is_admin FROM t JOIN users u ON u.id = t.user_id";
+    "SELECT u.id, u.username, u.is_admin FROM t JOIN users u ON u.id = t.user_id AND NOT u.disabled";
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "accounts/session_sweep.h"
 #include "app/modules.h"
 #include "app/version.h"
 #include "app/routes.h"
@@ -161,11 +162,12 @@ struct App {
   // The lease renewal and the background recovery, each waiting on its own timer.
   asio::steady_timer leaseTimer;
   asio::steady_timer recoveryTimer;
+  asio::steady_timer sweepTimer;  // SESSION_SWEEP_MINUTES
   bool stopping = false;
 
   App(asio::io_context& context, const foundation::Config& config)
       : io(context), strand(asio::make_strand(context)), cfg(config), signals(strand, SIGINT, SIGTERM), ctx(strand),
-        leaseTimer(strand), recoveryTimer(strand) {}
+        leaseTimer(strand), recoveryTimer(strand), sweepTimer(strand) {}
 };
 
 // The first signal cancels the start-up context; later ones are absorbed
@@ -245,12 +247,26 @@ asio::awaitable<void> recoverInBackground(App& app) {
   }
 }
 
+// Expired sessions are deleted a second after listening, then every
+// SESSION_SWEEP_MINUTES; other instances may sweep at the same time.
+asio::awaitable<void> sweepSessions(App& app) {
+  std::chrono::milliseconds wait = 1s;
+  for (;;) {
+    const bool slept = co_await pause(app, app.sweepTimer, wait);
+    if (!slept) break;
+    auto swept = co_await accounts::sweepExpiredSessions(*app.pool);
+    if (swept) logging::line("session sweep: " + std::to_string(*swept) + " expired sessions deleted");
+    wait = app.cfg.SessionSweep;
+  }
+}
+
 // The lease is not ended on a stop: the database may be what the stop
 // waited for, and a stop must not wait for it again. It lapses by itself.
 void stopMaintenance(App& app) {
   app.stopping = true;
   app.leaseTimer.cancel();
   app.recoveryTimer.cancel();
+  app.sweepTimer.cancel();
 }
 
 asio::awaitable<void> lifecycle(App& app) {
@@ -327,6 +343,7 @@ asio::awaitable<void> lifecycle(App& app) {
     if (backfill) asio::co_spawn(app.strand, backfillHashes(app), asio::detached);
     asio::co_spawn(app.strand, keepLease(app), asio::detached);
     asio::co_spawn(app.strand, recoverInBackground(app), asio::detached);
+    if (cfg.SessionSweep.count() > 0) asio::co_spawn(app.strand, sweepSessions(app), asio::detached);
   }
 
   co_await app.ctx.waitCancelled();

@@ -124,6 +124,10 @@ std::expected<Config, std::string> loadConfig() {
   auto maxArtifacts = positiveCount("MAX_ARTIFACTS_PER_USER", 1000);
   if (!maxArtifacts) return std::unexpected(maxArtifacts.error());
   c.MaxArtifactsPerUser = *maxArtifacts;
+  // Empty: no sweep. At most a week: a longer period is a typo, not a plan.
+  auto sweep = positiveCount("SESSION_SWEEP_MINUTES", 0);
+  if (!sweep || *sweep > 10080) return std::unexpected("SESSION_SWEEP_MINUTES must be a whole number from 1 to 10080");
+  c.SessionSweep = std::chrono::minutes(*sweep);
 
   c.ArtifactDomain = text::utf8::lower(text::utf8::trimSpace(getEnv("ARTIFACT_DOMAIN", "")));
   if (!c.ArtifactDomain.empty() && !plausibleDomain(c.ArtifactDomain)) {

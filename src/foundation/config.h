@@ -39,6 +39,9 @@ struct Config {
   // How long this instance's lease in the database lasts unrenewed; it is
   // renewed, and other instances' leftovers recovered, every third of it.
   std::chrono::seconds InstanceLease{30};
+  // SESSION_SWEEP_MINUTES: how often expired sessions are deleted (once soon
+  // after start, then at this period); zero: never, they stay.
+  std::chrono::minutes SessionSweep{0};
   // DATABASE_READ_URL: a replica for the existence and session lookups;
   // empty: every query goes to DatabaseURL.
   std::string DatabaseReadURL;

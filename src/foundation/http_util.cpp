@@ -158,6 +158,12 @@ std::optional<std::string> store(const JsonField& f, const boost::json::value& v
       return std::nullopt;
     }
     want = "bool";
+  } else if (auto* ob = std::get_if<std::optional<bool>*>(&f.target)) {
+    if (v.is_bool()) {
+      **ob = v.get_bool();
+      return std::nullopt;
+    }
+    want = "bool";
   } else if (auto* i = std::get_if<std::int64_t*>(&f.target)) {
     if (v.is_int64()) {
       **i = v.get_int64();

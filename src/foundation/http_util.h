@@ -34,10 +34,11 @@ void writeRedirect(http::Response& res, int status, std::string_view location);
 
 // One member of the record that decodeJSON fills; keys match case-insensitively.
 // JSON null leaves a field as it was, except an optional integer, which it
-// empties (so absent and null read the same).
+// empties (so absent and null read the same). An optional bool is set only
+// by a member that is there (for changes of some fields of a record).
 struct JsonField {
   std::string_view name;
-  std::variant<std::string*, bool*, std::int64_t*, std::optional<std::int64_t>*> target;
+  std::variant<std::string*, bool*, std::int64_t*, std::optional<std::int64_t>*, std::optional<bool>*> target;
 };
 
 // Reads one JSON value (body limited to 1 MiB) into the fields. Returns false

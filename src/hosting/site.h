@@ -31,13 +31,17 @@ class SiteCache;
 // content_serial, a new row, so it holds no longer), or briefly an upload of
 // single files, committed, whose row is not yet deleted. A preview leaves
 // the artifact's row as it was.
+//
+// An artifact whose owner was disabled with its artifacts unpublished has no
+// row here: its hosts answer as for none.
 inline constexpr std::string_view kHostSQL =
     "SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false), COALESCE(s.spa, false), "
     "COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0), "
     "COALESCE(s.expires_at <= now(), false), s.expires_at, "
     "CASE WHEN EXISTS(SELECT 1 FROM placements p WHERE p.artifact_id = a.id) THEN EXISTS(SELECT 1 FROM placements p "
     "WHERE p.artifact_id = a.id AND p.xid % 4294967296 = a.xmin::text::bigint) END "
-    "FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = $1";
+    "FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = $1 "
+    "AND NOT EXISTS(SELECT 1 FROM users u WHERE u.id = a.owner_id AND u.unpublished)";
 
 struct HostRow {
   std::string ID;            // canonical

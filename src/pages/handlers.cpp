@@ -13,6 +13,7 @@
 #include "pages/pages.h"
 #include "platform/text/human_bytes.h"
 #include "store/artifacts.h"
+#include "store/user_quota.h"
 
 namespace pages {
 
@@ -68,7 +69,7 @@ awaitable<void> Pages::pageSignup(Request& req, Response& res) {
   std::string code = req.queryParam("code").value_or("");
   bool valid = false, isAdmin = false;
   if (!code.empty()) {
-    const std::string sql = "SELECT (used_by IS NOT NULL OR " +
+    const std::string sql = "SELECT (used_by IS NOT NULL OR COALESCE(expires_at <= now(), false) OR " +
                             std::string(accounts::closedSignupLink(ctx_.Config.FirstAdminOnly)) +
                             "), is_admin FROM signup_tokens t WHERE token = $1";
     auto row = co_await ctx_.Pool->queryRow(sql, code);
@@ -101,7 +102,12 @@ awaitable<void> Pages::pageDashboard(Request&, Response& res, const User& user) 
   List list;
   list.reserve(artifacts->size());
   for (const auto& a : *artifacts) list.push_back(artifactData(a, expired->contains(a.ID)));
-  const std::int64_t quota = ctx_.Config.UserQuotaBytes;
+  auto limit = co_await store::userQuotaBytes(ctx_, *ctx_.Pool, user.ID);
+  if (!limit) {
+    foundation::writeDatabaseErrorPage(res);
+    co_return;
+  }
+  const std::int64_t quota = *limit;
   Data d;
   d.set("User", List{userData(user)})
       .set("Artifacts", std::move(list))

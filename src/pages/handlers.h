@@ -24,6 +24,8 @@ class Pages {
   awaitable<void> pageArtifact(Request& req, Response& res, const User& user);
   awaitable<void> pageAdmin(Request& req, Response& res, const User& user);
   awaitable<void> pageTokens(Request& req, Response& res, const User& user);
+  // The signed-in user's password and sessions (account_page.cpp).
+  awaitable<void> pageAccount(Request& req, Response& res, const User& user);
 
  private:
   foundation::Context& ctx_;

@@ -45,7 +45,7 @@ struct Data {
 
 // The page files, in the order they are prepared.
 inline constexpr std::string_view kPageNames[] = {"login.html", "signup.html", "dashboard.html", "artifact.html",
-                                                  "admin.html", "tokens.html"};
+                                                  "admin.html", "tokens.html", "account.html"};
 
 // Parses the layout and every page file from the built-in web folder and
 // registers the formatting modifiers. Run once at start, before serving;

@@ -41,6 +41,8 @@ class Api {
   awaitable<void> apiPutSettings(Request& req, Response& res, const User& user);
   // The rows against the data folder; behind the administrators' wrapper.
   awaitable<void> apiAdminCheck(Request& req, Response& res, const User& admin);
+  // Removes a user with everything of theirs (handlers_user_delete.cpp).
+  awaitable<void> apiAdminDeleteUser(Request& req, Response& res, const User& admin);
 
  private:
   foundation::Context& ctx_;

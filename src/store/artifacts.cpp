@@ -1,4 +1,5 @@
 #include "store/artifacts.h"
+#include "store/user_quota.h"
 
 #include "foundation/http_util.h"
 #include "platform/text/human_bytes.h"
@@ -174,8 +175,10 @@ awaitable<std::expected<void, std::variant<QuotaError, pg::Error>>> checkQuota(c
     if (!rows) co_return std::unexpected(Err(rows.error()));
     while (rows->next()) delta -= rows->int64(1);
   }
+  auto limit = co_await userQuotaBytes(s, q, ownerID);
+  if (!limit) co_return std::unexpected(Err(limit.error()));
   std::int64_t total = *used + delta;
-  if (total > s.Config.UserQuotaBytes) co_return std::unexpected(Err(QuotaError{total, s.Config.UserQuotaBytes}));
+  if (total > *limit) co_return std::unexpected(Err(QuotaError{total, *limit}));
   co_return std::expected<void, Err>{};
 }
 

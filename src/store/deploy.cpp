@@ -24,6 +24,7 @@
 #include "store/trees.h"
 #include "store/unique_file.h"
 #include "store/upload_budget.h"
+#include "store/user_quota.h"
 
 namespace store {
 
@@ -369,6 +370,8 @@ awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s
   if (!src) co_return Failed(std::move(src.error()));
   auto used = co_await quotaUsage(*tx, plan.OwnerID);
   if (!used) co_return Failed(StoreError::database(used.error()));
+  auto limit = co_await userQuotaBytes(s, *tx, plan.OwnerID);
+  if (!limit) co_return Failed(StoreError::database(limit.error()));
 
   DeployPlanInput input;
   input.Sent = set.files;
@@ -378,7 +381,7 @@ awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s
   input.Wanted = plan.Wanted ? &*plan.Wanted : nullptr;
   input.MaxFiles = s.Config.MaxFilesPerArtifact;
   input.QuotaUsed = *used;
-  input.QuotaLimit = s.Config.UserQuotaBytes;
+  input.QuotaLimit = *limit;
   auto next = planDeploy(input);
   if (!next) co_return Failed(std::move(next.error()));
   adoptPlan(set, *next);

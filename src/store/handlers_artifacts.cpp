@@ -19,6 +19,7 @@
 #include "store/upload_slots.h"
 #include "store/upload_transaction.h"
 #include "store/uploads.h"
+#include "store/user_quota.h"
 
 namespace store {
 
@@ -100,10 +101,15 @@ awaitable<void> Api::apiQuota(Request&, Response& res, const User& user) {
     writeStoreError(res, StoreError::database(used.error()));
     co_return;
   }
+  auto limit = co_await userQuotaBytes(ctx_, *ctx_.Pool, user.ID);
+  if (!limit) {
+    writeStoreError(res, StoreError::database(limit.error()));
+    co_return;
+  }
   JsonWriter w;
   w.beginObject();
-  w.key("limit_bytes").integer(ctx_.Config.UserQuotaBytes);
-  w.key("remaining_bytes").integer(ctx_.Config.UserQuotaBytes - *used);
+  w.key("limit_bytes").integer(*limit);
+  w.key("remaining_bytes").integer(*limit - *used);
   w.key("used_bytes").integer(*used);
   w.endObject();
   writeJSON(res, 200, w);

@@ -13,6 +13,7 @@
 #include "platform/log/log.h"
 #include "store/paths.h"
 #include "store/tree_swap.h"
+#include "store/user_removal.h"
 
 namespace store {
 
@@ -218,6 +219,7 @@ boost::asio::awaitable<std::expected<void, pg::Error>> settleArtifactPlacements(
 }
 
 boost::asio::awaitable<void> recoverLapsedInstances(pg::Pool& db, std::string dataDir) {
+  co_await removeLeftFolders(db, dataDir);
   auto rows = co_await db.query(
       "SELECT p.id, p.artifact_id::text FROM placements p LEFT JOIN instances i ON i.id = p.instance_id "
       "WHERE i.id IS NULL OR i.lease_until < now() ORDER BY p.id DESC");

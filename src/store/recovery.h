@@ -48,6 +48,8 @@ boost::asio::awaitable<std::expected<void, pg::Error>> settleArtifactPlacements(
 // on it and no upload changes the folder meanwhile; one still running, or
 // whose owner is busy, is left for the next pass. Then the staging folders of
 // such instances that have no placement left are removed, with their rows.
+// First of all, the folders of removed users' artifacts that were left
+// (user_removal.h).
 // Each recovery and each folder removed is logged in one line.
 boost::asio::awaitable<void> recoverLapsedInstances(pg::Pool& db, std::string dataDir);
 

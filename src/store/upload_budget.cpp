@@ -1,4 +1,5 @@
 #include "store/upload_budget.h"
+#include "store/user_quota.h"
 
 #include <algorithm>
 #include <optional>
@@ -33,13 +34,13 @@ awaitable<std::expected<UploadBudget, pg::Error>> uploadBudget(const Context& s,
   // An aggregate without GROUP BY always yields its one row.
   const std::optional<std::string> artifact =
       artifactID.empty() ? std::nullopt : std::optional<std::string>(std::string(artifactID));
-  auto row = co_await s.Pool->queryRow(
+  static const std::string sql =
       "SELECT COALESCE(SUM(f.size), 0), COALESCE(SUM(f.size) FILTER (WHERE a.id = $2::uuid), 0), "
-      "(SELECT count(*) FROM artifacts WHERE owner_id = $1) "
-      "FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = $1",
-      ownerID, artifact);
+      "(SELECT count(*) FROM artifacts WHERE owner_id = $1), " +
+      userQuotaSQL(1, 3) + " FROM files f JOIN artifacts a ON a.id = f.artifact_id WHERE a.owner_id = $1";
+  auto row = co_await s.Pool->queryRow(sql, ownerID, artifact, s.Config.UserQuotaBytes);
   if (!row) co_return std::unexpected(row.error());
-  co_return UploadBudget{row->int64(0), row->int64(1), s.Config.UserQuotaBytes, row->int64(2)};
+  co_return UploadBudget{row->int64(0), row->int64(1), row->int64(3), row->int64(2)};
 }
 
 std::optional<StoreError> refuseNewArtifact(const Context& s, std::int64_t artifacts) {

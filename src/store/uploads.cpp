@@ -264,8 +264,8 @@ awaitable<std::expected<Upload, StoreError>> stageBody(const Context& s, http::B
 
 }  // namespace
 
-std::uint64_t uploadBodyLimit(const Context& s) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(s.Config.UserQuotaBytes, 0)) + kBodySlack;
+std::uint64_t uploadBodyLimit(std::int64_t quotaBytes) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(quotaBytes, 0)) + kBodySlack;
 }
 
 awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm(const Context& s,
@@ -273,7 +273,7 @@ awaitable<std::expected<std::optional<std::string>, StoreError>> parseDeployForm
                                                                                 const UploadBudget& budget,
                                                                                 Uploads& out) {
   http::BodyReader& body = *req.body;
-  body.setLimit(uploadBodyLimit(s));
+  body.setLimit(uploadBodyLimit(budget.Limit));
   const std::string_view contentType = req.headers.get("Content-Type").value_or("");
   StagedBytes staged(budget);
   std::optional<std::string> manifest;
@@ -315,7 +315,7 @@ awaitable<std::expected<void, StoreError>> parseUpload(const Context& s, http::R
                                                        const UploadBudget& budget, Uploads& out) {
   name.clear();
   http::BodyReader& body = *req.body;
-  body.setLimit(uploadBodyLimit(s));
+  body.setLimit(uploadBodyLimit(budget.Limit));
   const std::string_view contentType = req.headers.get("Content-Type").value_or("");
   StagedBytes staged(budget);
   // Refused for the bounds while streaming: the rest of the body goes unread.

@@ -43,7 +43,7 @@ class Uploads {
 // Path -> size of the later upload of each path.
 Sizes sizesOf(const std::vector<Upload>& files);
 
-// Reads the request body (limited to UserQuotaBytes + 64 MiB) as a multipart
+// Reads the request body (limited to the owner's quota + 64 MiB) as a multipart
 // form or as one raw file and stages every accepted file into `out`.
 // `name` is the artifact name the request gives (trimmed; may be empty).
 // Reading stops with a Quota error once the staged bytes pass the budget,
@@ -53,8 +53,8 @@ Sizes sizesOf(const std::vector<Upload>& files);
 awaitable<std::expected<void, StoreError>> parseUpload(const Context& s, http::Request& req, std::string& name,
                                                        const UploadBudget& budget, Uploads& out);
 
-// The most bytes a request body that stores files may have: UserQuotaBytes + 64 MiB.
-std::uint64_t uploadBodyLimit(const Context& s);
+// The most bytes a request body that stores files may have: the owner's quota + 64 MiB.
+std::uint64_t uploadBodyLimit(std::int64_t quotaBytes);
 
 // Reads a deploy's multipart form: its file parts are staged into `out` as
 // parseUpload stages them (held to `budget`), except a part named "manifest"

@@ -19,7 +19,7 @@ const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",      
                              "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER",
                              "VERSIONS_KEPT", "INSTANCE_LEASE_SECONDS", "IO_IDLE_TIMEOUT_SECONDS",
                              "PORT_FILE", "FAULT_STATUS", "LOG_EVENTS", "MIN_FREE_BYTES",
-                             "DATABASE_READ_MAX_LAG_SECONDS"};
+                             "DATABASE_READ_MAX_LAG_SECONDS", "SESSION_SWEEP_MINUTES"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -497,6 +497,29 @@ TEST(ConfigURL, AppAndArtifactURLs) {
     c.Port = tc.port;
     EXPECT_EQ(c.AppURL(), tc.app);
     EXPECT_EQ(c.ArtifactURL("0b5e-id"), tc.scheme + "://0b5e-id.ex.com");
+  }
+}
+
+
+// Unset, no sweep (expired sessions stay, as they always did); else whole minutes up to a week.
+TEST_F(ConfigTest, SessionSweep) {
+  struct Case {
+    std::string value;
+    std::optional<std::int64_t> minutes;  // nothing: refused
+  };
+  const Case cases[] = {{"", 0},      {"1", 1},      {"60", 60},           {"10080", 10080}, {"10081", std::nullopt},
+                        {"0", std::nullopt}, {"-5", std::nullopt}, {"1.5", std::nullopt}, {"hourly", std::nullopt}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("SESSION_SWEEP_MINUTES=" + tc.value);
+    env({{"BASE_DOMAIN", "a.b"}, {"SESSION_SWEEP_MINUTES", tc.value}});
+    auto c = loadConfig();
+    if (!tc.minutes) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error(), "SESSION_SWEEP_MINUTES must be a whole number from 1 to 10080");
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->SessionSweep, std::chrono::minutes(*tc.minutes));
   }
 }
 

@@ -193,10 +193,13 @@ TEST_F(Schema, FreshDatabaseGetsEveryMigration) {
   Sql sql(db.url());
   EXPECT_EQ(sql.text("SELECT version FROM schema_version"), std::to_string(latestVersion()) + "\n");
 
-  // The same as the script that came before the migrations made it.
+  // The same as the script that came before the migrations made it, with
+  // the migrations written after that script's revision run on top.
   ScratchDatabase old(cluster_);
   Sql oldSql(old.url());
   oldSql.exec(todaysSchema());
+  for (const auto& m : foundation::migrations::builtIn().value())
+    if (m.version > 6) oldSql.exec(std::string(m.sql));
   const std::string fresh = schemaSnapshot(sql);
   EXPECT_NE(fresh.find("artifact_rows_notify_settings|"), std::string::npos);
   EXPECT_EQ(fresh, schemaSnapshot(oldSql));

@@ -122,6 +122,7 @@ TEST_F(Pages, Titles) {
       {"dashboard.html", dashboard(false, {}), "Dashboard"},
       {"artifact.html", artifactPage(false, "My site"), "My site"},
       {"admin.html", Data{}.set("User", List{user("root", true)}), "Admin"},
+      {"account.html", Data{}.set("User", List{user("root", true)}), "Account"},
       {"tokens.html", tokensPage(false), "Tokens"},
   };
   for (const auto& c : cases) {
@@ -215,9 +216,17 @@ TEST_F(Pages, WhatEachPageShows) {
         "<th>Link</th><th>Admin</th><th>Created</th><th>Status</th><th></th>",
         "<tbody id=\"links-body\">\n          <tr><td colspan=\"5\" class=\"muted\">Loading&hellip;</td></tr>",
         "<h2>Users</h2>", "<th>Username</th><th>Admin</th><th>Storage used</th><th>Created</th>",
-        "<tbody id=\"users-body\">\n          <tr><td colspan=\"4\" class=\"muted\">Loading&hellip;</td></tr>",
-        "<label class=\"sr-only\" for=\"link-url\">", "href=\"/tokens\">Tokens</a>"},
+        "<tbody id=\"users-body\">\n          <tr><td colspan=\"6\" class=\"muted\">Loading&hellip;</td></tr>",
+        "<label class=\"sr-only\" for=\"link-url\">", "href=\"/tokens\">Tokens</a>",
+        "id=\"new-admin-link\">Create administrator signup link</button>", "<select id=\"link-expiry\">",
+        "<tbody id=\"link-details-body\">", "<form class=\"user-panel settings\" id=\"user-panel\" hidden>",
+        "href=\"/account\">Account</a>"},
        {}},
+      {"account page", "account.html", Data{}.set("User", List{user("alice", false)}),
+       {"<span class=\"small mono muted\">alice</span>", "href=\"/account\" aria-current=\"page\">Account</a>",
+        "<form id=\"password-form\"", "autocomplete=\"current-password\"", "id=\"revoke-others\">",
+        "<tbody id=\"sessions-body\">\n          <tr><td colspan=\"4\" class=\"muted\">Loading&hellip;</td></tr>"},
+       {"href=\"/admin\""}},
       {"tokens page", "tokens.html", tokensPage(false),
        {"<span class=\"small mono muted\">alice</span>", "href=\"/\">Dashboard</a>",
         "href=\"/tokens\" aria-current=\"page\">Tokens</a>", "data-logout>Log out</button>",
@@ -246,6 +255,7 @@ TEST_F(Pages, EveryPageHasOneMainHeading) {
       {"dashboard.html", dashboard(false, {})},
       {"artifact.html", artifactPage(false, "Docs")},
       {"admin.html", Data{}.set("User", List{user("root", true)})},
+      {"account.html", Data{}.set("User", List{user("root", true)})},
       {"tokens.html", tokensPage(false)},
   };
   for (const auto& [page, data] : cases) {
