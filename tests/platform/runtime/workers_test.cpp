@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,21 +37,22 @@ TEST(CpuPool, IdleClassThreadsOnEveryCoreAndALowPriorityFloor) {
   EXPECT_EQ(n, runtime::usableCores() + floor);
 
   // One task per thread: each is held until all have started, so no thread
-  // runs two of them.
-  std::latch all(n);
+  // runs two of them. The latch is shared: a thread woken late is still in
+  // arrive_and_wait after the test has moved on.
+  auto all = std::make_shared<std::latch>(n);
   std::mutex m;
   std::vector<Seen> seen;
   for (unsigned i = 0; i < n; ++i)
-    asio::post(runtime::cpuPool(), [&] {
+    asio::post(runtime::cpuPool(), [&, all] {
       errno = 0;
       Seen s{gettid(), sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))};
       {
         std::lock_guard lock(m);
         seen.push_back(s);
       }
-      all.arrive_and_wait();
+      all->arrive_and_wait();
     });
-  all.wait();
+  all->wait();
 
   std::set<pid_t> threads;
   unsigned idle = 0, atFloor = 0;
