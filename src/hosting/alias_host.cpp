@@ -8,10 +8,11 @@ namespace {
 
 constexpr std::size_t kIdChars = 36;
 
+// The version needs no look of its own: the alias pins it, so it is the
+// current one or a kept one for as long as the alias points at it.
 constexpr std::string_view kPointedSQL =
-    "SELECT al.version, al.expires_at IS NOT NULL AND al.expires_at <= now(), "
-    "EXISTS(SELECT 1 FROM artifact_versions v WHERE v.artifact_id = al.artifact_id AND v.version = al.version) "
-    "FROM artifact_aliases al WHERE al.artifact_id = $1 AND al.name = $2";
+    "SELECT version, expires_at IS NOT NULL AND expires_at <= now() FROM artifact_aliases "
+    "WHERE artifact_id = $1 AND name = $2";
 
 }  // namespace
 
@@ -31,7 +32,7 @@ http::asio::awaitable<std::expected<std::optional<PointedVersion>, pg::Error>> p
     if (rows.error().noRows) co_return std::nullopt;
     co_return std::unexpected(rows.error());
   }
-  co_return PointedVersion{rows->int64(0), rows->boolean(1), rows->boolean(2)};
+  co_return PointedVersion{rows->int64(0), rows->boolean(1)};
 }
 
 }  // namespace hosting

@@ -24,7 +24,6 @@ std::optional<AliasLabel> aliasLabel(std::string_view label);
 struct PointedVersion {
   std::int64_t Version = 0;
   bool Expired = false;
-  bool Kept = false;  // the version has a row of its own (a kept version's, or the current one's since its deploy)
 };
 // What alias `name` of the artifact points at; nothing when it has none.
 http::asio::awaitable<std::expected<std::optional<PointedVersion>, pg::Error>> pointedVersion(

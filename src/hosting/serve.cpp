@@ -192,8 +192,9 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
       foundation::writePlainError(res, 410, "this alias has expired");
       co_return;
     }
+    // The alias pins its version: current, or kept without a look of its own.
     version = (*pointed)->Version;
-    keptKnown = (*pointed)->Kept;
+    keptKnown = true;
   }
   hosting::HostRow kept;
   if (version != 0 && version != row->Version) {
