@@ -332,6 +332,7 @@ TEST_F(Aliases, ADeployThatChangesNothingMakesNoVersion) {
   EXPECT_EQ(d.at("alias").at("version"), 3);
   EXPECT_EQ(versions(c, id), (std::vector<std::string>{"3*[main]", "2[]"}));
   EXPECT_EQ(svc().sql().value("SELECT updated_at::text FROM artifacts WHERE id = $1", {id}), before);
+  EXPECT_EQ(e2e::stagedFiles(svc().dataDir()), std::vector<std::string>{}) << "the files sent are not kept";
   EXPECT_EQ(host("main--" + id).get("/").body, "same");
 
   // A preview of the current set points its alias at the current version.
@@ -460,6 +461,13 @@ TEST(AliasExpiry, ExpiredAliasesAnswerGoneThenTwoInstancesSweepEachOnce) {
   const std::vector<std::string> names = {"e1", "e2", "e3", "e4", "e5", "e6"};
   for (const auto& n : names) ASSERT_EQ(putAlias(c, id, n, R"({"version":1,"expires_in_days":1})").status, 200);
   ASSERT_EQ(putAlias(c, id, "lasting", R"({"version":1})").status, 200);
+  // A move made through one instance is what the other serves on its next request.
+  Client lasting = two.client("lasting--" + id + "." + two.baseDomain());
+  EXPECT_EQ(lasting.get("/").body, "live");
+  ASSERT_EQ(deploy(c, "/api/artifacts/" + id + "/deploy?preview=1&alias=lasting", {{"index.html", "next"}}).status, 200);
+  EXPECT_EQ(lasting.get("/").body, "next");
+  ASSERT_EQ(putAlias(c, id, "lasting", R"({"version":1})").status, 200);
+  EXPECT_EQ(lasting.get("/").body, "live");
 
   // Held by a transaction of the test's, the expired rows stay until it ends.
   e2e::Sql holder(db.url());
