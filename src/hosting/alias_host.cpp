@@ -1,5 +1,7 @@
 #include "hosting/alias_host.h"
 
+#include "foundation/database_answers.h"
+#include "foundation/http_util.h"
 #include "store/alias_name.h"
 
 namespace hosting {
@@ -25,14 +27,19 @@ std::optional<AliasLabel> aliasLabel(std::string_view label) {
   return AliasLabel{std::string(name), std::string(label.substr(cut + 2))};
 }
 
-http::asio::awaitable<std::expected<std::optional<PointedVersion>, pg::Error>> pointedVersion(
-    foundation::Context& s, const std::string& artifactID, const std::string& name) {
-  auto rows = co_await s.Pool->queryRowPipelined(kPointedSQL, artifactID, name);
-  if (!rows) {
-    if (rows.error().noRows) co_return std::nullopt;
-    co_return std::unexpected(rows.error());
+http::asio::awaitable<std::optional<std::int64_t>> aliasVersion(foundation::Context& s, http::Response& res,
+                                                                const std::string& artifactID, const std::string& name) {
+  auto row = co_await s.Pool->queryRowPipelined(kPointedSQL, artifactID, name);
+  if (!row) {
+    if (row.error().noRows || !foundation::answerUndecidedPlain(res))
+      foundation::writePlainError(res, 404, "404 page not found");
+    co_return std::nullopt;
   }
-  co_return PointedVersion{rows->int64(0), rows->boolean(1)};
+  if (row->boolean(1)) {
+    foundation::writePlainError(res, 410, "this alias has expired");
+    co_return std::nullopt;
+  }
+  co_return row->int64(0);
 }
 
 }  // namespace hosting

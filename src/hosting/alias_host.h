@@ -1,9 +1,9 @@
 // An alias's host, "<alias>--<artifact id>": the label's parts, and the
-// version the alias points at, read with one query per request.
+// version the alias points at, read with one query per request. The alias
+// pins its version, so that is the current one or a kept one.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +21,11 @@ struct AliasLabel {
 // "<name>--<36 characters>" with a valid alias name; nothing for any other label.
 std::optional<AliasLabel> aliasLabel(std::string_view label);
 
-struct PointedVersion {
-  std::int64_t Version = 0;
-  bool Expired = false;
-};
-// What alias `name` of the artifact points at; nothing when it has none.
-http::asio::awaitable<std::expected<std::optional<PointedVersion>, pg::Error>> pointedVersion(
-    foundation::Context& s, const std::string& artifactID, const std::string& name);
+// The version that alias `name` of the artifact points at, read with one
+// query; nothing after answering the request itself: the plain 404 for an
+// alias it does not have, 410 "this alias has expired", or, when the query
+// failed, what a failed host query answers.
+http::asio::awaitable<std::optional<std::int64_t>> aliasVersion(foundation::Context& s, http::Response& res,
+                                                                const std::string& artifactID, const std::string& name);
 
 }  // namespace hosting

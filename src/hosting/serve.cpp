@@ -177,29 +177,16 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
   // A kept row's expiry is the time itself, compared with this instance's clock.
   const bool expired = cached.row ? hosting::expiredNow(*row) : row->Expired;
   std::string dir = store::artifactDir(ctx_, label);
-  bool keptKnown = false;
+  // An alias pins its version: that one is current or kept, without a look of its own.
   if (alias) {
-    auto pointed = co_await hosting::pointedVersion(ctx_, label, alias->Name);
-    if (!pointed) {
-      hosting::undecided(res);
-      co_return;
-    }
-    if (!*pointed) {
-      hosting::notFound(res);
-      co_return;
-    }
-    if ((*pointed)->Expired) {
-      foundation::writePlainError(res, 410, "this alias has expired");
-      co_return;
-    }
-    // The alias pins its version: current, or kept without a look of its own.
-    version = (*pointed)->Version;
-    keptKnown = true;
+    auto pointed = co_await hosting::aliasVersion(ctx_, res, label, alias->Name);
+    if (!pointed) co_return;
+    version = *pointed;
   }
   hosting::HostRow kept;
   if (version != 0 && version != row->Version) {
     std::optional<pg::Row> found;
-    if (!keptKnown) {
+    if (!alias) {
       auto queried = co_await ctx_.Pool->queryRowPipelined(hosting::kKeptSQL, label, version);
       if (!queried) {
         hosting::undecided(res);
