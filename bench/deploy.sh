@@ -24,6 +24,11 @@
 #      process pays besides the exchange (its start, libcurl and the thirty
 #      libraries it loads, its exit), which curl's whole run shows to be
 #      10-15 ms here.
+#   5. the same command run again on the unchanged folder (the service makes no
+#      version of a set equal to the current one) against its one-file
+#      redeploy of section 4 (target: at most 1.2 x); and the request rate of
+#      an alias's host against that of the version it points at, <id>--v<n>
+#      (wrk, one small file; target: at least 0.95 x).
 # The files are random bytes, so gzip gains nothing and costs its time: the
 # archive is made before the deploys are timed (the time to make it is
 # printed apart), and so are the file hashes a client keeps for its manifest.
@@ -265,6 +270,34 @@ for _ in $(seq 1 "$rounds"); do
   grep -q '"uploaded":1,' "$work/answer" || { echo "the command sent more than the changed file: $(cat "$work/answer")" >&2; exit 1; }
 done
 
+# 5. Unchanged redeploys through the command, after the last one-file one.
+same_cmd=""
+for _ in $(seq 1 "$rounds"); do
+  settle
+  same_cmd+="$(via_command)"$'\n'
+  grep -q '"unchanged":true' "$work/answer" || { echo "an unchanged folder made a version: $(cat "$work/answer")" >&2; exit 1; }
+done
+# An alias on the version before the current one, against that version's own host.
+kept=$(curl -fsS -H 'Host: bench.test' -H "$auth" "$api/artifacts/$cmd_id/versions" |
+  grep -o '"version":[0-9]*,[^}]*"current":false' | head -1 | sed 's/"version":\([0-9]*\).*/\1/')
+curl -fsS -o /dev/null -X PUT -H 'Host: bench.test' -H "$auth" -H 'Content-Type: application/json' \
+  -d "{\"version\":$kept}" "$api/artifacts/$cmd_id/aliases/bench"
+status_of() {  # host
+  curl -fsS -o /dev/null -w '%{http_code}' -H "Host: $1" "http://127.0.0.1:$svc_port/d01/f01.bin"
+}
+for h in "bench--$cmd_id.bench.test" "$cmd_id--v$kept.bench.test"; do
+  [ "$(status_of "$h")" = 200 ] || { echo "$h does not serve version $kept" >&2; exit 1; }
+done
+rate() {  # host
+  wrk -c 16 -t 4 -d 1s -H "Host: $1" "http://127.0.0.1:$svc_port/d01/f01.bin" >/dev/null  # warm-up
+  wrk -c 16 -t 4 -d 3s -H "Host: $1" "http://127.0.0.1:$svc_port/d01/f01.bin" | awk '/^Requests\/sec:/ { print $2 }'
+}
+alias_rates="" version_rates=""
+for _ in $(seq 1 "$runs"); do
+  version_rates+="$(rate "$cmd_id--v$kept.bench.test")"$'\n'
+  alias_rates+="$(rate "bench--$cmd_id.bench.test")"$'\n'
+done
+
 d=$(printf '%s' "$deploy_times" | best)
 r=$(printf '%s' "$rsync_times" | best)
 dd=$(printf '%s' "$delta_times" | best)
@@ -305,3 +338,11 @@ awk -v wr="$wr" -v wc="$wc" -v or="$or" -v oc="$oc" -v wcurl="$wcurl" -v ocurl="
   printf "                                 over curl'"'"'s own time %+5.1f %%, run by run %+5.1f %%\n",
     (oc / or - 1) * 100, (omr - 1) * 100
   printf "  (run by run: the median of the command'"'"'s time over curl'"'"'s in the same round)\n" }'
+sc=$(printf '%s' "$same_cmd" | best)
+most() { sort -g | tail -1; }
+ar=$(printf '%s' "$alias_rates" | most) vr=$(printf '%s' "$version_rates" | most)
+printf 'Unchanged redeploy and alias hosts\n'
+awk -v sc="$sc" -v oc="$oc" 'BEGIN {
+  printf "  unchanged, command   %7.3f s, over its one-file redeploy %.2f x (target <= 1.20)\n", sc, sc / oc }'
+awk -v ar="$ar" -v vr="$vr" 'BEGIN {
+  printf "  version host %9.0f req/s, alias host %9.0f req/s, %.3f x (target >= 0.95)\n", vr, ar, ar / vr }'

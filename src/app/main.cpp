@@ -47,6 +47,7 @@
 #include "platform/text/quote.h"
 #include "store/file_hashes.h"
 #include "store/instance.h"
+#include "store/aliases.h"
 #include "store/recovery.h"
 
 namespace {
@@ -234,7 +235,8 @@ asio::awaitable<void> keepLease(App& app) {
   }
 }
 
-// What crashed instances left is recovered in the background, never
+// What crashed instances left is recovered in the background (and expired
+// aliases swept with it), never
 // holding up start-up: a second after listening (the first requests find
 // the pool's connections free), and then periodically.
 asio::awaitable<void> recoverInBackground(App& app) {
@@ -243,6 +245,7 @@ asio::awaitable<void> recoverInBackground(App& app) {
     const bool slept = co_await pause(app, app.recoveryTimer, wait);
     if (!slept) break;
     co_await store::recoverLapsedInstances(*app.pool, app.cfg.DataDir);
+    co_await store::sweepExpiredAliases(*app.pool, app.cfg.LogEvents);
     wait = maintenancePeriod(app.cfg);
   }
 }

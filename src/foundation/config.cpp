@@ -145,6 +145,16 @@ std::expected<Config, std::string> loadConfig() {
   if (!keptCount || *keptCount < 0 || *keptCount > 1000)
     return std::unexpected("VERSIONS_KEPT must be a number from 0 to 1000");
   c.VersionsKept = *keptCount;
+  auto maxAliases = positiveCount("MAX_ALIASES_PER_ARTIFACT", 100);
+  if (!maxAliases) return std::unexpected(maxAliases.error());
+  c.MaxAliasesPerArtifact = *maxAliases;
+  const std::string history = getEnv("HISTORY_BYTES_PER_USER", "");
+  c.HistoryBytesPerUser = c.UserQuotaBytes;
+  if (!history.empty()) {
+    const auto n = history.find_first_not_of("0123456789") == std::string::npos ? parseInt64(history) : std::nullopt;
+    if (!n) return std::unexpected("HISTORY_BYTES_PER_USER must be a whole number of bytes");
+    c.HistoryBytesPerUser = *n;
+  }
 
   auto proxies = net::parseIpRanges(getEnv("TRUSTED_PROXIES", ""));
   if (!proxies) {

@@ -36,6 +36,11 @@ struct Config {
   std::vector<net::IpRange> TrustedProxies;
   // VERSIONS_KEPT: how many versions before the current one a deploy keeps.
   std::int64_t VersionsKept = 5;
+  // MAX_ALIASES_PER_ARTIFACT: most aliases one artifact may have.
+  std::int64_t MaxAliasesPerArtifact = 100;
+  // HISTORY_BYTES_PER_USER: what one user's kept versions may hold beyond
+  // what the current versions share with them; default USER_QUOTA_BYTES.
+  std::int64_t HistoryBytesPerUser = 0;
   // How long this instance's lease in the database lasts unrenewed; it is
   // renewed, and other instances' leftovers recovered, every third of it.
   std::chrono::seconds InstanceLease{30};

@@ -13,6 +13,7 @@
 
 #include "foundation/database_answers.h"
 #include "foundation/http_util.h"
+#include "hosting/alias_host.h"
 #include "hosting/host.h"
 #include "hosting/row_cache.h"
 #include "hosting/site.h"
@@ -140,9 +141,13 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
   // A version's own host, "<id>--v<n>", serves that version's files with the
   // artifact's settings.
   std::int64_t version = 0;
+  // An alias's host, "<alias>--<id>", serves the version it points at as that version's host does.
+  std::optional<hosting::AliasLabel> alias;
   if (auto kept = hosting::versionLabel(label)) {
     label = std::move(kept->first);
     version = kept->second;
+  } else if ((alias = hosting::aliasLabel(label))) {
+    label = alias->ArtifactID;
   }
   if (!hosting::isArtifactId(label)) {
     hosting::notFound(res);
@@ -172,14 +177,24 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
   // A kept row's expiry is the time itself, compared with this instance's clock.
   const bool expired = cached.row ? hosting::expiredNow(*row) : row->Expired;
   std::string dir = store::artifactDir(ctx_, label);
+  // An alias pins its version: that one is current or kept, without a look of its own.
+  if (alias) {
+    auto pointed = co_await hosting::aliasVersion(ctx_, res, label, alias->Name);
+    if (!pointed) co_return;
+    version = *pointed;
+  }
   hosting::HostRow kept;
   if (version != 0 && version != row->Version) {
-    auto found = co_await ctx_.Pool->queryRowPipelined(hosting::kKeptSQL, label, version);
-    if (!found) {
-      hosting::undecided(res);
-      co_return;
+    std::optional<pg::Row> found;
+    if (!alias) {
+      auto queried = co_await ctx_.Pool->queryRowPipelined(hosting::kKeptSQL, label, version);
+      if (!queried) {
+        hosting::undecided(res);
+        co_return;
+      }
+      found.emplace(std::move(*queried));
     }
-    if (!found->boolean(0)) {
+    if (found && !found->boolean(0)) {
       hosting::notFound(res);
       co_return;
     }

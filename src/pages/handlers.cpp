@@ -9,6 +9,7 @@
 #include "accounts/user.h"
 #include "foundation/database_answers.h"
 #include "foundation/http_util.h"
+#include "pages/aliases_section.h"
 #include "pages/handlers.h"
 #include "pages/pages.h"
 #include "platform/text/human_bytes.h"
@@ -138,6 +139,10 @@ awaitable<void> Pages::pageArtifact(Request& req, Response& res, const User& use
       .set("Name", a->Name)
       .set("AppURL", ctx_.Config.AppURL())
       .set("MaxFileBytes", ctx_.Config.MaxFileBytes);
+  if (auto aliases = co_await addAliasesSection(ctx_, a->ID, d); !aliases) {
+    writePlainError(res, 500, "database error");
+    co_return;
+  }
   renderPage(res, "artifact.html", d);
 }
 

@@ -37,6 +37,11 @@ class Api {
   awaitable<void> apiDeployNew(Request& req, Response& res, const User& user);
   awaitable<void> apiListVersions(Request& req, Response& res, const User& user);
   awaitable<void> apiRestoreVersion(Request& req, Response& res, const User& user);
+  awaitable<void> apiDeleteVersion(Request& req, Response& res, const User& user);
+  awaitable<void> apiListAliases(Request& req, Response& res, const User& user);
+  awaitable<void> apiPutAlias(Request& req, Response& res, const User& user);
+  awaitable<void> apiDeleteAlias(Request& req, Response& res, const User& user);
+  awaitable<void> apiUsage(Request& req, Response& res, const User& user);
   awaitable<void> apiGetSettings(Request& req, Response& res, const User& user);
   awaitable<void> apiPutSettings(Request& req, Response& res, const User& user);
   // The rows against the data folder; behind the administrators' wrapper.

@@ -17,6 +17,7 @@
 #include "site_rules/site_rules.h"
 #include "store/deploy_statements.h"
 #include "store/fault_point.h"
+#include "store/history.h"
 #include "store/paths.h"
 #include "store/placement.h"
 #include "store/recovery.h"
@@ -191,11 +192,10 @@ awaitable<std::expected<Sources, StoreError>> readSources(const Context& s, pg::
   co_return std::move(out);
 }
 
-// The new version's rows, the replaced one's as a kept version, and the
-// versions pruned past VERSIONS_KEPT (a preview keeps at least itself).
+// The new version's rows and the replaced one's as a kept version.
 // `artifact` becomes the row as the deploy leaves it.
-awaitable<std::expected<std::vector<std::int64_t>, StoreError>> writeVersionRows(
-    const Context& s, pg::Querier& tx, const DeployPlan& plan, Artifact& artifact, std::int64_t current,
+awaitable<std::expected<void, StoreError>> writeVersionRows(
+    pg::Querier& tx, const DeployPlan& plan, Artifact& artifact, std::int64_t current,
     std::int64_t version, const Sources& src, const NewSet& next, const std::vector<DeployFile>& files) {
   if (!plan.Preview) {
     if (current != 0) {
@@ -217,11 +217,68 @@ awaitable<std::expected<std::vector<std::int64_t>, StoreError>> writeVersionRows
     if (auto rows = co_await insertVersionRows(tx, artifact.ID, version, files); !rows)
       co_return Failed(StoreError::database(rows.error()));
   }
+  co_return std::expected<void, StoreError>{};
+}
+
+// The plan's alias, pointed at `version`; then the versions pruned past
+// VERSIONS_KEPT (a preview keeps at least itself; versions an alias points
+// at stay, uncounted) and past the owner's history limit, the new version
+// spared. The versions pruned of this artifact, and of the owner's others.
+struct Pruned {
+  std::vector<std::int64_t> Own;
+  std::vector<KeptVersion> Others;
+};
+awaitable<std::expected<Pruned, StoreError>> pointAndPrune(const Context& s, pg::Querier& tx, const DeployPlan& plan,
+                                                           const std::string& id, std::int64_t current,
+                                                           std::int64_t version, std::optional<Alias>& alias) {
+  if (plan.Alias) {
+    AliasRequest a = *plan.Alias;
+    a.Version = version;
+    auto written = co_await writeAlias(s, tx, id, version, a);
+    if (!written) co_return Failed(std::move(written.error()));
+    alias = std::move(*written);
+  }
   const std::int64_t currentAfter = plan.Preview ? current : version;
   const std::int64_t keep = plan.Preview ? std::max<std::int64_t>(s.Config.VersionsKept, 1) : s.Config.VersionsKept;
-  auto pruned = co_await pruneVersions(tx, artifact.ID, currentAfter, keep);
-  if (!pruned) co_return Failed(StoreError::database(pruned.error()));
-  co_return std::move(*pruned);
+  auto own = co_await pruneVersions(tx, id, currentAfter, keep);
+  if (!own) co_return Failed(StoreError::database(own.error()));
+  Pruned out;
+  out.Own = std::move(*own);
+  const KeptVersion made{id, version};
+  auto fitted = co_await fitHistory(s, tx, plan.OwnerID, made);
+  if (!fitted) co_return Failed(std::move(fitted.error()));
+  for (auto& k : *fitted) {
+    if (k.ArtifactID == id)
+      out.Own.push_back(k.Version);
+    else
+      out.Others.push_back(std::move(k));
+  }
+  co_return out;
+}
+
+// A deploy of the current set: no version is made and nothing is written
+// but the plan's alias, which points at the current version.
+awaitable<std::expected<DeployOutcome, StoreError>> keepUnchanged(const Context& s, pg::Tx& tx, const DeployPlan& plan,
+                                                                  const Artifact& artifact, std::int64_t current,
+                                                                  std::int64_t files) {
+  DeployOutcome out;
+  if (plan.Alias) {
+    AliasRequest a = *plan.Alias;
+    a.Version = current;
+    auto written = co_await writeAlias(s, tx, artifact.ID, current, a);
+    if (!written) co_return Failed(std::move(written.error()));
+    out.Alias = std::move(*written);
+  }
+  auto reply = co_await artifactSummary(s, tx, artifact);
+  if (!reply) co_return Failed(StoreError::database(reply.error()));
+  if (auto committed = co_await tx.commit(); !committed) co_return Failed(StoreError::database(committed.error()));
+  out.Warnings = site_rules::siteRulesWarnings(artifactDir(s, artifact.ID));
+  out.Artifact = std::move(*reply);
+  out.Version = current;
+  out.Files = files;
+  out.Reused = files;
+  out.Unchanged = true;
+  co_return out;
 }
 
 // The swap's record: the trees it names (the new one in `staging` unless the
@@ -386,9 +443,18 @@ awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s
   if (!next) co_return Failed(std::move(next.error()));
   adoptPlan(set, *next);
 
+  if (current != 0 && sameAsCurrent(set.files, src->Current)) {
+    const auto count = static_cast<std::int64_t>(set.files.size());
+    auto kept = co_await keepUnchanged(s, *tx, plan, artifact, current, count);
+    co_return kept;
+  }
+
   auto version = co_await nextVersion(*tx, artifact.ID, current);
   if (!version) co_return Failed(StoreError::database(version.error()));
-  auto pruned = co_await writeVersionRows(s, *tx, plan, artifact, current, *version, *src, *next, set.files);
+  auto written = co_await writeVersionRows(*tx, plan, artifact, current, *version, *src, *next, set.files);
+  if (!written) co_return Failed(std::move(written.error()));
+  std::optional<Alias> alias;
+  auto pruned = co_await pointAndPrune(s, *tx, plan, artifact.ID, current, *version, alias);
   if (!pruned) co_return Failed(std::move(pruned.error()));
   auto reply = co_await artifactSummary(s, *tx, artifact);
   if (!reply) co_return Failed(StoreError::database(reply.error()));
@@ -401,7 +467,9 @@ awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s
   if (auto made = ensureDir(staging, &stagingErr); !made)
     co_return Failed(StoreError::files(made.error(), "make the staging folder", stagingErr));
   const bool built = !set.tree.empty();
-  PlacementRecord record = swapRecord(s, plan, artifact.ID, current, *version, *pruned, set, staging);
+  PlacementRecord record = swapRecord(s, plan, artifact.ID, current, *version, pruned->Own, set, staging);
+  for (const auto& k : pruned->Others)
+    record.Swap.Pruned.push_back(relativeToData(s.Config.DataDir, versionDir(s.Config.DataDir, k.ArtifactID, k.Version)));
   TreeJob job(s, artifact.ID);
   auto begun = co_await job.begin(*xid, std::move(record), built);
   if (built && job.recorded()) set.tree.clear();  // settling the record removes or keeps it now
@@ -431,10 +499,11 @@ awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s
   out.Uploaded = next->Uploaded;
   out.Reused = next->Reused;
   out.Removed = next->Removed;
+  out.Alias = std::move(alias);
   co_return out;
 }
 
-std::string deployReply(const DeployOutcome& d) {
+std::string deployReply(const foundation::Config& cfg, const DeployOutcome& d) {
   text::JsonWriter w;
   w.beginObject().key("artifact");
   writeArtifactJSON(w, d.Artifact);
@@ -447,6 +516,13 @@ std::string deployReply(const DeployOutcome& d) {
   w.key("warnings").beginArray();
   for (const auto& line : d.Warnings) w.string(line);
   w.endArray();
+  w.key("unchanged").boolean(d.Unchanged);
+  w.key("alias");
+  if (d.Alias)
+    writeAliasJSON(w, cfg, d.Artifact.ID, *d.Alias);
+  else
+    w.null();
+  w.key("version_url").string(versionURL(cfg, d.Artifact.ID, d.Version));
   w.endObject();
   w.endObject();
   return w.take();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "store/aliases.h"
 #include "store/artifacts.h"
 #include "store/deploy_plan.h"
 #include "store/manifest.h"
@@ -47,6 +48,9 @@ struct DeployPlan {
   std::optional<Manifest> Wanted;
   // Restore: the new set is this kept version's (files must be empty).
   std::int64_t FromVersion = 0;
+  // An alias that points at the deployed version once it commits (its
+  // Version is the deploy's to fill in).
+  std::optional<AliasRequest> Alias;
 };
 
 struct DeployOutcome {
@@ -54,6 +58,9 @@ struct DeployOutcome {
   std::int64_t Version = 0;
   std::int64_t Files = 0, Uploaded = 0, Reused = 0, Removed = 0;
   std::vector<std::string> Warnings;  // the new version's rules files' skipped lines
+  // The set was the current one: no version was made, Version is the current one.
+  bool Unchanged = false;
+  std::optional<store::Alias> Alias;  // the plan's alias as the deploy left it
 };
 
 // Replaces the artifact's set with `set` as `plan` says. Staged files are
@@ -62,7 +69,8 @@ struct DeployOutcome {
 awaitable<std::expected<DeployOutcome, StoreError>> storeDeploy(const Context& s, const DeployPlan& plan,
                                                                  DeploySet& set);
 
-// {"artifact": ..., "deploy": {"version", "files", "uploaded", "reused", "removed", "warnings"}}
-std::string deployReply(const DeployOutcome& d);
+// {"artifact": ..., "deploy": {"version", "files", "uploaded", "reused", "removed", "warnings",
+// "unchanged", "alias", "version_url"}}
+std::string deployReply(const foundation::Config& cfg, const DeployOutcome& d);
 
 }  // namespace store

@@ -79,4 +79,13 @@ std::expected<NewSet, StoreError> planDeploy(const DeployPlanInput& in) {
   return out;
 }
 
+bool sameAsCurrent(std::span<const DeployFile> next, const StoredRows& current) {
+  if (next.size() != current.size() || current.empty()) return false;
+  for (const auto& f : next) {
+    const auto it = current.find(f.Path);
+    if (it == current.end() || it->second.Sha256.empty() || it->second.Sha256 != f.Sha256) return false;
+  }
+  return true;
+}
+
 }  // namespace store

@@ -71,4 +71,8 @@ struct NewSet {
 // hash), TooManyFiles, PathConflict or Quota, checked in that order.
 std::expected<NewSet, StoreError> planDeploy(const DeployPlanInput& in);
 
+// Whether a new set is the current one: the same paths, each with the same
+// known SHA-256. A deploy of it makes no new version.
+bool sameAsCurrent(std::span<const DeployFile> next, const StoredRows& current);
+
 }  // namespace store

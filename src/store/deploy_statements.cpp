@@ -157,8 +157,9 @@ awaitable<std::expected<std::vector<std::int64_t>, pg::Error>> pruneVersions(pg:
                                                                              const std::string& artifactID,
                                                                              std::int64_t current, std::int64_t keep) {
   auto pruned = co_await tx.query(
-      "DELETE FROM artifact_versions WHERE artifact_id = $1 AND version IN (SELECT version FROM artifact_versions "
-      "WHERE artifact_id = $1 AND version <> $2 ORDER BY version DESC OFFSET $3) RETURNING version",
+      "DELETE FROM artifact_versions WHERE artifact_id = $1 AND version IN (SELECT v.version FROM artifact_versions v "
+      "WHERE v.artifact_id = $1 AND v.version <> $2 AND NOT EXISTS (SELECT 1 FROM artifact_aliases al "
+      "WHERE al.artifact_id = $1 AND al.version = v.version) ORDER BY v.version DESC OFFSET $3) RETURNING version",
       artifactID, current, keep);
   if (!pruned) co_return std::unexpected(pruned.error());
   std::vector<std::int64_t> out;

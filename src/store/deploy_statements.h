@@ -46,7 +46,8 @@ awaitable<std::expected<void, pg::Error>> insertVersion(pg::Querier& tx, const s
                                                         std::int64_t version, std::int64_t files, std::int64_t bytes);
 awaitable<std::expected<void, pg::Error>> insertVersionRows(pg::Querier& tx, const std::string& artifactID,
                                                             std::int64_t version, const std::vector<DeployFile>& files);
-// Deletes the kept versions past the newest `keep` other than `current`; the versions deleted.
+// Deletes the kept versions past the newest `keep` other than `current`,
+// where versions an alias points at neither go nor count; the versions deleted.
 awaitable<std::expected<std::vector<std::int64_t>, pg::Error>> pruneVersions(pg::Querier& tx,
                                                                              const std::string& artifactID,
                                                                              std::int64_t current, std::int64_t keep);

@@ -12,6 +12,8 @@
 #include "platform/http/mime.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
+#include "store/alias_name.h"
+#include "store/aliases.h"
 #include "store/api.h"
 #include "store/archive.h"
 #include "store/artifacts.h"
@@ -166,12 +168,41 @@ awaitable<void> deploy(const Context& s, Request& req, Response& res, const acco
     writeStoreError(res, done.error());
     co_return;
   }
-  writeJSON(res, status, deployReply(*done));
+  writeJSON(res, status, deployReply(s.Config, *done));
 }
 
 bool previewRequested(const Request& req) {
   const auto v = req.queryParam("preview");
   return v && (*v == "1" || *v == "true");
+}
+
+// The request's ?alias= and ?alias_expires_in_days= into the plan; false
+// after answering 400 when they cannot be one.
+bool aliasRequested(const Request& req, Response& res, DeployPlan& plan) {
+  const auto name = req.queryParam("alias");
+  const auto days = req.queryParam("alias_expires_in_days");
+  if (!name) {
+    if (!days) return true;
+    writeErr(res, 400, "alias_expires_in_days needs alias");
+    return false;
+  }
+  if (auto fault = aliasNameFault(*name)) {
+    writeErr(res, 400, "invalid alias: " + *fault);
+    return false;
+  }
+  AliasRequest a;
+  a.Name = std::string(*name);
+  if (days) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(days->data(), days->data() + days->size(), n);
+    if (ec != std::errc() || end != days->data() + days->size() || !aliasDaysValid(n)) {
+      writeErr(res, 400, "alias_expires_in_days must be a whole number from 1 to 3650");
+      return false;
+    }
+    a.ExpiresInDays = n;
+  }
+  plan.Alias = std::move(a);
+  return true;
 }
 
 }  // namespace
@@ -184,6 +215,10 @@ awaitable<void> Api::apiDeploy(Request& req, Response& res, const User& user) {
   plan.OwnerID = user.ID;
   plan.ArtifactID = found->ID;
   plan.Preview = previewRequested(req);
+  if (!aliasRequested(req, res, plan)) {
+    if (req.body) req.body->abandon();
+    co_return;
+  }
   co_await deploy(ctx_, req, res, user, std::move(plan), 200);
 }
 
@@ -196,6 +231,10 @@ awaitable<void> Api::apiDeployNew(Request& req, Response& res, const User& user)
   DeployPlan plan;
   plan.OwnerID = user.ID;
   plan.Name = std::move(*name);
+  if (!aliasRequested(req, res, plan)) {
+    if (req.body) req.body->abandon();
+    co_return;
+  }
   // A new artifact has no current version to keep it beside: it is deployed as current.
   co_await deploy(ctx_, req, res, user, std::move(plan), 201);
 }
@@ -225,6 +264,11 @@ awaitable<void> Api::apiListVersions(Request& req, Response& res, const User& us
     writeStoreError(res, StoreError::database(versions.error()));
     co_return;
   }
+  auto aliases = co_await listAliases(*ctx_.Pool, a->ID);
+  if (!aliases) {
+    writeStoreError(res, StoreError::database(aliases.error()));
+    co_return;
+  }
   JsonWriter w;
   w.beginObject().key("versions").beginArray();
   for (const auto& v : *versions) {
@@ -234,6 +278,10 @@ awaitable<void> Api::apiListVersions(Request& req, Response& res, const User& us
     w.key("file_count").integer(v.FileCount);
     w.key("size_bytes").integer(v.SizeBytes);
     w.key("current").boolean(v.Current);
+    w.key("aliases").beginArray();
+    for (const auto& al : *aliases)
+      if (al.Version == v.Version) w.string(al.Name);
+    w.endArray();
     w.endObject();
   }
   w.endArray().endObject();
@@ -254,13 +302,14 @@ awaitable<void> Api::apiRestoreVersion(Request& req, Response& res, const User& 
   plan.OwnerID = user.ID;
   plan.ArtifactID = a->ID;
   plan.FromVersion = version;
+  if (!aliasRequested(req, res, plan)) co_return;
   DeploySet none;
   auto done = co_await storeDeploy(ctx_, plan, none);
   if (!done) {
     writeStoreError(res, done.error());
     co_return;
   }
-  writeJSON(res, 200, deployReply(*done));
+  writeJSON(res, 200, deployReply(ctx_.Config, *done));
 }
 
 }  // namespace store

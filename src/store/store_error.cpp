@@ -8,6 +8,7 @@
 #include "foundation/database_answers.h"
 #include "foundation/http_util.h"
 #include "platform/log/log.h"
+#include "platform/text/human_bytes.h"
 #include "platform/text/json.h"
 
 namespace store {
@@ -81,6 +82,26 @@ StoreError StoreError::database(std::string cause) {
 StoreError StoreError::files(std::string cause) {
   StoreError e = withCode(StoreErrc::Files);
   e.Cause = std::move(cause);
+  return e;
+}
+
+StoreError StoreError::aliasNotFound() { return withCode(StoreErrc::AliasNotFound); }
+
+StoreError StoreError::tooManyAliases(std::int64_t limit) {
+  StoreError e = withCode(StoreErrc::TooManyAliases);
+  e.Limit = limit;
+  return e;
+}
+
+StoreError StoreError::historyFull(std::int64_t used, std::int64_t limit) {
+  StoreError e = withCode(StoreErrc::HistoryFull);
+  e.Quota = QuotaError{used, limit};
+  return e;
+}
+
+StoreError StoreError::versionInUse(std::string message) {
+  StoreError e = withCode(StoreErrc::VersionInUse);
+  e.Message = std::move(message);
   return e;
 }
 
@@ -162,6 +183,15 @@ void writeStoreError(http::Response& res, const StoreError& e) {
     }
     case StoreErrc::BadRequest: foundation::writeErr(res, 400, e.Message); return;
     case StoreErrc::Files: foundation::writeErr(res, 500, "could not store files"); return;
+    case StoreErrc::AliasNotFound: foundation::writeErr(res, 404, "alias not found"); return;
+    case StoreErrc::TooManyAliases:
+      foundation::writeErr(res, 413, "too many aliases (limit " + std::to_string(e.Limit) + ")");
+      return;
+    case StoreErrc::HistoryFull:
+      foundation::writeErr(res, 413, "version history full: " + text::humanBytes(e.Quota.Used) + " of " +
+                                         text::humanBytes(e.Quota.Limit) + " kept; delete aliases or old versions");
+      return;
+    case StoreErrc::VersionInUse: foundation::writeErr(res, 409, e.Message); return;
     case StoreErrc::Database: break;
   }
   foundation::writeDatabaseError(res);

@@ -27,6 +27,10 @@ enum class StoreErrc {
   BadRequest,        // the request's files or form could not be read or staged; Message is the answer
   Database,          // a statement or the commit failed
   Files,             // a file could not be recorded or moved into place
+  AliasNotFound,     // the artifact has no alias of that name
+  TooManyAliases,    // the artifact would have more than Limit aliases
+  HistoryFull,       // the kept versions would hold more than the history limit (Quota)
+  VersionInUse,      // the version cannot be deleted; Message is the answer
 };
 
 // What the errno of a failed file-system call says of the data folder:
@@ -58,6 +62,10 @@ struct StoreError {
   static StoreError database(const pg::Error& e);
   static StoreError database(std::string cause);
   static StoreError files(std::string cause);
+  static StoreError aliasNotFound();
+  static StoreError tooManyAliases(std::int64_t limit);
+  static StoreError historyFull(std::int64_t used, std::int64_t limit);
+  static StoreError versionInUse(std::string message);
   // A file-system call that failed with `err` while staging the request's
   // files: answered as BadRequest with `message` unless FAULT_STATUS=http
   // takes the errno for the server's fault.
@@ -71,7 +79,9 @@ struct StoreError {
 // {"error": "missing files", "missing": [...]}; 413 with the quota message,
 // "too many files in this artifact (limit N)" or "too many artifacts (limit
 // N)"; 429 "too many uploads in progress"; 400 with the message; 500
-// "database error" or 500 "could not store files". With FAULT_STATUS=http, a
+// "database error" or 500 "could not store files"; 404 "alias not found", 413
+// "too many aliases (limit N)" or "version history full: <used> of <limit>
+// kept; delete aliases or old versions", 409 with a version's message. With FAULT_STATUS=http, a
 // file-system call that failed for want of space answers 507 {"error":
 // "insufficient storage"}, one that found the data folder read-only or
 // broken 503 {"error": "storage unavailable"}, logged (operation and errno)

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -19,7 +20,8 @@ const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",      
                              "SHUTDOWN_GRACE_SECONDS", "MAX_FILES_PER_ARTIFACT", "MAX_ARTIFACTS_PER_USER",
                              "VERSIONS_KEPT", "INSTANCE_LEASE_SECONDS", "IO_IDLE_TIMEOUT_SECONDS",
                              "PORT_FILE", "FAULT_STATUS", "LOG_EVENTS", "MIN_FREE_BYTES",
-                             "DATABASE_READ_MAX_LAG_SECONDS", "SESSION_SWEEP_MINUTES"};
+                             "DATABASE_READ_MAX_LAG_SECONDS", "SESSION_SWEEP_MINUTES", "MAX_ALIASES_PER_ARTIFACT",
+                             "HISTORY_BYTES_PER_USER"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -159,6 +161,38 @@ TEST_F(ConfigTest, FailuresInOrder) {
     auto c = loadConfig();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), tc.message);
+  }
+}
+
+// The alias limit and the history limit: the history follows the quota
+// unless set; a value that does not parse ends start-up.
+TEST_F(ConfigTest, AliasAndHistoryLimits) {
+  env({{"BASE_DOMAIN", "a.b"}, {"USER_QUOTA_BYTES", "5000"}});
+  auto c = loadConfig();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->MaxAliasesPerArtifact, 100);
+  EXPECT_EQ(c->HistoryBytesPerUser, 5000);
+  env({{"BASE_DOMAIN", "a.b"}, {"MAX_ALIASES_PER_ARTIFACT", "3"}, {"HISTORY_BYTES_PER_USER", "0"}});
+  c = loadConfig();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->MaxAliasesPerArtifact, 3);
+  EXPECT_EQ(c->HistoryBytesPerUser, 0);
+  const std::string kAliases = "MAX_ALIASES_PER_ARTIFACT must be a whole number > 0";
+  const std::string kHistory = "HISTORY_BYTES_PER_USER must be a whole number of bytes";
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{{"MAX_ALIASES_PER_ARTIFACT", "0"}}, kAliases},
+      {{{"MAX_ALIASES_PER_ARTIFACT", "1x"}}, kAliases},
+      {{{"HISTORY_BYTES_PER_USER", "-1"}}, kHistory},
+      {{{"HISTORY_BYTES_PER_USER", "1GB"}}, kHistory},
+  };
+  for (const auto& [vars, message] : cases) {
+    SCOPED_TRACE(message);
+    auto withDomain = vars;
+    withDomain["BASE_DOMAIN"] = "a.b";
+    env(withDomain);
+    auto refused = loadConfig();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), message);
   }
 }
 

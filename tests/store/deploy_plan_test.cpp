@@ -214,3 +214,28 @@ TEST(PlanDeploy, NoCurrentRowsMeansAnEmptyCurrentSet) {
 }
 
 }  // namespace
+
+// A deploy is unchanged only when every path of the current set is there
+// with the same known hash, and nothing else is.
+TEST(SameAsCurrent, Table) {
+  const StoredRows current{{"a.html", row(1, kH1)}, {"b.css", row(2, kH2)}};
+  struct Case {
+    const char* name;
+    std::vector<DeployFile> next;
+    StoredRows current;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"same paths and hashes", {sent("b.css", 2, kH2, ""), sent("a.html", 1, kH1, "t1")}, current, true},
+      {"one hash differs", {sent("a.html", 1, kH1, ""), sent("b.css", 2, kH3, "")}, current, false},
+      {"one path fewer", {sent("a.html", 1, kH1, "")}, current, false},
+      {"one path more", {sent("a.html", 1, kH1, ""), sent("b.css", 2, kH2, ""), sent("c", 1, kH4, "")}, current, false},
+      {"a path renamed", {sent("a.html", 1, kH1, ""), sent("B.css", 2, kH2, "")}, current, false},
+      {"stored hash unknown", {sent("a.html", 1, "", "")}, StoredRows{{"a.html", row(1, "")}}, false},
+      {"nothing stored yet", {}, StoredRows{}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(store::sameAsCurrent(tc.next, tc.current), tc.same);
+  }
+}

@@ -23,7 +23,7 @@ async function openArtifact(service, page, id) {
 
 const listedPaths = async (page) => (await rowTexts(page, "#files-body")).map((r) => r.split(" | ")[0]);
 
-// The Versions list as "v2 (current) | <files> | <own host> | <restore or nothing>", without the time and size.
+// The Versions list as "v2 (current) | <files> | <own host> | <restore and delete, or nothing>", without the time and size.
 async function listedVersions(page) {
   return (await rowTexts(page, "#versions-body")).map((r) => {
     const [version, , files, , host, action] = r.split(" | ");
@@ -141,7 +141,7 @@ test("Replace all files with a folder: the host serves exactly the new set, the 
   await eventually(async () =>
     assert.deepEqual(await listedVersions(page), [
       `v2 (current) | 5 | http://${id}--v2.localhost/ | `,
-      `v1 | 4 | http://${id}--v1.localhost/ | restore`,
+      `v1 | 4 | http://${id}--v1.localhost/ | restore delete`,
     ]),
   );
   assert.equal(await page.textContent("#deploy-form ~ .selection"), "", "the choice is cleared with the form");
@@ -238,8 +238,8 @@ test("restoring the first version asks first, then serves its files again as a n
   await eventually(async () =>
     assert.deepEqual(await listedVersions(page), [
       `v3 (current) | 3 | http://${artifact.id}--v3.localhost/ | `,
-      `v2 | 3 | http://${artifact.id}--v2.localhost/ | restore`,
-      `v1 | 3 | http://${artifact.id}--v1.localhost/ | restore`,
+      `v2 | 3 | http://${artifact.id}--v2.localhost/ | restore delete`,
+      `v1 | 3 | http://${artifact.id}--v1.localhost/ | restore delete`,
     ]),
   );
   await eventually(async () => assert.deepEqual(await listedPaths(page), ["css/app.css", "index.html", "old/only.txt"]));
@@ -312,7 +312,7 @@ test("Replace all files refuses in the page a file over the limit or a set past 
     assert.deepEqual(await listedPaths(page), ["home.html", "more.txt"]);
     assert.deepEqual(await listedVersions(page), [
       `v2 (current) | 2 | http://${artifact.id}--v2.localhost/ | `,
-      `v1 | 1 | http://${artifact.id}--v1.localhost/ | restore`,
+      `v1 | 1 | http://${artifact.id}--v1.localhost/ | restore delete`,
     ]);
   });
   assert.deepEqual(
@@ -334,7 +334,7 @@ test("a restore the service refuses shows its message and leaves the lists as th
   const versionsBefore = await listedVersions(page);
   assert.deepEqual(versionsBefore, [
     `v2 (current) | 1 | http://${artifact.id}--v2.localhost/ | `,
-    `v1 | 1 | http://${artifact.id}--v1.localhost/ | restore`,
+    `v1 | 1 | http://${artifact.id}--v1.localhost/ | restore delete`,
   ]);
 
   // Past the quota: 413 with the service's sentence; nothing changes.
@@ -363,7 +363,7 @@ test("a restore the service refuses shows its message and leaves the lists as th
   await eventually(async () =>
     assert.deepEqual(await listedVersions(page), [
       `v3 (current) | 2 | http://${artifact.id}--v3.localhost/ | `,
-      `v2 | 1 | http://${artifact.id}--v2.localhost/ | restore`,
+      `v2 | 1 | http://${artifact.id}--v2.localhost/ | restore delete`,
     ]),
   );
   await eventually(async () => assert.deepEqual(await listedPaths(page), ["index.html", "three.txt"]));
