@@ -154,6 +154,7 @@ std::expected<Config, std::string> loadConfig() {
     const auto n = history.find_first_not_of("0123456789") == std::string::npos ? parseInt64(history) : std::nullopt;
     if (!n) return std::unexpected("HISTORY_BYTES_PER_USER must be a whole number of bytes");
     c.HistoryBytesPerUser = *n;
+    c.HistoryBytesPerUserSet = true;
   }
 
   auto proxies = net::parseIpRanges(getEnv("TRUSTED_PROXIES", ""));

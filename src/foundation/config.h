@@ -41,6 +41,8 @@ struct Config {
   // HISTORY_BYTES_PER_USER: what one user's kept versions may hold beyond
   // what the current versions share with them; default USER_QUOTA_BYTES.
   std::int64_t HistoryBytesPerUser = 0;
+  // HISTORY_BYTES_PER_USER was set: without it each user's limit is their own quota.
+  bool HistoryBytesPerUserSet = false;
   // How long this instance's lease in the database lasts unrenewed; it is
   // renewed, and other instances' leftovers recovered, every third of it.
   std::chrono::seconds InstanceLease{30};

@@ -1,6 +1,7 @@
 #include "store/history.h"
 
 #include "store/artifacts.h"
+#include "store/user_quota.h"
 
 namespace store {
 
@@ -19,8 +20,10 @@ constexpr std::string_view kHistorySQL =
 
 }  // namespace
 
-std::int64_t historyLimitBytes(const foundation::Context& s, std::int64_t /*ownerID*/) {
-  return s.Config.HistoryBytesPerUser;
+awaitable<std::expected<std::int64_t, pg::Error>> historyLimitBytes(const foundation::Context& s, pg::Querier& q,
+                                                                    std::int64_t ownerID) {
+  if (s.Config.HistoryBytesPerUserSet) co_return s.Config.HistoryBytesPerUser;
+  co_return co_await userQuotaBytes(s, q, ownerID);
 }
 
 awaitable<std::expected<std::int64_t, pg::Error>> historyBytes(pg::Querier& q, std::int64_t ownerID) {
@@ -32,7 +35,9 @@ awaitable<std::expected<std::int64_t, pg::Error>> historyBytes(pg::Querier& q, s
 awaitable<std::expected<std::vector<KeptVersion>, StoreError>> fitHistory(const foundation::Context& s,
                                                                           pg::Querier& tx, std::int64_t ownerID,
                                                                           const KeptVersion& spare) {
-  const std::int64_t limit = historyLimitBytes(s, ownerID);
+  auto limited = co_await historyLimitBytes(s, tx, ownerID);
+  if (!limited) co_return std::unexpected(StoreError::database(limited.error()));
+  const std::int64_t limit = *limited;
   std::vector<KeptVersion> pruned;
   for (;;) {
     auto used = co_await historyBytes(tx, ownerID);
@@ -61,7 +66,9 @@ awaitable<std::expected<Usage, pg::Error>> ownerUsage(const foundation::Context&
   auto history = co_await historyBytes(q, ownerID);
   if (!history) co_return std::unexpected(history.error());
   u.HistoryBytes = *history;
-  u.HistoryLimitBytes = historyLimitBytes(s, ownerID);
+  auto limit = co_await historyLimitBytes(s, q, ownerID);
+  if (!limit) co_return std::unexpected(limit.error());
+  u.HistoryLimitBytes = *limit;
   auto counts = co_await q.queryRow(
       "SELECT (SELECT count(*) FROM artifact_versions v JOIN artifacts a ON a.id = v.artifact_id "
       "WHERE a.owner_id = $1 AND v.version <> a.version), "

@@ -20,8 +20,11 @@ namespace store {
 
 using http::asio::awaitable;
 
-// The user's history limit: the one place that decides it.
-std::int64_t historyLimitBytes(const foundation::Context& s, std::int64_t ownerID);
+// The user's history limit: the one place that decides it. Without
+// HISTORY_BYTES_PER_USER it is the user's quota (their own when an
+// administrator gave them one).
+awaitable<std::expected<std::int64_t, pg::Error>> historyLimitBytes(const foundation::Context& s, pg::Querier& q,
+                                                                    std::int64_t ownerID);
 
 // Bytes of the owner's kept versions not shared with their artifact's
 // current version (a file at the same path with the same hash is shared);

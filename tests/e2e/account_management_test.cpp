@@ -337,6 +337,8 @@ TEST(AccountManagement, AQuotaOverrideIsWhatEveryFigureAndCheckUses) {
   ASSERT_EQ(patchUser(admin, u.id, R"({"quota_bytes":5000})").status, 200);
   EXPECT_EQ(quota().at("limit_bytes").as_int64(), 5000);
   EXPECT_EQ(quota().at("remaining_bytes").as_int64(), 4400);
+  // Without HISTORY_BYTES_PER_USER the history limit follows the user's quota.
+  EXPECT_EQ(parsed(c.get("/api/usage")).at("history_limit_bytes").as_int64(), 5000);
   EXPECT_NE(c.get("/").body.find("4.9 KB"), std::string::npos) << "the dashboard shows the user's quota";
   EXPECT_EQ(c.post(add, std::string(600, 'b'), {{"Content-Type", "text/plain"}}).status, 200);
   // A deploy is held to it too.
@@ -356,6 +358,7 @@ TEST(AccountManagement, AQuotaOverrideIsWhatEveryFigureAndCheckUses) {
   ASSERT_EQ(patchUser(admin, u.id, R"({"quota_bytes":null})").status, 200);
   EXPECT_EQ(quota().at("limit_bytes").as_int64(), 1000);
   EXPECT_EQ(quota().at("remaining_bytes").as_int64(), -3500);
+  EXPECT_EQ(parsed(c.get("/api/usage")).at("history_limit_bytes").as_int64(), 1000);
   EXPECT_EQ(c.post("/api/artifacts?path=d.txt", "x", {{"Content-Type", "text/plain"}}).status, 413);
   EXPECT_TRUE(parsed(admin.get("/api/admin/users/" + std::to_string(u.id))).at("user").at("quota_bytes").is_null());
 }
