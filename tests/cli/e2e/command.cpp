@@ -117,10 +117,11 @@ void recordJsonOutput(const std::vector<std::string>& args, const Result& r) {
   const char* dir = std::getenv("QUORVEL_RECORD_DIR");
   if (!dir || !*dir || r.status != 0 || std::find(args.begin(), args.end(), "--json") == args.end()) return;
   static const std::vector<std::string> kSubcommands{"deploy", "list", "versions", "rollback", "whoami"};
-  // A folder alone is a deploy.
+  // A folder alone is a deploy; `alias VERB` has a form per verb.
   const std::string command =
-      !args.empty() && std::find(kSubcommands.begin(), kSubcommands.end(), args[0]) != kSubcommands.end() ? args[0]
-                                                                                                          : "deploy";
+      args.size() > 1 && args[0] == "alias" ? "alias-" + args[1]
+      : !args.empty() && std::find(kSubcommands.begin(), kSubcommands.end(), args[0]) != kSubcommands.end() ? args[0]
+                                                                                                            : "deploy";
   const std::string line =
       boost::json::serialize(boost::json::object{{"command", command}, {"out", r.out}}) + "\n";
   const std::string file = std::string(dir) + "/deploy-command.jsonl";
