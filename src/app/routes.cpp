@@ -105,6 +105,7 @@ std::vector<Route> routeTable(Modules& m) {
       {"GET /artifacts/{id}", a->requireAuth(bind(p, &pages::Pages::pageArtifact))},
       {"GET /admin", a->requireAdminPage(bind(p, &pages::Pages::pageAdmin))},
       {"GET /tokens", a->requireAuth(bind(p, &pages::Pages::pageTokens))},
+      {"GET /view", bind(&m.Host, &hosting::Host::appView)},
       {"GET /static/", withoutAppHostHeaders(serveStatic)},
       {"POST /api/login", bind(a, &accounts::Api::apiLogin)},
       {"POST /api/logout", bind(a, &accounts::Api::apiLogout)},
@@ -133,6 +134,9 @@ std::vector<Route> routeTable(Modules& m) {
       {"POST /api/artifacts/{id}/versions/{n}/restore", changes(a->requireAuth(bind(s, &store::Api::apiRestoreVersion)))},
       {"GET /api/artifacts/{id}/settings", a->requireAuth(bind(s, &store::Api::apiGetSettings))},
       {"PUT /api/artifacts/{id}/settings", changes(a->requireAuth(bind(s, &store::Api::apiPutSettings)))},
+      {"GET /api/artifacts/{id}/share-links", a->requireAuth(bind(s, &store::Api::apiListShareLinks))},
+      {"POST /api/artifacts/{id}/share-links", a->requireAuth(bind(s, &store::Api::apiCreateShareLink))},
+      {"DELETE /api/artifacts/{id}/share-links/{link}", changes(a->requireAuth(bind(s, &store::Api::apiDeleteShareLink)))},
       {"/", notFound},
   };
 }
