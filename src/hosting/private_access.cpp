@@ -41,9 +41,11 @@ constexpr std::string_view kTakeCodeSQL =
 // A share link's grant for this host. $1 the new cookie's digest, $2 the
 // host, $3 the link secret's digest, $4 the artifact.
 constexpr std::string_view kTakeShareSQL =
-    "INSERT INTO view_grants(secret_hash, artifact_id, host, share_link_id) "
-    "SELECT $1, l.artifact_id, $2, l.id FROM share_links l "
-    "WHERE l.secret_hash = $3 AND l.artifact_id = $4::uuid AND l.expires_at > now() RETURNING l.expires_at";
+    "WITH link AS (SELECT id, artifact_id, expires_at FROM share_links "
+    "WHERE secret_hash = $3 AND artifact_id = $4::uuid AND expires_at > now()), "
+    "made AS (INSERT INTO view_grants(secret_hash, artifact_id, host, share_link_id) "
+    "SELECT $1, artifact_id, $2, id FROM link RETURNING 1) "
+    "SELECT link.expires_at FROM link, made";
 
 // Cookies beyond this many (planted by sibling hosts) are not looked at.
 constexpr std::size_t kMaxViewCookies = 4;

@@ -10,6 +10,7 @@
 #include "foundation/database_answers.h"
 #include "foundation/http_util.h"
 #include "pages/handlers.h"
+#include "pages/login_next.h"
 #include "pages/pages.h"
 #include "platform/text/human_bytes.h"
 #include "store/artifacts.h"
@@ -52,11 +53,14 @@ awaitable<std::expected<std::set<std::string>, pg::Error>> expiredArtifacts(pg::
 awaitable<void> Pages::pageLogin(Request& req, Response& res) {
   // g++ 12 mishandles a co_await inside a condition: the result is held first.
   const auto signedIn = co_await accounts_.currentUser(req, res);
+  const std::string next = loginTarget(req.queryParam("next"), ctx_.Config.AppURL());
   if (signedIn) {
-    writeRedirect(res, 303, "/");
+    writeRedirect(res, 303, next);
     co_return;
   }
-  renderPage(res, "login.html", Data{});
+  Data d;
+  d.set("Next", next);
+  renderPage(res, "login.html", d);
 }
 
 awaitable<void> Pages::pageSignup(Request& req, Response& res) {

@@ -62,3 +62,5 @@ CREATE OR REPLACE TRIGGER artifact_readers_row_changed AFTER INSERT OR UPDATE OR
     FOR EACH ROW EXECUTE FUNCTION artifact_rows_notify_by_artifact();
 CREATE OR REPLACE TRIGGER view_grants_row_changed AFTER UPDATE OR DELETE ON view_grants
     FOR EACH ROW EXECUTE FUNCTION artifact_rows_notify_by_artifact();
+CREATE OR REPLACE TRIGGER share_links_row_changed AFTER UPDATE OR DELETE ON share_links
+    FOR EACH ROW EXECUTE FUNCTION artifact_rows_notify_by_artifact();
