@@ -48,6 +48,18 @@ awaitable<std::expected<std::set<std::string>, pg::Error>> expiredArtifacts(pg::
   co_return ids;
 }
 
+// The ids of the owner's artifacts that not everyone may view.
+awaitable<std::expected<std::set<std::string>, pg::Error>> privateArtifacts(pg::Pool& db, std::int64_t ownerID) {
+  auto rows = co_await db.query(
+      "SELECT a.id::text FROM artifacts a JOIN artifact_settings s ON s.artifact_id = a.id "
+      "WHERE a.owner_id = $1 AND s.access <> 'public'",
+      ownerID);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::set<std::string> ids;
+  while (rows->next()) ids.emplace(rows->text(0));
+  co_return ids;
+}
+
 }  // namespace
 
 awaitable<void> Pages::pageLogin(Request& req, Response& res) {
@@ -102,9 +114,15 @@ awaitable<void> Pages::pageDashboard(Request&, Response& res, const User& user) 
     writePlainError(res, 500, "database error");
     co_return;
   }
+  auto restricted = co_await privateArtifacts(*ctx_.Pool, user.ID);
+  if (!restricted) {
+    writePlainError(res, 500, "database error");
+    co_return;
+  }
   List list;
   list.reserve(artifacts->size());
-  for (const auto& a : *artifacts) list.push_back(artifactData(a, expired->contains(a.ID)));
+  for (const auto& a : *artifacts)
+    list.push_back(artifactData(a, expired->contains(a.ID)).set("Private", restricted->contains(a.ID)));
   const std::int64_t quota = ctx_.Config.UserQuotaBytes;
   Data d;
   d.set("User", List{userData(user)})

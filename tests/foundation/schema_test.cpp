@@ -197,6 +197,9 @@ TEST_F(Schema, FreshDatabaseGetsEveryMigration) {
   ScratchDatabase old(cluster_);
   Sql oldSql(old.url());
   oldSql.exec(todaysSchema());
+  // The migrations after the script's last revision bring it the rest of the way.
+  oldSql.exec("INSERT INTO schema_version(version) VALUES (6)");
+  ASSERT_EQ(start(old.url()), "");
   const std::string fresh = schemaSnapshot(sql);
   EXPECT_NE(fresh.find("artifact_rows_notify_settings|"), std::string::npos);
   EXPECT_EQ(fresh, schemaSnapshot(oldSql));
