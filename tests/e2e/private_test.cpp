@@ -129,8 +129,8 @@ class Private : public e2e::ServiceSuite<Private> {
 };
 
 TEST_F(Private, SettingsAccessAndReaders) {
-  auto bob = svc_->createUser("s-bob", "password1");
-  auto carol = svc_->createUser("s-carol", "password1");
+  svc_->createUser("s-bob", "password1");
+  svc_->createUser("s-carol", "password1");
   const std::string id = makeArtifact({{"index.html", "hi"}});
   auto r = owner_->get("/api/artifacts/" + id + "/settings");
   auto s = json::parse(r.body).at("settings");
@@ -171,8 +171,6 @@ TEST_F(Private, SettingsAccessAndReaders) {
   s = json::parse(owner_->get("/api/artifacts/" + id + "/settings").body).at("settings");
   EXPECT_EQ(s.at("access"), "signed-in");
   EXPECT_EQ(s.at("readers"), (json::array{"s-bob", "s-carol"}));
-  (void)bob;
-  (void)carol;
 }
 
 // Every way a host could tell something of its files answers the same for a
