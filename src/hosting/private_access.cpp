@@ -141,15 +141,20 @@ http::asio::awaitable<void> takeShareLink(foundation::Context& s, http::Request&
 }
 
 // The grant a view cookie names, from the cache or the database; nothing
-// when it names none (or the database could not be asked).
+// when it names none, or when the database could not be asked (`undecided`).
 http::asio::awaitable<std::shared_ptr<const ViewGrant>> grantOf(foundation::Context& s, ViewGrantCache& grants,
-                                                                const HostRow& row, const std::string& cookie) {
+                                                                const HostRow& row, const std::string& cookie,
+                                                                bool& undecided) {
   auto hash = crypto::sha256Hex(cookie);
   if (!hash) co_return nullptr;
   auto found = grants.find(row.ID, *hash);
   if (found.grant) co_return found.grant;
   auto got = co_await s.Pool->queryRowPipelined(kGrantSQL, *hash);
-  if (!got || got->isNull(3)) co_return nullptr;
+  if (!got) {
+    undecided = undecided || !got.error().noRows;
+    co_return nullptr;
+  }
+  if (got->isNull(3)) co_return nullptr;
   ViewGrant g;
   g.ArtifactID = std::string(got->text(0));
   g.Host = std::string(got->text(1));
@@ -208,11 +213,15 @@ http::asio::awaitable<Admission> decideAccess(foundation::Context& s, ViewGrantC
 
   const std::string host = requestHost(req);
   const auto cookies = http::cookieValues(req, kViewCookie);
+  bool undecided = false;
   for (std::size_t i = 0; i < cookies.size() && i < kMaxViewCookies; ++i) {
     if (cookies[i].empty()) continue;
-    auto grant = co_await grantOf(s, grants, row, cookies[i]);
+    auto grant = co_await grantOf(s, grants, row, cookies[i], undecided);
     if (grant && grantAdmits(*grant, row, host)) co_return Admission::Admitted;
   }
+  // With FAULT_STATUS=http a cookie that could not be looked up is not taken
+  // for a refusal: the visitor is told to try again.
+  if (undecided && foundation::answerUndecidedPlain(res)) co_return Admission::Answered;
 
   if (const auto bearer = accounts::bearerCredential(req)) {
     accounts::Api accounts(s);
