@@ -79,7 +79,8 @@ test("a share link made on the artifact page opens the artifact in a fresh brows
   const { user, context, page } = await fx.signedIn(fx.svc, "sharer");
   const art = privateArtifact(user, { "index.html": "<p id=shared>shared with a link</p>" }, "signed-in");
   await page.goto(`${fx.svc.url}/artifacts/${art.id}`);
-  assert.equal(await page.isChecked("input[name=access][value=signed-in]"), true);
+  // The form is filled in once the page has read the settings.
+  await eventually(async () => assert.equal(await page.isChecked("input[name=access][value=signed-in]"), true));
   await page.fill("#share-form input[name=expires_in_days]", "3");
   await page.click("#share-form button[type=submit]");
   await eventually(async () => assert.equal(await page.isVisible("#share-new"), true));
