@@ -9,7 +9,8 @@
 # against nginx's gzip_static sending its .gz. Prints the figures and their
 # ratios (targets: >= 0.6 x nginx for 1 KB, >= 0.8 x nginx for 64 KB, >= 0.9
 # x pgbench for 1 KB; site mode >= 0.9 x files mode and >= 0.85 x nginx for
-# 1 KB; br >= 0.7 x nginx gzip_static). For the files-mode
+# 1 KB; br >= 0.7 x nginx gzip_static; a private site read with a view
+# cookie >= 0.7 x the public site, same run). For the files-mode
 # loads, also what each request costs: CPU time and system calls of the
 # server (all its threads, or all nginx processes) and of the database
 # backends serving it, over the measured run (/proc and perf stat; target:
@@ -87,6 +88,26 @@ for f in 1k.bin 64k.bin _redirects _headers text.txt text.txt.br text.txt.gz; do
 done
 site_host="$site.bench.test"
 chmod -R a+rX "$work/www"
+
+# The same site, visible to signed-in users only, and a view cookie for its
+# host as the sign-in round trip leaves it: a grant tied to a session.
+priv=$(psql_q "INSERT INTO artifacts(owner_id, name) VALUES ($owner, 'private') RETURNING id")
+psql_q "INSERT INTO artifact_settings(artifact_id, site, access) VALUES ('$priv', true, 'signed-in')"
+mkdir -p "$work/data/artifacts/$priv"
+cp "$sart/1k.bin" "$work/data/artifacts/$priv/"
+psql_q "INSERT INTO files(artifact_id, path, size, sha256) VALUES ('$priv', '1k.bin', 1024,
+        '$(sha256sum "$sart/1k.bin" | cut -d' ' -f1)')"
+priv_host="$priv.bench.test"
+view_secret=$(head -c 32 /dev/urandom | sha256sum | cut -d' ' -f1)
+session=$(head -c 32 /dev/urandom | sha256sum | cut -d' ' -f1)
+psql_q "INSERT INTO sessions(token, user_id, expires_at) VALUES ('$session', $owner, now() + interval '1 day')"
+psql_q "INSERT INTO view_grants(secret_hash, artifact_id, host, session_token)
+        VALUES ('$(printf %s "$view_secret" | sha256sum | cut -d' ' -f1)', '$priv', '$priv_host', '$session')"
+view_cookie="Cookie: quorvel_view=$view_secret"
+[ "$(curl -sS -o /dev/null -w '%{http_code}' -H "Host: $priv_host" "http://127.0.0.1:$svc_port/1k.bin")" = 401 ] ||
+  { echo "the private artifact answers without a view cookie" >&2; exit 1; }
+cmp -s <(curl -fsS -H "Host: $priv_host" -H "$view_cookie" "http://127.0.0.1:$svc_port/1k.bin") "$sart/1k.bin" ||
+  { echo "the private artifact's body differs" >&2; exit 1; }
 
 # Two site-mode artifacts of the same shape, one with as many rules as the
 # files hold (2,000 forced wildcard redirect rules of which none answers:
@@ -171,7 +192,9 @@ SELECT a.version, a.updated_at::text, a.content_serial, COALESCE(s.site, false),
        COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0),
        COALESCE(s.expires_at <= now(), false), s.expires_at,
        CASE WHEN EXISTS(SELECT 1 FROM placements p WHERE p.artifact_id = a.id) THEN EXISTS(SELECT 1 FROM placements p
-         WHERE p.artifact_id = a.id AND p.xid % 4294967296 = a.xmin::text::bigint) END
+         WHERE p.artifact_id = a.id AND p.xid % 4294967296 = a.xmin::text::bigint) END,
+       a.owner_id, COALESCE(s.access, 'public'), CASE WHEN s.access = 'readers' THEN
+         ARRAY(SELECT r.user_id FROM artifact_readers r WHERE r.artifact_id = a.id)::text END
   FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = '$id';
 SQL
 pgbench_tps() {
@@ -247,6 +270,8 @@ read -r site_64k files_64k < <(paired_rps "http://127.0.0.1:$svc_port/64k.bin" "
                                          "http://127.0.0.1:$svc_port/64k.bin" "$host" "")
 read -r site_ngx_1k ngx_site_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$site_host" "" \
                                                "http://127.0.0.1:$ngx_port/1k.bin" localhost "")
+read -r priv_1k pub_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$priv_host" "$view_cookie" \
+                                     "http://127.0.0.1:$svc_port/1k.bin" "$site_host" "")
 read -r svc_br ngx_gz < <(paired_rps "http://127.0.0.1:$svc_port/text.txt" "$site_host" 'Accept-Encoding: br' \
                                     "http://127.0.0.1:$ngx_port/text.txt" localhost 'Accept-Encoding: gzip')
 
@@ -288,6 +313,9 @@ printf '  64 KB  site %10.0f requests/s   files %10.0f   ratio %5.2f (target >= 
 printf 'site mode with its host row kept against nginx, medians of %s rounds\n' "$rounds"
 printf '  1 KB   site %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.85)\n' \
   "$site_ngx_1k" "$ngx_site_1k" "$(awk -v s="$site_ngx_1k" -v n="$ngx_site_1k" 'BEGIN { print s / n }')"
+printf 'private site (signed-in users) with a view cookie against the public site, medians of %s rounds\n' "$rounds"
+printf '  1 KB   private %10.0f requests/s   public %10.0f   ratio %5.2f (target >= 0.70)\n' \
+  "$priv_1k" "$pub_1k" "$(awk -v s="$priv_1k" -v n="$pub_1k" 'BEGIN { print s / n }')"
 printf 'precompressed 64 KB text: service br (%s bytes) against nginx gzip_static (%s bytes)\n' \
   "$(stat -c %s "$sart/text.txt.br")" "$(stat -c %s "$sart/text.txt.gz")"
 printf '  br     service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.70)\n' \

@@ -107,6 +107,7 @@ std::vector<Route> routeTable(Modules& m) {
       {"GET /admin", a->requireAdminPage(bind(p, &pages::Pages::pageAdmin))},
       {"GET /tokens", a->requireAuth(bind(p, &pages::Pages::pageTokens))},
       {"GET /account", a->requireAuth(bind(p, &pages::Pages::pageAccount))},
+      {"GET /view", bind(&m.Host, &hosting::Host::appView)},
       {"GET /static/", withoutAppHostHeaders(serveStatic)},
       {"POST /api/login", bind(a, &accounts::Api::apiLogin)},
       {"POST /api/logout", bind(a, &accounts::Api::apiLogout)},
@@ -150,6 +151,9 @@ std::vector<Route> routeTable(Modules& m) {
       {"PUT /api/artifacts/{id}/settings", changes(a->requireAuth(bind(s, &store::Api::apiPutSettings)))},
       {"GET /api/openapi.json", serveOpenAPI},
       {"GET /docs/api", serveAPIReference},
+      {"GET /api/artifacts/{id}/share-links", a->requireAuth(bind(s, &store::Api::apiListShareLinks))},
+      {"POST /api/artifacts/{id}/share-links", a->requireAuth(bind(s, &store::Api::apiCreateShareLink))},
+      {"DELETE /api/artifacts/{id}/share-links/{link}", changes(a->requireAuth(bind(s, &store::Api::apiDeleteShareLink)))},
       {"/", notFound},
   };
 }

@@ -11,12 +11,14 @@ namespace {
 
 using HandlerPtr = std::shared_ptr<const http::Handler>;
 
-http::asio::awaitable<void> runChangingArtifact(HostRowCache* rows, foundation::ReplicaReads* lookups, HandlerPtr h,
-                                                http::Request& req, http::Response& res) {
+http::asio::awaitable<void> runChangingArtifact(HostRowCache* rows, ViewGrantCache* views,
+                                                foundation::ReplicaReads* lookups, HandlerPtr h, http::Request& req,
+                                                http::Response& res) {
   co_await (*h)(req, res);
   if (auto id = canonicalArtifactId(req.param("id"))) {
     lookups->changed(*id);
     rows->drop(*id);
+    views->drop(*id);
   }
 }
 
@@ -29,9 +31,10 @@ Host::~Host() { stopFollowing(); }
 http::Handler Host::changesArtifact(http::Handler h) {
   HandlerPtr inner = std::make_shared<const http::Handler>(std::move(h));
   HostRowCache* rows = &rows_;
+  ViewGrantCache* views = &views_;
   foundation::ReplicaReads* lookups = &ctx_.Lookups;
-  return [rows, lookups, inner](http::Request& req, http::Response& res) {
-    return runChangingArtifact(rows, lookups, inner, req, res);
+  return [rows, views, lookups, inner](http::Request& req, http::Response& res) {
+    return runChangingArtifact(rows, views, lookups, inner, req, res);
   };
 }
 
@@ -46,14 +49,17 @@ void Host::followRowChanges() {
   h.notified = [this](std::string_view id) {
     ctx_.Lookups.changed(id);
     rows_.drop(id);
+    views_.drop(id);
   };
   h.listening = [this] {
     ctx_.Lookups.changesFollowed();
     rows_.resume();
+    views_.resume();
   };
   h.lost = [this](std::string_view) {
     ctx_.Lookups.changesUnseen();
     rows_.suspend();
+    views_.suspend();
   };
   listener_ = std::make_unique<pg::Listener>(url, std::string(kArtifactRowsChannel), name, std::move(h));
 }

@@ -16,6 +16,7 @@
 #include "foundation/context.h"
 #include "hosting/row_cache.h"
 #include "hosting/site_cache.h"
+#include "hosting/view_grants.h"
 #include "platform/http/message.h"
 
 namespace pg {
@@ -37,6 +38,10 @@ class Host {
   // The answer of artifact host `label`, whatever the method and path.
   http::asio::awaitable<void> serveArtifact(http::Request& req, http::Response& res, std::string label);
 
+  // GET /view on the application: the sign-in round trip onto host
+  // ?host= of a non-public artifact (hosting/view_page.cpp).
+  http::asio::awaitable<void> appView(http::Request& req, http::Response& res);
+
   // For the routes that change the row of artifact {id} or its settings:
   // committed or refused, the kept row is dropped before the answer goes.
   http::Handler changesArtifact(http::Handler h);
@@ -52,6 +57,7 @@ class Host {
   foundation::Context& ctx_;
   HostRowCache rows_;
   SiteCache sites_;
+  ViewGrantCache views_;
   std::unique_ptr<pg::Listener> listener_;
 };
 

@@ -15,6 +15,7 @@
 #include "foundation/http_util.h"
 #include "hosting/alias_host.h"
 #include "hosting/host.h"
+#include "hosting/private_access.h"
 #include "hosting/row_cache.h"
 #include "hosting/site.h"
 #include "hosting/site_access.h"
@@ -174,6 +175,9 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
     }
     row = &*read;
   }
+  // Who may see a non-public artifact is settled before anything of it is looked at.
+  const auto admission = co_await hosting::decideAccess(ctx_, views_, req, res, *row);
+  if (admission == hosting::Admission::Answered) co_return;
   // A kept row's expiry is the time itself, compared with this instance's clock.
   const bool expired = cached.row ? hosting::expiredNow(*row) : row->Expired;
   std::string dir = store::artifactDir(ctx_, label);
@@ -212,7 +216,9 @@ http::asio::awaitable<void> Host::serveArtifact(http::Request& req, http::Respon
     foundation::writePlainError(res, 410, "this artifact has expired");
     co_return;
   }
-  if (row->Settings.PasswordHash && !co_await hosting::admitVisitor(ctx_, req, res, *row)) co_return;
+  if (row->Settings.PasswordHash && admission != hosting::Admission::Admitted &&
+      !co_await hosting::admitVisitor(ctx_, req, res, *row))
+    co_return;
   if (treeMissing) {
     hosting::answerUnavailable(res);
     co_return;

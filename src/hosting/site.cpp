@@ -167,6 +167,24 @@ http::asio::awaitable<std::shared_ptr<const SiteVersion>> versionOf(foundation::
   co_return v;
 }
 
+// The integers of an array's text form, "{1,2,3}".
+std::vector<std::int64_t> parseIdArray(std::string_view text) {
+  std::vector<std::int64_t> ids;
+  std::int64_t n = 0;
+  bool inNumber = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+      inNumber = true;
+    } else if (inNumber) {
+      ids.push_back(n);
+      n = 0;
+      inNumber = false;
+    }
+  }
+  return ids;
+}
+
 }  // namespace
 
 HostRow readHostRow(std::string id, const pg::Row& row) {
@@ -186,6 +204,9 @@ HostRow readHostRow(std::string id, const pg::Row& row) {
   h.Settings.ExpiresAt = row.optTime(9);
   h.Settling = !row.isNull(10);
   h.TreeBehind = h.Settling && row.boolean(10);
+  h.OwnerID = row.int64(11);
+  h.Settings.Access = std::string(row.text(12));
+  if (!row.isNull(13)) h.Readers = parseIdArray(row.text(13));
   return h;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/context.h"
 #include "platform/http/message.h"
@@ -39,7 +40,9 @@ inline constexpr std::string_view kHostSQL =
     "COALESCE(s.listing, false), s.password_hash, COALESCE(s.password_version, 0), "
     "COALESCE(s.expires_at <= now(), false), s.expires_at, "
     "CASE WHEN EXISTS(SELECT 1 FROM placements p WHERE p.artifact_id = a.id) THEN EXISTS(SELECT 1 FROM placements p "
-    "WHERE p.artifact_id = a.id AND p.xid % 4294967296 = a.xmin::text::bigint) END "
+    "WHERE p.artifact_id = a.id AND p.xid % 4294967296 = a.xmin::text::bigint) END, "
+    "a.owner_id, COALESCE(s.access, 'public'), CASE WHEN s.access = 'readers' THEN "
+    "ARRAY(SELECT r.user_id FROM artifact_readers r WHERE r.artifact_id = a.id)::text END "
     "FROM artifacts a LEFT JOIN artifact_settings s ON s.artifact_id = a.id WHERE a.id = $1 "
     "AND NOT EXISTS(SELECT 1 FROM users u WHERE u.id = a.owner_id AND u.unpublished)";
 
@@ -58,6 +61,10 @@ struct HostRow {
   // The rows name a committed version whose tree is not in the artifact
   // folder yet (the folder still holds the one before).
   bool TreeBehind = false;
+  // Who may view a non-public artifact (hosting/private_access.h): its
+  // owner, and under access "readers" the users named.
+  std::int64_t OwnerID = 0;
+  std::vector<std::int64_t> Readers;
 };
 
 HostRow readHostRow(std::string id, const pg::Row& row);

@@ -11,6 +11,7 @@
 #include "foundation/http_util.h"
 #include "pages/aliases_section.h"
 #include "pages/handlers.h"
+#include "pages/login_next.h"
 #include "pages/pages.h"
 #include "platform/text/human_bytes.h"
 #include "store/artifacts.h"
@@ -49,16 +50,31 @@ awaitable<std::expected<std::set<std::string>, pg::Error>> expiredArtifacts(pg::
   co_return ids;
 }
 
+// The ids of the owner's artifacts that not everyone may view.
+awaitable<std::expected<std::set<std::string>, pg::Error>> privateArtifacts(pg::Pool& db, std::int64_t ownerID) {
+  auto rows = co_await db.query(
+      "SELECT a.id::text FROM artifacts a JOIN artifact_settings s ON s.artifact_id = a.id "
+      "WHERE a.owner_id = $1 AND s.access <> 'public'",
+      ownerID);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::set<std::string> ids;
+  while (rows->next()) ids.emplace(rows->text(0));
+  co_return ids;
+}
+
 }  // namespace
 
 awaitable<void> Pages::pageLogin(Request& req, Response& res) {
   // g++ 12 mishandles a co_await inside a condition: the result is held first.
   const auto signedIn = co_await accounts_.currentUser(req, res);
+  const std::string next = loginTarget(req.queryParam("next"), ctx_.Config.AppURL());
   if (signedIn) {
-    writeRedirect(res, 303, "/");
+    writeRedirect(res, 303, next);
     co_return;
   }
-  renderPage(res, "login.html", Data{});
+  Data d;
+  d.set("Next", next);
+  renderPage(res, "login.html", d);
 }
 
 awaitable<void> Pages::pageSignup(Request& req, Response& res) {
@@ -100,9 +116,15 @@ awaitable<void> Pages::pageDashboard(Request&, Response& res, const User& user) 
     writePlainError(res, 500, "database error");
     co_return;
   }
+  auto restricted = co_await privateArtifacts(*ctx_.Pool, user.ID);
+  if (!restricted) {
+    writePlainError(res, 500, "database error");
+    co_return;
+  }
   List list;
   list.reserve(artifacts->size());
-  for (const auto& a : *artifacts) list.push_back(artifactData(a, expired->contains(a.ID)));
+  for (const auto& a : *artifacts)
+    list.push_back(artifactData(a, expired->contains(a.ID)).set("Private", restricted->contains(a.ID)));
   auto limit = co_await store::userQuotaBytes(ctx_, *ctx_.Pool, user.ID);
   if (!limit) {
     foundation::writeDatabaseErrorPage(res);

@@ -44,6 +44,10 @@ class Api {
   awaitable<void> apiUsage(Request& req, Response& res, const User& user);
   awaitable<void> apiGetSettings(Request& req, Response& res, const User& user);
   awaitable<void> apiPutSettings(Request& req, Response& res, const User& user);
+  // Share links of a non-public artifact (share_links.cpp).
+  awaitable<void> apiCreateShareLink(Request& req, Response& res, const User& user);
+  awaitable<void> apiListShareLinks(Request& req, Response& res, const User& user);
+  awaitable<void> apiDeleteShareLink(Request& req, Response& res, const User& user);
   // The rows against the data folder; behind the administrators' wrapper.
   awaitable<void> apiAdminCheck(Request& req, Response& res, const User& admin);
   // Removes a user with everything of theirs (handlers_user_delete.cpp).

@@ -1,6 +1,7 @@
 // GET and PUT /api/artifacts/{id}/settings.
 #include "store/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -22,16 +23,34 @@ namespace {
 constexpr std::uint64_t kMaxSettingsBody = 65536;
 
 constexpr std::string_view kSettingsSQL =
-    "SELECT site, spa, listing, password_hash, password_version, expires_at FROM artifact_settings "
+    "SELECT site, spa, listing, password_hash, password_version, expires_at, access FROM artifact_settings "
     "WHERE artifact_id = $1";
 
 constexpr std::string_view kSaveSQL =
-    "INSERT INTO artifact_settings(artifact_id, site, spa, listing, password_hash, password_version, expires_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (artifact_id) DO UPDATE SET site = EXCLUDED.site, "
+    "INSERT INTO artifact_settings(artifact_id, site, spa, listing, password_hash, password_version, expires_at, "
+    "access) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (artifact_id) DO UPDATE SET site = EXCLUDED.site, "
     "spa = EXCLUDED.spa, listing = EXCLUDED.listing, password_hash = EXCLUDED.password_hash, "
-    "password_version = EXCLUDED.password_version, expires_at = EXCLUDED.expires_at";
+    "password_version = EXCLUDED.password_version, expires_at = EXCLUDED.expires_at, access = EXCLUDED.access";
 
-constexpr std::array<std::string_view, 5> kKeys = {"site", "spa", "listing", "password", "expires_at"};
+// The readers' names, in name order.
+constexpr std::string_view kReadersSQL =
+    "SELECT u.username FROM artifact_readers r JOIN users u ON u.id = r.user_id WHERE r.artifact_id = $1 "
+    "ORDER BY u.username";
+// The readers become exactly the users named in $2; the names that name no
+// user come back.
+constexpr std::string_view kUnknownReadersSQL =
+    "SELECT n FROM unnest($1::text[]) WITH ORDINALITY AS t(n, i) WHERE NOT EXISTS "
+    "(SELECT 1 FROM users u WHERE u.username = t.n) ORDER BY i";
+constexpr std::string_view kSetReadersSQL =
+    "WITH gone AS (DELETE FROM artifact_readers r WHERE r.artifact_id = $1 AND r.user_id NOT IN "
+    "(SELECT id FROM users WHERE username = ANY($2::text[]))) "
+    "INSERT INTO artifact_readers(artifact_id, user_id) SELECT $1, id FROM users WHERE username = ANY($2::text[]) "
+    "ON CONFLICT DO NOTHING";
+
+constexpr std::size_t kMaxReaders = 100;
+
+constexpr std::array<std::string_view, 7> kKeys = {"site",       "spa",    "listing", "password",
+                                                   "expires_at", "access", "readers"};
 
 awaitable<std::expected<ArtifactSettings, pg::Error>> loadSettings(pg::Querier& q, std::string_view id) {
   auto rows = co_await q.query(kSettingsSQL, id);
@@ -44,11 +63,20 @@ awaitable<std::expected<ArtifactSettings, pg::Error>> loadSettings(pg::Querier& 
     if (!rows->isNull(3)) s.PasswordHash = std::string(rows->text(3));
     s.PasswordVersion = rows->int64(4);
     s.ExpiresAt = rows->optTime(5);
+    s.Access = std::string(rows->text(6));
   }
   co_return s;
 }
 
-std::string settingsReply(const ArtifactSettings& s) {
+awaitable<std::expected<std::vector<std::string>, pg::Error>> loadReaders(pg::Querier& q, std::string_view id) {
+  auto rows = co_await q.query(kReadersSQL, id);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::vector<std::string> names;
+  while (rows->next()) names.emplace_back(rows->text(0));
+  co_return names;
+}
+
+std::string settingsReply(const ArtifactSettings& s, const std::vector<std::string>& readers) {
   text::JsonWriter w;
   w.beginObject().key("settings").beginObject();
   w.key("site").boolean(s.Site);
@@ -56,6 +84,10 @@ std::string settingsReply(const ArtifactSettings& s) {
   w.key("listing").boolean(s.Listing);
   w.key("has_password").boolean(s.PasswordHash.has_value());
   w.key("expires_at").optTime(s.ExpiresAt);
+  w.key("access").string(s.Access);
+  w.key("readers").beginArray();
+  for (const auto& r : readers) w.string(r);
+  w.endArray();
   w.endObject().endObject();
   return w.take();
 }
@@ -157,7 +189,12 @@ awaitable<void> Api::apiGetSettings(Request& req, Response& res, const User& use
     writeStoreError(res, StoreError::database(s.error()));
     co_return;
   }
-  writeJSON(res, 200, settingsReply(*s));
+  auto readers = co_await loadReaders(*ctx_.Pool, a->ID);
+  if (!readers) {
+    writeStoreError(res, StoreError::database(readers.error()));
+    co_return;
+  }
+  writeJSON(res, 200, settingsReply(*s, *readers));
 }
 
 awaitable<void> Api::apiPutSettings(Request& req, Response& res, const User& user) {
@@ -185,6 +222,8 @@ awaitable<void> Api::apiPutSettings(Request& req, Response& res, const User& use
   bool setPassword = false, setExpiry = false;
   std::optional<std::string> password;
   std::optional<pg::TimePoint> expiresAt;
+  std::optional<std::string> access;
+  std::optional<std::vector<std::string>> readers;
   for (const auto& member : *body) {
     const std::string_view key(member.key().data(), member.key().size());
     const auto& v = member.value();
@@ -194,6 +233,30 @@ awaitable<void> Api::apiPutSettings(Request& req, Response& res, const User& use
         co_return;
       }
       (key == "site" ? site : key == "spa" ? spa : listing) = v.get_bool();
+    } else if (key == "access") {
+      const bool known = v.is_string() && (v.get_string() == kAccessPublic || v.get_string() == kAccessSignedIn ||
+                                           v.get_string() == kAccessReaders);
+      if (!known) {
+        writeErr(res, 400, "access must be \"public\", \"signed-in\" or \"readers\"");
+        co_return;
+      }
+      access = std::string(v.get_string());
+    } else if (key == "readers") {
+      readers.emplace();
+      const bool list = v.is_array() && std::all_of(v.get_array().begin(), v.get_array().end(),
+                                                    [](const boost::json::value& e) { return e.is_string(); });
+      if (!list) {
+        writeErr(res, 400, "readers must be a list of user names");
+        co_return;
+      }
+      for (const auto& e : v.get_array()) {
+        std::string name(e.get_string());
+        if (std::find(readers->begin(), readers->end(), name) == readers->end()) readers->push_back(std::move(name));
+      }
+      if (readers->size() > kMaxReaders) {
+        writeErr(res, 400, "readers must name at most 100 users");
+        co_return;
+      }
     } else if (key == "password") {
       setPassword = true;
       password.reset();
@@ -253,17 +316,40 @@ awaitable<void> Api::apiPutSettings(Request& req, Response& res, const User& use
     ++s.PasswordVersion;
   }
   if (setExpiry) s.ExpiresAt = expiresAt;
+  if (access) s.Access = *access;
+  if (readers) {
+    auto unknownUsers = co_await tx->query(kUnknownReadersSQL, *readers);
+    if (!unknownUsers) {
+      writeStoreError(res, StoreError::database(unknownUsers.error()));
+      co_return;
+    }
+    if (unknownUsers->next()) {
+      writeErr(res, 400, "unknown user: " + std::string(unknownUsers->text(0)));
+      co_return;
+    }
+  }
   auto saved = co_await tx->exec(kSaveSQL, a->ID, s.Site, s.Spa, s.Listing, s.PasswordHash, s.PasswordVersion,
-                                 s.ExpiresAt);
+                                 s.ExpiresAt, s.Access);
   if (!saved) {
     writeStoreError(res, StoreError::database(saved.error()));
+    co_return;
+  }
+  if (readers) {
+    if (auto set = co_await tx->exec(kSetReadersSQL, a->ID, *readers); !set) {
+      writeStoreError(res, StoreError::database(set.error()));
+      co_return;
+    }
+  }
+  auto savedReaders = co_await loadReaders(*tx, a->ID);
+  if (!savedReaders) {
+    writeStoreError(res, StoreError::database(savedReaders.error()));
     co_return;
   }
   if (auto committed = co_await tx->commit(); !committed) {
     writeStoreError(res, StoreError::database(committed.error()));
     co_return;
   }
-  writeJSON(res, 200, settingsReply(s));
+  writeJSON(res, 200, settingsReply(s, *savedReaders));
 }
 
 }  // namespace store

@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/pg/pg.h"
 
 namespace store {
+
+inline constexpr std::string_view kAccessPublic = "public";
+inline constexpr std::string_view kAccessSignedIn = "signed-in";
+inline constexpr std::string_view kAccessReaders = "readers";
 
 struct ArtifactSettings {
   bool Site = false;
@@ -19,6 +24,8 @@ struct ArtifactSettings {
   std::optional<std::string> PasswordHash;  // bcrypt; never shown
   std::int64_t PasswordVersion = 0;         // raised by every password change
   std::optional<pg::TimePoint> ExpiresAt;
+  // Who may view it: kAccessPublic, "signed-in" or "readers".
+  std::string Access = std::string(kAccessPublic);
 };
 
 // RFC 3339 ("2027-01-31T12:00:00Z", "...T12:00:00.5+01:00"); nothing when it

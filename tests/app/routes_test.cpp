@@ -180,6 +180,7 @@ TEST(RouteTable, OnlyPublicRoutesServeWithoutAUser) {
   const std::set<std::string> kPublic = {
       "GET /healthz",    "GET /readyz",      "GET /login",       "GET /signup", "GET /static/",
       "POST /api/login", "POST /api/logout", "POST /api/signup", "GET /api/openapi.json", "GET /docs/api", "/",
+      "GET /view",  // answers the signed-out visitor itself: to /login with ?next=
   };
   AppModules app;
   asio::io_context io;

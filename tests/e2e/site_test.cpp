@@ -75,7 +75,8 @@ TEST_F(Site, SettingsDefaultsAndPartialChanges) {
   const std::string id = makeArtifact({{"index.html", "hi"}});
   auto r = api_->get("/api/artifacts/" + id + "/settings");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"settings":{"site":false,"spa":false,"listing":false,"has_password":false,"expires_at":null}})"
+  EXPECT_EQ(r.body, R"({"settings":{"site":false,"spa":false,"listing":false,"has_password":false,"expires_at":null,)"
+                    R"("access":"public","readers":[]}})"
                     "\n");
 
   r = putSettings(id, R"({"site": true, "password": "open sesame"})");

@@ -143,7 +143,7 @@ TEST_F(Pages, WhatEachPageShows) {
   const std::string id = "0b6f7c1e-3f55-4b2a-9d2c-5a1e2b3c4d5e";
   const std::vector<Case> cases = {
       {"login", "login.html", Data{},
-       {"class=\"auth\"", "class=\"auth-box\"", "Sign in to manage your artifacts", "<form id=\"login-form\">",
+       {"class=\"auth\"", "class=\"auth-box\"", "Sign in to manage your artifacts", "<form id=\"login-form\" data-next=\"\">",
         "name=\"username\" required autofocus autocomplete=\"username\"",
         "type=\"password\" name=\"password\" required autocomplete=\"current-password\"",
         "<button class=\"btn wide\" type=\"submit\">Sign in</button>", "<p class=\"error\" id=\"error\" aria-live=\"polite\"></p>",

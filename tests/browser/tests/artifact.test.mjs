@@ -154,7 +154,14 @@ test("the settings form shows the artifact's settings and saves them", async () 
   }, artifact.id);
   assert.equal(new Date(saved.settings.expires_at).toISOString(), saved.chosen, "the local time entered");
   delete saved.settings.expires_at;
-  assert.deepEqual(saved.settings, { site: true, spa: true, listing: false, has_password: true });
+  assert.deepEqual(saved.settings, {
+    site: true,
+    spa: true,
+    listing: false,
+    has_password: true,
+    access: "public",
+    readers: [],
+  });
   await screenshots(page, "artifact-settings");
 
   // After a reload the form shows what was saved; the password is never shown.
@@ -170,7 +177,15 @@ test("the settings form shows the artifact's settings and saves them", async () 
   await page.click("#settings-form button[type=submit]");
   await eventually(async () => assert.equal(await page.textContent("#password-state"), "(none)"));
   const cleared = await page.evaluate(async (id) => (await api(`/api/artifacts/${id}/settings`)).settings, artifact.id);
-  assert.deepEqual(cleared, { site: true, spa: true, listing: false, has_password: false, expires_at: null });
+  assert.deepEqual(cleared, {
+    site: true,
+    spa: true,
+    listing: false,
+    has_password: false,
+    expires_at: null,
+    access: "public",
+    readers: [],
+  });
   await context.close();
 });
 
