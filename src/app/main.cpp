@@ -327,6 +327,7 @@ asio::awaitable<void> lifecycle(App& app) {
     if (backfill) asio::co_spawn(app.strand, backfillHashes(app), asio::detached);
     asio::co_spawn(app.strand, keepLease(app), asio::detached);
     asio::co_spawn(app.strand, recoverInBackground(app), asio::detached);
+    app.modules->Domains.startChecks(app.strand);
   }
 
   co_await app.ctx.waitCancelled();
@@ -335,6 +336,7 @@ asio::awaitable<void> lifecycle(App& app) {
   if (serving) co_await drainHttp(app);
   co_await shutdownHttp(app);
   stopMaintenance(app);
+  app.modules->Domains.stopChecks();
   app.modules->Host.stopFollowing();
   app.pool->close();
   app.slots->close();

@@ -163,6 +163,8 @@ TEST(RouteTable, OnlyPublicRoutesServeWithoutAUser) {
   const std::set<std::string> kPublic = {
       "GET /healthz",    "GET /readyz",      "GET /login",       "GET /signup", "GET /static/",
       "POST /api/login", "POST /api/logout", "POST /api/signup", "/",
+      // The front server's question before it obtains a certificate.
+      "GET /tls/allowed",
   };
   AppModules app;
   asio::io_context io;

@@ -193,10 +193,13 @@ TEST_F(Schema, FreshDatabaseGetsEveryMigration) {
   Sql sql(db.url());
   EXPECT_EQ(sql.text("SELECT version FROM schema_version"), std::to_string(latestVersion()) + "\n");
 
-  // The same as the script that came before the migrations made it.
+  // The same as the script that came before the migrations made it, with
+  // the migrations numbered after it applied.
   ScratchDatabase old(cluster_);
   Sql oldSql(old.url());
   oldSql.exec(todaysSchema());
+  oldSql.exec("INSERT INTO schema_version(version) VALUES (6)");
+  ASSERT_EQ(start(old.url()), "");
   const std::string fresh = schemaSnapshot(sql);
   EXPECT_NE(fresh.find("artifact_rows_notify_settings|"), std::string::npos);
   EXPECT_EQ(fresh, schemaSnapshot(oldSql));
