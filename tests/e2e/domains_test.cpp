@@ -100,6 +100,10 @@ bool eventually(F ok, std::chrono::milliseconds limit = 10s) {
   return ok();
 }
 
+// Where a service whose names stay pending asks: a loopback port where
+// nothing answers, so that no check leaves the machine.
+std::string nowhere() { return "127.0.0.1:" + std::to_string(e2e::freePort()); }
+
 int asked(e2e::Service& svc, const std::string& name) {
   return svc.client().get("/tls/allowed?domain=" + name).status;
 }
@@ -108,6 +112,7 @@ TEST(Domains, NamesTheirOwnersAndLimits) {
   E2E_REQUIRE_ENV();
   e2e::ServiceOptions opts;
   opts.env["MAX_DOMAINS_PER_ARTIFACT"] = "2";
+  opts.env["DNS_SERVERS"] = nowhere();
   opts.env["ARTIFACT_DOMAIN"] = "content.test";
   e2e::Service svc(opts);
   Owner alice(svc, "alice");
@@ -236,7 +241,7 @@ TEST(Domains, VerifiedByTheTxtRecordOnTheConfiguredServer) {
 TEST(Domains, ServerThatDoesNotAnswerLeavesTheReason) {
   E2E_REQUIRE_ENV();
   e2e::ServiceOptions opts;
-  opts.env["DNS_SERVERS"] = "127.0.0.1:" + std::to_string(e2e::freePort());
+  opts.env["DNS_SERVERS"] = nowhere();
   e2e::Service svc(opts);
   Owner o(svc, "owner");
   const std::string id = o.makeArtifact();
@@ -309,6 +314,7 @@ TEST(Domains, CertificateAskAllowsOnlyNamesThatServe) {
   E2E_REQUIRE_ENV();
   e2e::ServiceOptions opts;
   opts.env["LOG_EVENTS"] = "on";
+  opts.env["DNS_SERVERS"] = nowhere();
   e2e::Service svc(opts);
   Owner o(svc, "owner");
   const std::string id = o.makeArtifact();
