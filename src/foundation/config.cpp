@@ -96,28 +96,28 @@ std::expected<std::vector<std::string>, std::string> dnsServers(std::string_view
     const std::string_view entry = list.substr(i, end - i);
     i = end + 1;
     if (entry.empty()) continue;
-    std::string_view address = entry, port;
+    std::string_view address = entry;
+    std::optional<std::string_view> port;  // after a ':' that ends the address
     if (entry.front() == '[') {
       const std::size_t close = entry.find(']');
-      if (close == std::string_view::npos) address = {};
-      else {
-        address = entry.substr(1, close - 1);
-        if (close + 1 < entry.size()) port = entry[close + 1] == ':' ? entry.substr(close + 2) : std::string_view("x");
-      }
-    } else if (entry.find(':') == entry.rfind(':') && entry.find(':') != std::string_view::npos) {
-      address = entry.substr(0, entry.find(':'));
-      port = entry.substr(entry.find(':') + 1);
+      address = close == std::string_view::npos ? std::string_view() : entry.substr(1, close - 1);
+      if (close != std::string_view::npos && close + 1 < entry.size())
+        port = entry[close + 1] == ':' ? entry.substr(close + 2) : std::string_view();
+    } else if (const std::size_t colon = entry.find(':');
+               colon != std::string_view::npos && colon == entry.rfind(':')) {
+      address = entry.substr(0, colon);
+      port = entry.substr(colon + 1);
     }
     const auto ip = net::parseIpAddress(address);
-    const auto portNumber = port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos
+    const auto portNumber = !port || port->empty() || port->find_first_not_of("0123456789") != std::string_view::npos
                                 ? std::nullopt
-                                : parseInt64(port);
-    if (!ip || (!port.empty() && (!portNumber || *portNumber < 1 || *portNumber > 65535)))
+                                : parseInt64(*port);
+    if (!ip || (port && (!portNumber || *portNumber < 1 || *portNumber > 65535)))
       return std::unexpected("DNS_SERVERS: " + text::quoted(entry) +
                              " is not an IP address with an optional port (e.g. DNS_SERVERS=127.0.0.1:5353)");
     const bool v6 = address.find(':') != std::string_view::npos;
     std::string server = v6 ? "[" + std::string(address) + "]" : std::string(address);
-    if (!port.empty()) server += ":" + std::string(port);
+    if (port) server += ":" + std::string(*port);
     out.push_back(std::move(server));
   }
   return out;
