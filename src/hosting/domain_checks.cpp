@@ -62,7 +62,7 @@ asio::awaitable<void> DomainChecker::run() {
   // after it is due; which names are due is the database's to say.
   const auto period = std::clamp<std::chrono::seconds>(ctx_.Config.DomainCheckInterval / 4, std::chrono::seconds(1),
                                                         std::chrono::seconds(15));
-  for (;;) {
+  while (!stopping_) {
     timer_->expires_after(period);
     co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
     if (stopping_) break;
@@ -72,7 +72,6 @@ asio::awaitable<void> DomainChecker::run() {
       if (stopping_) break;
       (void)co_await checkDomain(ctx_, host_, d);
     }
-    if (stopping_) break;
   }
 }
 
