@@ -9,7 +9,9 @@
 # against nginx's gzip_static sending its .gz. Prints the figures and their
 # ratios (targets: >= 0.6 x nginx for 1 KB, >= 0.8 x nginx for 64 KB, >= 0.9
 # x pgbench for 1 KB; site mode >= 0.9 x files mode and >= 0.85 x nginx for
-# 1 KB; br >= 0.7 x nginx gzip_static). For the files-mode
+# 1 KB; br >= 0.7 x nginx gzip_static; a custom domain >= 0.95 x the
+# artifact's own host, and the certificate ask against /healthz, printed).
+# For the files-mode
 # loads, also what each request costs: CPU time and system calls of the
 # server (all its threads, or all nginx processes) and of the database
 # backends serving it, over the measured run (/proc and perf stat; target:
