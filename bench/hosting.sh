@@ -11,8 +11,7 @@
 # x pgbench for 1 KB; site mode >= 0.9 x files mode and >= 0.85 x nginx for
 # 1 KB; br >= 0.7 x nginx gzip_static; a custom domain >= 0.95 x the
 # artifact's own host, and the certificate ask against /healthz, printed).
-# For the files-mode
-# loads, also what each request costs: CPU time and system calls of the
+# For the files-mode loads, also what each request costs: CPU time and system calls of the
 # server (all its threads, or all nginx processes) and of the database
 # backends serving it, over the measured run (/proc and perf stat; target:
 # service CPU per 1 KB request <= 2 x nginx's). Last, what a request for a
