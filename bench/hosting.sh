@@ -10,8 +10,9 @@
 # ratios (targets: >= 0.6 x nginx for 1 KB, >= 0.8 x nginx for 64 KB, >= 0.9
 # x pgbench for 1 KB; site mode >= 0.9 x files mode and >= 0.85 x nginx for
 # 1 KB; br >= 0.7 x nginx gzip_static; a private site read with a view
-# cookie >= 0.7 x the public site, same run). For the files-mode
-# loads, also what each request costs: CPU time and system calls of the
+# cookie >= 0.7 x the public site, same run; a custom domain >= 0.95 x the
+# artifact's own host, and the certificate ask against /healthz, printed).
+# For the files-mode loads, also what each request costs: CPU time and system calls of the
 # server (all its threads, or all nginx processes) and of the database
 # backends serving it, over the measured run (/proc and perf stat; target:
 # service CPU per 1 KB request <= 2 x nginx's). Last, what a request for a
@@ -108,6 +109,11 @@ view_cookie="Cookie: quorvel_view=$view_secret"
   { echo "the private artifact answers without a view cookie" >&2; exit 1; }
 cmp -s <(curl -fsS -H "Host: $priv_host" -H "$view_cookie" "http://127.0.0.1:$svc_port/1k.bin") "$sart/1k.bin" ||
   { echo "the private artifact's body differs" >&2; exit 1; }
+# Both artifacts also at an active custom domain each.
+custom_site_host=docs.bench-custom.test
+custom_files_host=files.bench-custom.test
+psql_q "INSERT INTO artifact_domains(name, artifact_id, status, verification_value, verified_at)
+        VALUES ('$custom_site_host', '$site', 'active', 'x', now()), ('$custom_files_host', '$id', 'active', 'x', now())"
 
 # Two site-mode artifacts of the same shape, one with as many rules as the
 # files hold (2,000 forced wildcard redirect rules of which none answers:
@@ -274,6 +280,18 @@ read -r priv_1k pub_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$priv
                                      "http://127.0.0.1:$svc_port/1k.bin" "$site_host" "")
 read -r svc_br ngx_gz < <(paired_rps "http://127.0.0.1:$svc_port/text.txt" "$site_host" 'Accept-Encoding: br' \
                                     "http://127.0.0.1:$ngx_port/text.txt" localhost 'Accept-Encoding: gzip')
+for h in "$custom_site_host" "$custom_files_host"; do
+  cmp -s <(curl -fsS -H "Host: $h" "http://127.0.0.1:$svc_port/1k.bin") "$art/1k.bin" ||
+    { echo "the custom domain $h does not serve 1k.bin" >&2; exit 1; }
+done
+read -r custom_site_1k own_site_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$custom_site_host" "" \
+                                                 "http://127.0.0.1:$svc_port/1k.bin" "$site_host" "")
+read -r custom_files_1k own_files_1k < <(paired_rps "http://127.0.0.1:$svc_port/1k.bin" "$custom_files_host" "" \
+                                                   "http://127.0.0.1:$svc_port/1k.bin" "$host" "")
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$svc_port/tls/allowed?domain=$custom_site_host")" = 200 ] ||
+  { echo "the certificate ask refuses $custom_site_host" >&2; exit 1; }
+read -r ask_rps healthz_rps < <(paired_rps "http://127.0.0.1:$svc_port/tls/allowed?domain=$custom_site_host" bench.test "" \
+                                           "http://127.0.0.1:$svc_port/healthz" bench.test "")
 
 # What one request costs the service on the sites with 2,000 and with 10
 # rules, at a 16 KiB path and at the longest path rules are matched against.
@@ -320,6 +338,13 @@ printf 'precompressed 64 KB text: service br (%s bytes) against nginx gzip_stati
   "$(stat -c %s "$sart/text.txt.br")" "$(stat -c %s "$sart/text.txt.gz")"
 printf '  br     service %10.0f requests/s   nginx %10.0f   ratio %5.2f (target >= 0.70)\n' \
   "$svc_br" "$ngx_gz" "$(awk -v s="$svc_br" -v n="$ngx_gz" 'BEGIN { print s / n }')"
+printf 'custom domains against the artifact'"'"'s own host, 1 KB, medians of %s rounds\n' "$rounds"
+printf '  site   custom %10.0f requests/s   <id>. %10.0f   ratio %5.2f (target >= 0.95)\n' \
+  "$custom_site_1k" "$own_site_1k" "$(awk -v s="$custom_site_1k" -v n="$own_site_1k" 'BEGIN { print s / n }')"
+printf '  files  custom %10.0f requests/s   <id>. %10.0f   ratio %5.2f (target >= 0.95)\n' \
+  "$custom_files_1k" "$own_files_1k" "$(awk -v s="$custom_files_1k" -v n="$own_files_1k" 'BEGIN { print s / n }')"
+printf '  certificate ask /tls/allowed %10.0f requests/s   /healthz %10.0f   ratio %5.2f\n' \
+  "$ask_rps" "$healthz_rps" "$(awk -v s="$ask_rps" -v n="$healthz_rps" 'BEGIN { print s / n }')"
 read -r c_many_long c_many_cap c_few_long c_few_cap <<<"$rules_codes"
 printf 'site rules at long paths: 2,000 forced wildcard redirect rules + 2,000 wildcard header blocks against 10 + 10,\n'
 printf '  service CPU per request, wrk -c 16 -t %s -d %s\n' "$threads" "$duration"

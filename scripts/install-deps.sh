@@ -7,8 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git curl procps
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpq-dev libcrypt-dev libctemplate-dev media-types
-  libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev
-  postgresql postgresql-contrib
+  libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev libc-ares-dev
+  postgresql postgresql-contrib dnsmasq-base
   libgtest-dev googletest
   clang libclang-rt-14-dev clang-format
   nginx libnginx-mod-http-dav-ext wrk caddy rsync systemd openssl brotli linux-perf
@@ -19,7 +19,7 @@ if [ "${1:-}" = "--runtime" ]; then
   packages=(build-essential cmake ninja-build pkg-config
             libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
             libpq-dev libcrypt-dev libctemplate-dev media-types postgresql
-            libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev python3-yaml)
+            libssl-dev libarchive-dev libcurl4-openssl-dev libcli11-dev python3-yaml libc-ares-dev)
 fi
 
 missing=()

@@ -347,6 +347,7 @@ asio::awaitable<void> lifecycle(App& app) {
     asio::co_spawn(app.strand, keepLease(app), asio::detached);
     asio::co_spawn(app.strand, recoverInBackground(app), asio::detached);
     if (cfg.SessionSweep.count() > 0) asio::co_spawn(app.strand, sweepSessions(app), asio::detached);
+    app.modules->Domains.startChecks(app.strand);
   }
 
   co_await app.ctx.waitCancelled();
@@ -355,6 +356,7 @@ asio::awaitable<void> lifecycle(App& app) {
   if (serving) co_await drainHttp(app);
   co_await shutdownHttp(app);
   stopMaintenance(app);
+  app.modules->Domains.stopChecks();
   app.modules->Host.stopFollowing();
   app.pool->close();
   app.slots->close();

@@ -3,6 +3,7 @@
 
 #include "accounts/api.h"
 #include "foundation/context.h"
+#include "hosting/domain_api.h"
 #include "hosting/host.h"
 #include "pages/handlers.h"
 #include "store/api.h"
@@ -11,12 +12,13 @@ namespace app {
 
 struct Modules {
   explicit Modules(foundation::Context& ctx)
-      : Context(ctx), Accounts(ctx), Store(ctx), Host(ctx), Pages(ctx, Accounts) {}
+      : Context(ctx), Accounts(ctx), Store(ctx), Host(ctx), Domains(ctx, Host), Pages(ctx, Accounts) {}
 
   foundation::Context& Context;
   accounts::Api Accounts;
   store::Api Store;
   hosting::Host Host;
+  hosting::DomainApi Domains;
   pages::Pages Pages;
 };
 

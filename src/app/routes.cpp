@@ -10,7 +10,9 @@
 #include "app/health.h"
 #include "app/static_files.h"
 #include "foundation/http_util.h"
+#include "hosting/domain_names.h"
 #include "hosting/serve.h"
+#include "hosting/tls_allowed.h"
 #include "platform/http/router.h"
 
 namespace app {
@@ -67,7 +69,17 @@ struct AppHost {
 
 awaitable<void> dispatch(Modules* m, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
   const foundation::Config& cfg = m->Context.Config;
-  auto host = hosting::hostRole(hosting::hostNoPort(req.host()), cfg.BaseDomain, cfg.ArtifactBase());
+  const std::string name = hosting::hostNoPort(req.host());
+  auto host = hosting::hostRole(name, cfg.BaseDomain, cfg.ArtifactBase());
+  // Any other name that could be a domain may be an active custom domain,
+  // served as its artifact's own host is.
+  if (host.role == hosting::HostRole::Application &&
+      hosting::couldBeCustomDomain(name, cfg.BaseDomain, cfg.ArtifactBase())) {
+    if (auto id = co_await m->Host.activeDomain(name)) {
+      co_await m->Host.serveArtifact(req, res, std::move(*id));
+      co_return;
+    }
+  }
   if (host.role == hosting::HostRole::Artifact) {
     co_await m->Host.serveArtifact(req, res, std::move(host.label));
     co_return;
@@ -96,10 +108,13 @@ std::vector<Route> routeTable(Modules& m) {
   const foundation::Context* ctx = &m.Context;
   http::Handler health = [ctx](Request& req, Response& res) { return healthz(*ctx, req, res); };
   http::Handler ready = [ctx](Request& req, Response& res) { return readyz(*ctx, req, res); };
+  http::Handler tlsAsk = [ctx](Request& req, Response& res) { return hosting::tlsAllowed(*ctx, req, res); };
+  hosting::DomainApi* d = &m.Domains;
 
   return {
       {"GET /healthz", withoutAppHostHeaders(health)},
       {"GET /readyz", withoutAppHostHeaders(ready)},
+      {"GET /tls/allowed", withoutAppHostHeaders(tlsAsk)},
       {"GET /{$}", a->requireAuth(bind(p, &pages::Pages::pageDashboard))},
       {"GET /login", bind(p, &pages::Pages::pageLogin)},
       {"GET /signup", bind(p, &pages::Pages::pageSignup)},
@@ -154,6 +169,10 @@ std::vector<Route> routeTable(Modules& m) {
       {"GET /api/artifacts/{id}/share-links", a->requireAuth(bind(s, &store::Api::apiListShareLinks))},
       {"POST /api/artifacts/{id}/share-links", a->requireAuth(bind(s, &store::Api::apiCreateShareLink))},
       {"DELETE /api/artifacts/{id}/share-links/{link}", changes(a->requireAuth(bind(s, &store::Api::apiDeleteShareLink)))},
+      {"GET /api/artifacts/{id}/domains", a->requireAuth(bind(d, &hosting::DomainApi::apiListDomains))},
+      {"POST /api/artifacts/{id}/domains", a->requireAuth(bind(d, &hosting::DomainApi::apiAddDomain))},
+      {"POST /api/artifacts/{id}/domains/{name}/verify", a->requireAuth(bind(d, &hosting::DomainApi::apiVerifyDomain))},
+      {"DELETE /api/artifacts/{id}/domains/{name}", a->requireAuth(bind(d, &hosting::DomainApi::apiDeleteDomain))},
       {"/", notFound},
   };
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -83,6 +84,43 @@ std::expected<std::chrono::seconds, std::string> secondsSetting(const char* name
     return std::unexpected(std::string(name) + " must be a whole number of seconds from " + std::to_string(minimum) +
                            " to " + std::to_string(kMaxSettingSeconds));
   return std::chrono::seconds(*n);
+}
+
+// DNS_SERVERS: entries split by commas or spaces, each an IP address with an
+// optional port ("192.0.2.1", "192.0.2.1:5353", "::1", "[::1]:5353").
+std::expected<std::vector<std::string>, std::string> dnsServers(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    const std::size_t end = std::min(list.find_first_of(", ", i), list.size());
+    const std::string_view entry = list.substr(i, end - i);
+    i = end + 1;
+    if (entry.empty()) continue;
+    std::string_view address = entry;
+    std::optional<std::string_view> port;  // after a ':' that ends the address
+    if (entry.front() == '[') {
+      const std::size_t close = entry.find(']');
+      address = close == std::string_view::npos ? std::string_view() : entry.substr(1, close - 1);
+      if (close != std::string_view::npos && close + 1 < entry.size())
+        port = entry[close + 1] == ':' ? entry.substr(close + 2) : std::string_view();
+    } else if (const std::size_t colon = entry.find(':');
+               colon != std::string_view::npos && colon == entry.rfind(':')) {
+      address = entry.substr(0, colon);
+      port = entry.substr(colon + 1);
+    }
+    const auto ip = net::parseIpAddress(address);
+    const auto portNumber = !port || port->empty() || port->find_first_not_of("0123456789") != std::string_view::npos
+                                ? std::nullopt
+                                : parseInt64(*port);
+    if (!ip || (port && (!portNumber || *portNumber < 1 || *portNumber > 65535)))
+      return std::unexpected("DNS_SERVERS: " + text::quoted(entry) +
+                             " is not an IP address with an optional port (e.g. DNS_SERVERS=127.0.0.1:5353)");
+    const bool v6 = address.find(':') != std::string_view::npos;
+    std::string server = v6 ? "[" + std::string(address) + "]" : std::string(address);
+    if (port) server += ":" + std::string(*port);
+    out.push_back(std::move(server));
+  }
+  return out;
 }
 
 }  // namespace
@@ -217,6 +255,19 @@ std::expected<Config, std::string> loadConfig() {
   const std::string firstAdminOnly = getEnv("FIRST_ADMIN_ONLY", "off");
   if (firstAdminOnly != "on" && firstAdminOnly != "off") return std::unexpected("FIRST_ADMIN_ONLY must be on or off");
   c.FirstAdminOnly = firstAdminOnly == "on";
+
+  auto maxDomains = positiveCount("MAX_DOMAINS_PER_ARTIFACT", c.MaxDomainsPerArtifact);
+  if (!maxDomains) return std::unexpected(maxDomains.error());
+  c.MaxDomainsPerArtifact = *maxDomains;
+  const std::string verification = getEnv("DOMAIN_VERIFICATION", "dns");
+  if (verification != "dns" && verification != "none") return std::unexpected("DOMAIN_VERIFICATION must be dns or none");
+  c.VerifyDomains = verification == "dns";
+  auto servers = dnsServers(getEnv("DNS_SERVERS", ""));
+  if (!servers) return std::unexpected(servers.error());
+  c.DnsServers = std::move(*servers);
+  auto domainCheck = secondsSetting("DOMAIN_CHECK_SECONDS", c.DomainCheckInterval, 1);
+  if (!domainCheck) return std::unexpected(domainCheck.error());
+  c.DomainCheckInterval = *domainCheck;
   return c;
 }
 

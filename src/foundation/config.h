@@ -75,6 +75,16 @@ struct Config {
   // FIRST_ADMIN_ONLY: the first account made closes the other signup links
   // that were made while there were no users (the start-up banners' links).
   bool FirstAdminOnly = false;
+  // Custom domains. MAX_DOMAINS_PER_ARTIFACT: most names one artifact may
+  // have. DOMAIN_VERIFICATION=none (VerifyDomains false): a name is active as
+  // soon as it is added. DNS_SERVERS: where the TXT records are looked up,
+  // as "ip[:port]" entries ("[v6]:port" for IPv6); empty: the system's
+  // resolvers. DOMAIN_CHECK_SECONDS: how often the instances, together, look
+  // again at each pending name.
+  std::int64_t MaxDomainsPerArtifact = 10;
+  bool VerifyDomains = true;
+  std::vector<std::string> DnsServers;
+  std::chrono::seconds DomainCheckInterval{60};
 
   std::string AppURL() const;
   std::string ArtifactURL(std::string_view id) const;

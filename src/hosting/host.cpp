@@ -47,6 +47,10 @@ void Host::followRowChanges() {
   // seen. The replica choice learns of a change before the row cache does:
   // a lookup whose ticket comes after the drop then reads a current row.
   h.notified = [this](std::string_view id) {
+    if (id.starts_with(kDomainPayload)) {
+      domains_.drop(id.substr(kDomainPayload.size()));
+      return;
+    }
     ctx_.Lookups.changed(id);
     rows_.drop(id);
     views_.drop(id);
@@ -55,11 +59,13 @@ void Host::followRowChanges() {
     ctx_.Lookups.changesFollowed();
     rows_.resume();
     views_.resume();
+    domains_.resume();
   };
   h.lost = [this](std::string_view) {
     ctx_.Lookups.changesUnseen();
     rows_.suspend();
     views_.suspend();
+    domains_.suspend();
   };
   listener_ = std::make_unique<pg::Listener>(url, std::string(kArtifactRowsChannel), name, std::move(h));
 }

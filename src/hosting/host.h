@@ -10,10 +10,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "foundation/context.h"
+#include "hosting/domain_cache.h"
 #include "hosting/row_cache.h"
 #include "hosting/site_cache.h"
 #include "hosting/view_grants.h"
@@ -25,8 +27,10 @@ class Listener;
 
 namespace hosting {
 
-// The channel of the schema's row triggers; the payload is the artifact id.
+// The channel of the schema's row triggers; the payload is the artifact id,
+// or kDomainPayload followed by the name for a custom domain's row.
 inline constexpr std::string_view kArtifactRowsChannel = "artifact_rows";
+inline constexpr std::string_view kDomainPayload = "domain:";
 
 class Host {
  public:
@@ -41,6 +45,14 @@ class Host {
   // GET /view on the application: the sign-in round trip onto host
   // ?host= of a non-public artifact (hosting/view_page.cpp).
   http::asio::awaitable<void> appView(http::Request& req, http::Response& res);
+  // The artifact that custom domain `host` (lower-cased, without port)
+  // serves: nothing when it is no active domain, or its row could not be
+  // read (the host then reaches the application, as any other name does).
+  http::asio::awaitable<std::optional<std::string>> activeDomain(const std::string& host);
+  // For the routes that change a domain's row: what this instance kept of
+  // the name is dropped before the answer goes, without waiting for the
+  // notification.
+  void domainChanged(std::string_view name) { domains_.drop(name); }
 
   // For the routes that change the row of artifact {id} or its settings:
   // committed or refused, the kept row is dropped before the answer goes.
@@ -56,6 +68,7 @@ class Host {
  private:
   foundation::Context& ctx_;
   HostRowCache rows_;
+  DomainCache domains_;
   SiteCache sites_;
   ViewGrantCache views_;
   std::unique_ptr<pg::Listener> listener_;

@@ -12,6 +12,7 @@
 #include "pages/aliases_section.h"
 #include "pages/handlers.h"
 #include "pages/login_next.h"
+#include "pages/domains_section.h"
 #include "pages/pages.h"
 #include "platform/text/human_bytes.h"
 #include "store/artifacts.h"
@@ -165,6 +166,7 @@ awaitable<void> Pages::pageArtifact(Request& req, Response& res, const User& use
     writePlainError(res, 500, "database error");
     co_return;
   }
+  addDomainsSection(d, ctx_.Config);
   renderPage(res, "artifact.html", d);
 }
 

@@ -181,6 +181,8 @@ TEST(RouteTable, OnlyPublicRoutesServeWithoutAUser) {
       "GET /healthz",    "GET /readyz",      "GET /login",       "GET /signup", "GET /static/",
       "POST /api/login", "POST /api/logout", "POST /api/signup", "GET /api/openapi.json", "GET /docs/api", "/",
       "GET /view",  // answers the signed-out visitor itself: to /login with ?next=
+      // The front server's question before it obtains a certificate.
+      "GET /tls/allowed",
   };
   AppModules app;
   asio::io_context io;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -507,6 +508,65 @@ TEST_F(ConfigTest, ShutdownPhasesAndReadReplica) {
     auto c = loadConfig();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), tc.message);
+  }
+}
+
+// The custom domains' settings, each value against what it gives or the
+// start-up error it ends with.
+TEST_F(ConfigTest, CustomDomainSettings) {
+  const char* const mine[] = {"MAX_DOMAINS_PER_ARTIFACT", "DOMAIN_VERIFICATION", "DNS_SERVERS", "DOMAIN_CHECK_SECONDS"};
+  const auto load = [&](const std::string& name, const std::string& value) {
+    env({{"BASE_DOMAIN", "a.b"}});
+    for (const char* v : mine) unsetenv(v);
+    if (!name.empty()) setenv(name.c_str(), value.c_str(), 1);
+    auto c = loadConfig();
+    for (const char* v : mine) unsetenv(v);
+    return c;
+  };
+  auto byDefault = load("", "");
+  ASSERT_TRUE(byDefault) << byDefault.error();
+  EXPECT_EQ(byDefault->MaxDomainsPerArtifact, 10);
+  EXPECT_TRUE(byDefault->VerifyDomains);
+  EXPECT_TRUE(byDefault->DnsServers.empty());
+  EXPECT_EQ(byDefault->DomainCheckInterval, std::chrono::seconds(60));
+
+  EXPECT_EQ(load("MAX_DOMAINS_PER_ARTIFACT", "3")->MaxDomainsPerArtifact, 3);
+  EXPECT_EQ(load("MAX_DOMAINS_PER_ARTIFACT", "0").error(), "MAX_DOMAINS_PER_ARTIFACT must be a whole number > 0");
+  EXPECT_FALSE(load("DOMAIN_VERIFICATION", "none")->VerifyDomains);
+  EXPECT_TRUE(load("DOMAIN_VERIFICATION", "dns")->VerifyDomains);
+  EXPECT_EQ(load("DOMAIN_VERIFICATION", "off").error(), "DOMAIN_VERIFICATION must be dns or none");
+  EXPECT_EQ(load("DOMAIN_CHECK_SECONDS", "5")->DomainCheckInterval, std::chrono::seconds(5));
+  EXPECT_EQ(load("DOMAIN_CHECK_SECONDS", "0").error(),
+            "DOMAIN_CHECK_SECONDS must be a whole number of seconds from 1 to 86400");
+
+  struct Case {
+    std::string value;
+    std::vector<std::string> servers;  // empty with an error
+    std::string badEntry;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {"127.0.0.1"}, ""},
+      {"127.0.0.1:5353, 192.0.2.1", {"127.0.0.1:5353", "192.0.2.1"}, ""},
+      {"::1 [2001:db8::53]:5353", {"[::1]", "[2001:db8::53]:5353"}, ""},
+      {"[::1]", {"[::1]"}, ""},
+      {"dns.example.org", {}, "dns.example.org"},
+      {"127.0.0.1:0", {}, "127.0.0.1:0"},
+      {"127.0.0.1:65536", {}, "127.0.0.1:65536"},
+      {"127.0.0.1:", {}, "127.0.0.1:"},
+      {"[::1]53", {}, "[::1]53"},
+      {"[::1", {}, "[::1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    auto c = load("DNS_SERVERS", tc.value);
+    if (!tc.badEntry.empty()) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error(), "DNS_SERVERS: \"" + tc.badEntry +
+                               "\" is not an IP address with an optional port (e.g. DNS_SERVERS=127.0.0.1:5353)");
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->DnsServers, tc.servers);
   }
 }
 
