@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/http_util.h"
+#include "hosting/alias_host.h"
 #include "hosting/domain_names.h"
 #include "hosting/serve.h"
 #include "platform/log/log.h"
@@ -14,10 +15,14 @@ namespace hosting {
 namespace {
 
 // The statements behind the decision, one per kind of name: the artifact
-// host's (version NULL for "<id>"), and the custom domain's.
+// host's (version NULL for "<id>"), the alias host's (an alias past its
+// expiry serves only its 410) and the custom domain's.
 constexpr std::string_view kArtifactHostSQL =
     "SELECT EXISTS(SELECT 1 FROM artifacts a WHERE a.id = $1::uuid AND ($2::integer IS NULL OR a.version = $2 "
     "OR EXISTS(SELECT 1 FROM artifact_versions v WHERE v.artifact_id = a.id AND v.version = $2)))";
+constexpr std::string_view kAliasHostSQL =
+    "SELECT EXISTS(SELECT 1 FROM artifact_aliases WHERE artifact_id = $1::uuid AND name = $2 "
+    "AND (expires_at IS NULL OR expires_at > now()))";
 constexpr std::string_view kActiveDomainSQL =
     "SELECT EXISTS(SELECT 1 FROM artifact_domains WHERE name = $1 AND status = 'active')";
 
@@ -58,9 +63,11 @@ http::asio::awaitable<std::expected<bool, pg::Error>> certificateAllowed(const f
   if (name == cfg.BaseDomain || name == "www." + cfg.BaseDomain) co_return true;
   auto role = hostRole(name, cfg.BaseDomain, cfg.ArtifactBase());
   if (role.role == HostRole::Artifact) {
-    auto label = artifactHostLabel(role.label);
-    if (!label) co_return false;
-    co_return co_await exists(ctx, kArtifactHostSQL, pg::paramList(label->id, label->version));
+    if (auto label = artifactHostLabel(role.label))
+      co_return co_await exists(ctx, kArtifactHostSQL, pg::paramList(label->id, label->version));
+    auto alias = aliasLabel(role.label);
+    if (!alias || !isArtifactId(alias->ArtifactID)) co_return false;
+    co_return co_await exists(ctx, kAliasHostSQL, pg::paramList(alias->ArtifactID, alias->Name));
   }
   if (role.role == HostRole::Nothing || !couldBeCustomDomain(name, cfg.BaseDomain, cfg.ArtifactBase())) co_return false;
   co_return co_await exists(ctx, kActiveDomainSQL, pg::paramList(name));

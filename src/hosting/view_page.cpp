@@ -10,6 +10,7 @@
 #include "accounts/auth.h"
 #include "foundation/database_answers.h"
 #include "foundation/http_util.h"
+#include "hosting/domain_names.h"
 #include "hosting/host.h"
 #include "hosting/private_access.h"
 #include "hosting/serve.h"
@@ -90,8 +91,14 @@ http::asio::awaitable<void> Host::appView(http::Request& req, http::Response& re
   const auto& cfg = ctx_.Config;
   std::optional<std::string> id;
   if (plainHost(host)) {
-    auto match = hostRole(hostNoPort(host), cfg.BaseDomain, cfg.ArtifactBase());
-    if (match.role == HostRole::Artifact) id = artifactOfLabel(match.label);
+    const std::string name = hostNoPort(host);
+    auto match = hostRole(name, cfg.BaseDomain, cfg.ArtifactBase());
+    if (match.role == HostRole::Artifact) {
+      id = artifactOfLabel(match.label);
+    } else if (match.role == HostRole::Application && couldBeCustomDomain(name, cfg.BaseDomain, cfg.ArtifactBase())) {
+      // An active custom domain serves its artifact as the artifact's own host does.
+      id = co_await activeDomain(name);
+    }
   }
   if (!id) {
     notFoundPage(res);

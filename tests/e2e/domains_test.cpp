@@ -326,6 +326,10 @@ TEST(Domains, CertificateAskAllowsOnlyNamesThatServe) {
   svc.sql().exec("DELETE FROM artifact_versions WHERE artifact_id = $1", {id});
   svc.sql().exec("INSERT INTO artifact_versions(artifact_id, version, file_count, size_bytes) VALUES ($1, 2, 0, 0)", {id});
   svc.sql().exec("UPDATE artifacts SET version = 3 WHERE id = $1", {id});
+  // An alias of the kept version, and one past its expiry.
+  svc.sql().exec("INSERT INTO artifact_aliases(artifact_id, name, version, expires_at) VALUES "
+                 "($1, 'pr-1', 2, NULL), ($1, 'old', 2, now() - interval '1 day')",
+                 {id});
   ASSERT_EQ(o.add(deleted, "gone.example.test").status, 201);
   svc.sql().exec("UPDATE artifact_domains SET status = 'active' WHERE name = 'gone.example.test'");
   ASSERT_EQ(o.client().request("DELETE", "/api/artifacts/" + deleted, {}, "").status, 200);
@@ -342,6 +346,10 @@ TEST(Domains, CertificateAskAllowsOnlyNamesThatServe) {
       {id + "--v1.quorvel.test", 404},
       {id + "--v4.quorvel.test", 404},
       {id + "--v02.quorvel.test", 404},
+      {"pr-1--" + id + ".quorvel.test", 200},
+      {"old--" + id + ".quorvel.test", 404},
+      {"nope--" + id + ".quorvel.test", 404},
+      {"pr-1--" + unknownID + ".quorvel.test", 404},
       {"pending.example.test", 404},
       {deleted + ".quorvel.test", 404},
       {"gone.example.test", 404},

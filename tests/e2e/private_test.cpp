@@ -267,6 +267,27 @@ TEST_F(Private, RoundTripOntoTheHost) {
             "0");
 }
 
+TEST_F(Private, AliasHostsAndCustomDomainsDecideAsTheArtifactsHost) {
+  const std::string id = makeArtifact({{"index.html", "inside"}}, R"({"access": "signed-in"})");
+  svc_->sql().exec("INSERT INTO artifact_aliases(artifact_id, name, version) VALUES ($1, 'pr-1', 1)", {id});
+  svc_->sql().exec("INSERT INTO artifact_domains(name, artifact_id, status, verification_value, verified_at) "
+                   "VALUES ('docs.private-owner.test', $1, 'active', 'x', now())",
+                   {id});
+  for (const std::string host : {hostOf("pr-1--" + id), std::string("docs.private-owner.test")}) {
+    SCOPED_TRACE(host);
+    auto site = svc_->client(host);
+    EXPECT_EQ(site.get("/index.html").status, 401);
+    auto page = site.get("/index.html", kPage);
+    EXPECT_EQ(page.status, 302);
+    EXPECT_EQ(page.header("Location").value_or("").rfind(appURL() + "/view?host=", 0), 0u);
+    // /view knows the host, and the round trip ends on it.
+    EXPECT_EQ(roundTrip(*owner_, site, "/index.html"), "/index.html");
+    auto served = site.get("/index.html");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "inside");
+  }
+}
+
 TEST_F(Private, CodesThatAreRefused) {
   const std::string a = makeArtifact({{"index.html", "A"}}, R"({"access": "signed-in"})");
   const std::string b = makeArtifact({{"index.html", "B"}}, R"({"access": "signed-in"})");
