@@ -7,10 +7,12 @@
 
 #include "accounts/cross_origin.h"
 #include "app/health.h"
+#include "app/observe.h"
 #include "app/static_files.h"
 #include "foundation/http_util.h"
 #include "hosting/serve.h"
 #include "platform/http/router.h"
+#include "store/traffic.h"
 
 namespace app {
 
@@ -64,10 +66,19 @@ struct AppHost {
   std::string origin;  // AppURL: the origin of the service's own pages
 };
 
-awaitable<void> dispatch(Modules* m, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
+// What a request was routed to, for the observer and the traffic counts.
+struct Routed {
+  HostClass host = HostClass::App;
+  std::string route = "*";
+  std::string artifactId;  // canonical, on an artifact host
+};
+
+awaitable<void> route(Modules* m, const AppHost* app, Request& req, Response& res, Routed& r) {
   const foundation::Config& cfg = m->Context.Config;
   auto host = hosting::hostRole(hosting::hostNoPort(req.host()), cfg.BaseDomain, cfg.ArtifactBase());
   if (host.role == hosting::HostRole::Artifact) {
+    r.host = HostClass::Artifact;
+    if (auto id = hosting::canonicalArtifactId(host.label)) r.artifactId = std::move(*id);
     co_await m->Host.serveArtifact(req, res, std::move(host.label));
     co_return;
   }
@@ -77,10 +88,25 @@ awaitable<void> dispatch(Modules* m, std::shared_ptr<const AppHost> app, Request
   }
   for (const auto& [name, value] : kAppHostHeaders) res.headers.set(name, value);
   if (!accounts::crossOriginAllowed(req, app->origin)) {
+    r.route = app->router.match(req.method, req.path).pattern;
     accounts::refuseCrossOrigin(req, res);
     co_return;
   }
   co_await app->router.serve(req, res);
+  r.route = req.route;
+  if (r.route == "GET /static/") r.host = HostClass::Static;
+}
+
+awaitable<void> dispatch(Modules* m, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
+  Routed r;
+  if (!m->Observe.active()) {
+    co_await route(m, app.get(), req, res, r);
+  } else {
+    const auto seen = m->Observe.begin(req);
+    co_await route(m, app.get(), req, res, r);
+    m->Observe.finish(req, res, seen, r.host, r.route);
+  }
+  if (!r.artifactId.empty() && res.status < 400) store::Traffic::count(r.artifactId, bodyBytes(req, res));
 }
 
 }  // namespace
@@ -133,6 +159,7 @@ std::vector<Route> routeTable(Modules& m) {
       {"POST /api/artifacts/{id}/versions/{n}/restore", changes(a->requireAuth(bind(s, &store::Api::apiRestoreVersion)))},
       {"GET /api/artifacts/{id}/settings", a->requireAuth(bind(s, &store::Api::apiGetSettings))},
       {"PUT /api/artifacts/{id}/settings", changes(a->requireAuth(bind(s, &store::Api::apiPutSettings)))},
+      {"GET /api/artifacts/{id}/traffic", a->requireAuth(bind(&m.Traffic, &store::Traffic::apiTraffic))},
       {"/", notFound},
   };
 }

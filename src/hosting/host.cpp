@@ -1,4 +1,6 @@
 #include "hosting/host.h"
+#include "foundation/database_answers.h"
+#include "platform/log/log.h"
 
 #include <utility>
 
@@ -50,10 +52,16 @@ void Host::followRowChanges() {
   h.listening = [this] {
     ctx_.Lookups.changesFollowed();
     rows_.resume();
+    // The first listening is the start's, not a recovery.
+    if (listenedBefore_ && foundation::faultAnswers().LogEvents) logging::line("warning: row listener listening again");
+    listenedBefore_ = true;
+    listening_.store(true, std::memory_order_relaxed);
   };
-  h.lost = [this](std::string_view) {
+  h.lost = [this](std::string_view error) {
     ctx_.Lookups.changesUnseen();
     rows_.suspend();
+    listening_.store(false, std::memory_order_relaxed);
+    if (foundation::faultAnswers().LogEvents) logging::line("warning: row listener lost: " + std::string(error));
   };
   listener_ = std::make_unique<pg::Listener>(url, std::string(kArtifactRowsChannel), name, std::move(h));
 }

@@ -1,4 +1,5 @@
 #include "hosting/row_cache.h"
+#include "platform/metrics/registry.h"
 
 #include <chrono>
 #include <functional>
@@ -16,9 +17,12 @@ HostRowCache::Found HostRowCache::find(const std::string& id) const {
   if (active_) {
     if (auto it = entries_.find(id); it != entries_.end()) {
       f.row = it->second;
+      metrics::add("quorvel_row_cache_lookups_total{result=\"hit\"}");
       return f;
     }
   }
+  metrics::add(active_ ? "quorvel_row_cache_lookups_total{result=\"miss\"}"
+                       : "quorvel_row_cache_lookups_total{result=\"suspended\"}");
   f.ticket = Ticket{epoch_, stripes_[stripeOf(id)]};
   return f;
 }

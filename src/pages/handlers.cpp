@@ -10,6 +10,7 @@
 #include "foundation/database_answers.h"
 #include "foundation/http_util.h"
 #include "pages/handlers.h"
+#include "pages/traffic_chart.h"
 #include "pages/pages.h"
 #include "platform/text/human_bytes.h"
 #include "store/artifacts.h"
@@ -132,6 +133,7 @@ awaitable<void> Pages::pageArtifact(Request& req, Response& res, const User& use
       .set("Name", a->Name)
       .set("AppURL", ctx_.Config.AppURL())
       .set("MaxFileBytes", ctx_.Config.MaxFileBytes);
+  d.set("TrafficChart", co_await trafficChart(ctx_, a->ID));
   renderPage(res, "artifact.html", d);
 }
 

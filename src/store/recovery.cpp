@@ -1,4 +1,5 @@
 #include "store/recovery.h"
+#include "platform/metrics/registry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ std::string inData(std::string_view dataDir, std::string_view rel) {
 }
 
 void logRecovery(std::int64_t id, std::string_view artifactID, bool kept) {
+  metrics::add(kept ? "quorvel_recovery_placements_total{outcome=\"kept\"}"
+                    : "quorvel_recovery_placements_total{outcome=\"undone\"}");
   logging::line("recovery: placement " + std::to_string(id) + " of artifact " + std::string(artifactID) + ": " +
                 (kept ? "kept" : "undone"));
 }
