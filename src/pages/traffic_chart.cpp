@@ -45,6 +45,9 @@ std::string trafficChartHtml(const std::vector<store::TrafficDay>& days) {
            plural(d.Requests, "request", "requests") + "</title></rect>\n";
     x += kBarWidth + kGap;
   }
+  // The base line shows the days without traffic as days.
+  out += "    <line class=\"traffic-base\" x1=\"0\" y1=\"" + std::to_string(kHeight) + "\" x2=\"" + std::to_string(width) +
+         "\" y2=\"" + std::to_string(kHeight) + "\"></line>\n";
   out += "  </svg>\n";
   out += "  <figcaption class=\"muted\">Traffic: <span id=\"traffic-total\">" + summary + "</span></figcaption>\n";
   out += "</figure>";
