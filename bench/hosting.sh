@@ -177,7 +177,8 @@ metrics_port=$(free_port)
 BASE_DOMAIN=bench.test PORT=$obs_port DATA_DIR="$work/data" DATABASE_URL="$db_url&pool_max_conns=$conns" \
   METRICS_LISTEN="127.0.0.1:$metrics_port" ACCESS_LOG="$work/access.log" setsid "$bin" 2>"$work/service-obs.log" &
 obs_pid=$!
-wait_http "http://127.0.0.1:$obs_port/healthz" bench.test
+wait_http "http://127.0.0.1:$obs_port/healthz" bench.test ||
+  { kill "$obs_pid" 2>/dev/null; cat "$work/service-obs.log" >&2; exit 1; }
 read -r obs_1k plain_1k < <(paired_rps "http://127.0.0.1:$obs_port/1k.bin" "$host" "" \
                                       "http://127.0.0.1:$svc_port/1k.bin" "$host" "")
 dropped() { curl -fsS "http://127.0.0.1:$metrics_port/metrics" | awk '/^quorvel_access_log_dropped_lines_total / { print $2 }'; }

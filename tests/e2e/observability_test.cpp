@@ -438,4 +438,36 @@ TEST(LogEvents, DatabaseListenerAndDrainChanges) {
   EXPECT_NE(svc.log().find("warning: drain ended, "), std::string::npos) << svc.log();
 }
 
+// A replica that stops answering is logged once as failing, and once as
+// used again when it is back; lookups go on meanwhile (on the primary).
+TEST(LogEvents, ReplicaFailingAndUsedAgain) {
+  E2E_REQUIRE_ENV();
+  e2e::PrivateCluster primary;
+  e2e::ReplicaCluster replica{primary};
+  ServiceOptions o;
+  o.databaseURL = primary.url();
+  o.env["DATABASE_READ_URL"] = replica.url();
+  o.env["LOG_EVENTS"] = "on";
+  Service svc(o);
+  auto app = svc.client();
+  svc.signIn(app, "reader");
+  // Lookups drive the replica's probes: signed-in requests until the line comes.
+  auto askUntil = [&](const std::string& line) {
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(app.get("/api/me").status, 200);
+      if (svc.log().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  replica.catchUp(primary);
+  replica.stop();
+  EXPECT_TRUE(askUntil("warning: read replica failing: ")) << svc.log();
+  replica.start();
+  EXPECT_TRUE(askUntil("warning: read replica used again")) << svc.log();
+  int failing = 0;
+  for (const auto& m : svc.messages()) failing += m.starts_with("warning: read replica failing");
+  EXPECT_EQ(failing, 1) << svc.log();
+}
+
 }  // namespace
