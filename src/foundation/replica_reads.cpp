@@ -1,6 +1,4 @@
 #include "foundation/replica_reads.h"
-#include "foundation/database_answers.h"
-#include "platform/log/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "foundation/database_answers.h"
+#include "platform/log/log.h"
 
 namespace foundation {
 

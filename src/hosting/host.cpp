@@ -1,9 +1,9 @@
 #include "hosting/host.h"
-#include "foundation/database_answers.h"
-#include "platform/log/log.h"
 
 #include <utility>
 
+#include "foundation/database_answers.h"
+#include "platform/log/log.h"
 #include "platform/pg/listener.h"
 #include "platform/pg/pg.h"
 

@@ -1,9 +1,10 @@
 #include "hosting/row_cache.h"
-#include "platform/metrics/registry.h"
 
 #include <chrono>
 #include <functional>
 #include <mutex>
+
+#include "platform/metrics/registry.h"
 
 namespace hosting {
 

@@ -1,5 +1,4 @@
 #include "store/recovery.h"
-#include "platform/metrics/registry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/metrics/registry.h"
 #include "store/paths.h"
 #include "store/tree_swap.h"
 
