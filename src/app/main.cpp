@@ -273,6 +273,17 @@ asio::awaitable<void> flushTraffic(App& app) {
   }
 }
 
+// What was counted since the last flush, once requests have ended; a
+// database that does not take it within the bound does not hold up the stop.
+constexpr auto kTrafficFlushAtStop = 2s;
+asio::awaitable<void> flushTrafficAtStop(App& app) {
+  // Shared: a flush that outlasts the bound finishes after this frame is gone.
+  auto done = std::make_shared<asio::steady_timer>(app.strand);
+  done->expires_after(kTrafficFlushAtStop);
+  asio::co_spawn(app.strand, app.modules->Traffic.flush(), [done](std::exception_ptr) { done->cancel(); });
+  co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 void watchHangups(App& app) {
   app.hangups.async_wait([&app](const boost::system::error_code& ec, int) {
     if (ec) return;
@@ -379,8 +390,7 @@ asio::awaitable<void> lifecycle(App& app) {
     logging::line("warning: drain ended, " + std::to_string(app.http->stats().open) + " connections left");
   co_await shutdownHttp(app);
   stopMaintenance(app);
-  // What was counted since the last flush, once requests have ended.
-  co_await app.modules->Traffic.flush();
+  co_await flushTrafficAtStop(app);
   if (app.metricsHttp) app.metricsHttp->shutdown(0ms, [] {});
   app.modules->Host.stopFollowing();
   app.pool->close();

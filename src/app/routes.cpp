@@ -88,7 +88,8 @@ awaitable<void> route(Modules* m, const AppHost* app, Request& req, Response& re
   }
   for (const auto& [name, value] : kAppHostHeaders) res.headers.set(name, value);
   if (!accounts::crossOriginAllowed(req, app->origin)) {
-    r.route = app->router.match(req.method, req.path).pattern;
+    if (auto matched = app->router.match(req.method, req.path); matched.kind == http::Router::Match::Route)
+      r.route = std::move(matched.pattern);
     accounts::refuseCrossOrigin(req, res);
     co_return;
   }
