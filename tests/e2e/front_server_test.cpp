@@ -629,11 +629,13 @@ TEST(FrontServer, RequestIdsRunThroughCaddysLogAndTheInstances) {
   const std::string id = r.header("X-Request-Id").value_or("");
   EXPECT_EQ(id.size(), 36u) << id;  // Caddy's: a UUID
   EXPECT_NE(id, "chosen-by-the-client");
-  std::string line;
-  for (const auto deadline = Clock::now() + 20s; line.empty() && Clock::now() < deadline;
+  // Caddy's health probes of /readyz have lines of their own there too.
+  const std::string field = "\"path\":\"/healthz\",";
+  std::string lines;
+  for (const auto deadline = Clock::now() + 20s; lines.find(field) == std::string::npos && Clock::now() < deadline;
        std::this_thread::sleep_for(10ms))
-    line = readFile(logs.path + "/access.log");
-  EXPECT_NE(line.find("\"request_id\":\"" + id + "\""), std::string::npos) << line;
+    lines = readFile(logs.path + "/access.log");
+  EXPECT_NE(lines.find("\"request_id\":\"" + id + "\""), std::string::npos) << lines;
   for (const auto deadline = Clock::now() + 20s; front.log().find(id) == std::string::npos && Clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(front.log().find(id), std::string::npos) << front.log();
