@@ -19,7 +19,10 @@
 # 16 KiB path costs the service on a site whose rules files hold the most
 # rules they may (2,000 forced wildcard redirects, 2,000 wildcard header
 # blocks) against one with 10 of each (target: <= 10 x), and the same at the
-# longest path that rules are matched against (8 KiB, 512 segments).
+# longest path that rules are matched against (8 KiB, 512 segments). And
+# the 1 KB rate of an instance with METRICS_LISTEN and ACCESS_LOG on against
+# one with both off (target >= 0.95 x), with the access log's line rate and
+# dropped lines over a run (BENCH_ONLY=observability measures just that).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -255,6 +258,48 @@ costs() {  # url host server_pids [db]
        "$([ -n "$db" ] && echo "$(us $((d1 - d0))) $(calls "$work/perf.db") $(batch "$work/perf.db")" || echo "0 0 0")"
 }
 
+# The same 1 KB file from a second instance (same database and data folder)
+# with metrics on and the access log going to a file, measured in turn with
+# the first (both off) in the same run; then one more run of it alone, with
+# the access log's lines and the metrics' dropped lines counted over it.
+obs_port=$(free_port)
+metrics_port=$(free_port)
+BASE_DOMAIN=bench.test PORT=$obs_port DATA_DIR="$work/data" DATABASE_URL="$db_url&pool_max_conns=$conns" \
+  METRICS_LISTEN="127.0.0.1:$metrics_port" ACCESS_LOG="$work/access.log" setsid "$bin" 2>"$work/service-obs.log" &
+obs_pid=$!
+wait_http "http://127.0.0.1:$obs_port/healthz" bench.test ||
+  { kill "$obs_pid" 2>/dev/null; cat "$work/service-obs.log" >&2; exit 1; }
+read -r obs_1k plain_1k < <(paired_rps "http://127.0.0.1:$obs_port/1k.bin" "$host" "" \
+                                      "http://127.0.0.1:$svc_port/1k.bin" "$host" "")
+# CPU per request of each, which a machine busy with other work skews less than the rates.
+read -r _ obs_1k_cpu _ _ _ _ < <(costs "http://127.0.0.1:$obs_port/1k.bin" "$host" "$obs_pid")
+read -r _ plain_1k_cpu _ _ _ _ < <(costs "http://127.0.0.1:$svc_port/1k.bin" "$host" "$svc_pid")
+dropped() { curl -fsS "http://127.0.0.1:$metrics_port/metrics" | awk '/^quorvel_access_log_dropped_lines_total / { print $2 }'; }
+log_lines() { wc -l <"$work/access.log"; }
+drops0=$(dropped)
+lines0=$(log_lines)
+obs_run=$(wrk -c $conns -t "$threads" -d "$duration" -H "Host: $host" "http://127.0.0.1:$obs_port/1k.bin")
+obs_reqs=$(awk '/requests in/ { print $1 }' <<<"$obs_run")
+obs_secs=$(awk '/requests in/ { sub(/s,?$/, "", $4); print $4 }' <<<"$obs_run")
+# The writer empties its buffers every 50 ms: the lines are all there once the count stops moving.
+lines1=$(log_lines); sleep 0.2
+while [ "$(log_lines)" != "$lines1" ]; do lines1=$(log_lines); sleep 0.2; done
+drops1=$(dropped)
+kill "$obs_pid"; wait "$obs_pid" 2>/dev/null || true
+observability_report() {
+  printf 'metrics on and ACCESS_LOG to a file against both off, 1 KB, same run, medians of %s rounds\n' "$rounds"
+  printf '  1 KB   on %10.0f requests/s   off %10.0f   ratio %5.2f (target >= 0.95)\n' \
+    "$obs_1k" "$plain_1k" "$(awk -v s="$obs_1k" -v n="$plain_1k" 'BEGIN { print s / n }')"
+  printf '  service CPU per request   on %6.1f us   off %6.1f us\n' "$obs_1k_cpu" "$plain_1k_cpu"
+  printf '  access log: %s requests in %ss, %s lines written (%.0f lines/s), %s dropped\n' \
+    "$obs_reqs" "$obs_secs" "$((lines1 - lines0))" \
+    "$(awk -v l="$((lines1 - lines0))" -v t="$obs_secs" 'BEGIN { print l / t }')" "$((drops1 - drops0))"
+}
+if [ "${BENCH_ONLY:-}" = observability ]; then
+  observability_report
+  exit 0
+fi
+
 nginx_pids="$nginx_pid,$(pgrep -P "$nginx_pid" | paste -sd,)"
 read -r svc_1k svc_1k_cpu svc_1k_sys db_1k_cpu db_1k_sys db_1k_batch \
   < <(costs "http://127.0.0.1:$svc_port/1k.bin" "$host" "$svc_pid" db)
@@ -354,3 +399,4 @@ printf '  16 KiB path      2,000 rules %8.1f us (%s, %8.0f requests/s)   10 rule
 printf '  8 KiB, 512 seg.  2,000 rules %8.1f us (%s, %8.0f requests/s)   10 rules %8.1f us (%s, %8.0f)   ratio %5.2f\n' \
   "$many_cap_cpu" "$c_many_cap" "$many_cap_rps" "$few_cap_cpu" "$c_few_cap" "$few_cap_rps" \
   "$(awk -v m="$many_cap_cpu" -v f="$few_cap_cpu" 'BEGIN { print (f > 0 ? m / f : 0) }')"
+observability_report

@@ -11,7 +11,7 @@ packages=(
   postgresql postgresql-contrib dnsmasq-base
   libgtest-dev googletest
   clang libclang-rt-14-dev clang-format
-  nginx libnginx-mod-http-dav-ext wrk caddy rsync systemd openssl brotli linux-perf
+  nginx libnginx-mod-http-dav-ext wrk caddy rsync systemd openssl brotli linux-perf prometheus
   nodejs npm chromium
   python3 python3-yaml
 )

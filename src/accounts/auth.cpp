@@ -164,6 +164,7 @@ awaitable<void> authGate(Api* s, UserHandlerPtr h, Credentials accepted, Request
     refuseAnonymous(req, res);
     co_return;
   }
+  req.locals = found.user->ID;  // for the access log
   co_await (*h)(req, res, *found.user);
 }
 

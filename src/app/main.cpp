@@ -29,7 +29,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "accounts/session_sweep.h"
+#include "app/metrics_endpoint.h"
 #include "app/modules.h"
+#include "app/operations.h"
 #include "app/version.h"
 #include "app/routes.h"
 #include "foundation/config.h"
@@ -40,7 +42,9 @@
 #include "platform/http/port_file.h"
 #include "platform/http/port_reservation.h"
 #include "platform/http/server.h"
+#include "platform/log/access_log.h"
 #include "platform/log/log.h"
+#include "platform/metrics/registry.h"
 #include "platform/net/ip_range.h"
 #include "platform/runtime/event_loops.h"
 #include "platform/runtime/workers.h"
@@ -157,6 +161,8 @@ struct App {
   std::optional<foundation::Context> serviceContext;
   std::optional<app::Modules> modules;
   std::optional<http::HttpServer> http;
+  std::optional<http::HttpServer> metricsHttp;  // METRICS_LISTEN's
+  logging::AccessLog* accessLog = nullptr;      // ACCESS_LOG's
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The event loops that connections are spread over, `io` among them.
   std::vector<asio::io_context*> loops;
@@ -164,11 +170,13 @@ struct App {
   asio::steady_timer leaseTimer;
   asio::steady_timer recoveryTimer;
   asio::steady_timer sweepTimer;  // SESSION_SWEEP_MINUTES
+  asio::signal_set hangups;  // SIGHUP reopens the access log's file
+  asio::steady_timer trafficTimer;
   bool stopping = false;
 
   App(asio::io_context& context, const foundation::Config& config)
       : io(context), strand(asio::make_strand(context)), cfg(config), signals(strand, SIGINT, SIGTERM), ctx(strand),
-        leaseTimer(strand), recoveryTimer(strand), sweepTimer(strand) {}
+        leaseTimer(strand), recoveryTimer(strand), sweepTimer(strand), hangups(strand), trafficTimer(strand) {}
 };
 
 // The first signal cancels the start-up context; later ones are absorbed
@@ -270,6 +278,37 @@ void stopMaintenance(App& app) {
   app.leaseTimer.cancel();
   app.recoveryTimer.cancel();
   app.sweepTimer.cancel();
+  app.trafficTimer.cancel();
+}
+
+// The traffic counted in memory goes to the database every kTrafficFlushEvery
+// (and once more at stop, from the lifecycle).
+constexpr auto kTrafficFlushEvery = 10s;
+asio::awaitable<void> flushTraffic(App& app) {
+  for (;;) {
+    const bool slept = co_await pause(app, app.trafficTimer, kTrafficFlushEvery);
+    if (!slept) break;
+    co_await app.modules->Traffic.flush();
+  }
+}
+
+// What was counted since the last flush, once requests have ended; a
+// database that does not take it within the bound does not hold up the stop.
+constexpr auto kTrafficFlushAtStop = 2s;
+asio::awaitable<void> flushTrafficAtStop(App& app) {
+  // Shared: a flush that outlasts the bound finishes after this frame is gone.
+  auto done = std::make_shared<asio::steady_timer>(app.strand);
+  done->expires_after(kTrafficFlushAtStop);
+  asio::co_spawn(app.strand, app.modules->Traffic.flush(), [done](std::exception_ptr) { done->cancel(); });
+  co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void watchHangups(App& app) {
+  app.hangups.async_wait([&app](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    app.accessLog->reopen();
+    watchHangups(app);
+  });
 }
 
 asio::awaitable<void> lifecycle(App& app) {
@@ -311,6 +350,8 @@ asio::awaitable<void> lifecycle(App& app) {
   app.serviceContext->SiteCookieKey = std::move(*siteKey);
   app.serviceContext->InstanceID = *instance;
   app.modules.emplace(*app.serviceContext);
+  app.modules->Observe.useAccessLog(app.accessLog);
+  app::reportOperations(app.cfg, *app.pool, app.modules->Host);
   app.modules->Host.followRowChanges();
 
   // The upload slots' locks live on a connection of their own (opened at the first upload).
@@ -338,6 +379,15 @@ asio::awaitable<void> lifecycle(App& app) {
       logging::line("version " + std::string(app::kVersion) + ", instance " +
                     std::to_string(app.serviceContext->InstanceID.load(std::memory_order_relaxed)));
     if (auto listening = app.http->listen(cfg.Port); !listening) fatal("http", listening.error());
+    if (!cfg.MetricsHost.empty()) {
+      app.metricsHttp.emplace(app.io, app::metricsHandler());
+      if (auto listening = app.metricsHttp->listenOn(cfg.MetricsHost, cfg.MetricsPort); !listening)
+        fatal("http", "METRICS_LISTEN: " + listening.error());
+      const std::string host = cfg.MetricsHost.find(':') == std::string::npos ? cfg.MetricsHost : "[" + cfg.MetricsHost + "]";
+      logging::line("metrics on " + host + ":" + std::to_string(app.metricsHttp->boundPort()));
+      app::collectServiceGauges(*app.pool, *app.http, app.modules->Host, app.accessLog);
+      app.metricsHttp->start();
+    }
     if (!cfg.PortFile.empty())
       if (auto written = http::writePortFile(cfg.PortFile, app.http->boundPort()); !written)
         fatal("config", "PORT_FILE: " + written.error());
@@ -348,20 +398,28 @@ asio::awaitable<void> lifecycle(App& app) {
     asio::co_spawn(app.strand, recoverInBackground(app), asio::detached);
     if (cfg.SessionSweep.count() > 0) asio::co_spawn(app.strand, sweepSessions(app), asio::detached);
     app.modules->Domains.startChecks(app.strand);
+    asio::co_spawn(app.strand, flushTraffic(app), asio::detached);
   }
 
   co_await app.ctx.waitCancelled();
 
   app.serviceContext->Draining.store(true, std::memory_order_relaxed);
+  if (serving && cfg.LogEvents && cfg.ShutdownDrain.count() > 0)
+    logging::line("warning: drain started, " + std::to_string(app.http->stats().open) + " connections open");
   if (serving) co_await drainHttp(app);
+  if (serving && cfg.LogEvents && cfg.ShutdownDrain.count() > 0)
+    logging::line("warning: drain ended, " + std::to_string(app.http->stats().open) + " connections left");
   co_await shutdownHttp(app);
   stopMaintenance(app);
   app.modules->Domains.stopChecks();
+  co_await flushTrafficAtStop(app);
+  if (app.metricsHttp) app.metricsHttp->shutdown(0ms, [] {});
   app.modules->Host.stopFollowing();
   app.pool->close();
   app.slots->close();
   if (app.readPool) app.readPool->close();
   boost::system::error_code ignored;
+  app.hangups.cancel(ignored);
   app.signals.cancel(ignored);
   app.signals.clear(ignored);
   // A stop signal from here to the exit changes nothing either. Letting go
@@ -382,6 +440,16 @@ int main() {
   auto cfg = foundation::loadConfig();
   if (!cfg) fatal("config", cfg.error());
   foundation::setFaultAnswers(*cfg);
+  std::unique_ptr<logging::AccessLog> accessLog;
+  if (!cfg->AccessLog.empty()) {
+    auto opened = logging::AccessLog::open(cfg->AccessLog);
+    if (!opened) fatal("config", "ACCESS_LOG: " + opened.error());
+    accessLog = std::move(*opened);
+  }
+  if (!cfg->MetricsHost.empty()) {
+    metrics::enable();
+    app::describeServiceMetrics();
+  }
   // PORT=0: the system picks the port now, and it is held until the server
   // binds it, so that the URLs and the listening line carry the real one.
   std::optional<http::PortReservation> pickedPort;
@@ -411,6 +479,11 @@ int main() {
   {
     App app(io, *cfg);
     app.descriptorLimit = descriptorLimit;
+    app.accessLog = accessLog.get();
+    if (accessLog && cfg->AccessLog != "stdout") {
+      app.hangups.add(SIGHUP);
+      watchHangups(app);
+    }
     app.work.emplace(io.get_executor());
     app.loops.push_back(&io);
     for (auto& l : extra) app.loops.push_back(l.get());

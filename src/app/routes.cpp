@@ -8,12 +8,14 @@
 #include "accounts/cross_origin.h"
 #include "app/api_docs.h"
 #include "app/health.h"
+#include "app/observe.h"
 #include "app/static_files.h"
 #include "foundation/http_util.h"
 #include "hosting/domain_names.h"
 #include "hosting/serve.h"
 #include "hosting/tls_allowed.h"
 #include "platform/http/router.h"
+#include "store/traffic.h"
 
 namespace app {
 
@@ -67,7 +69,14 @@ struct AppHost {
   std::string origin;  // AppURL: the origin of the service's own pages
 };
 
-awaitable<void> dispatch(Modules* m, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
+// What a request was routed to, for the observer and the traffic counts.
+struct Routed {
+  HostClass host = HostClass::App;
+  std::string route = "*";
+  std::string artifactId;  // canonical, on an artifact host
+};
+
+awaitable<void> route(Modules* m, const AppHost* app, Request& req, Response& res, Routed& r) {
   const foundation::Config& cfg = m->Context.Config;
   const std::string name = hosting::hostNoPort(req.host());
   auto host = hosting::hostRole(name, cfg.BaseDomain, cfg.ArtifactBase());
@@ -76,11 +85,15 @@ awaitable<void> dispatch(Modules* m, std::shared_ptr<const AppHost> app, Request
   if (host.role == hosting::HostRole::Application &&
       hosting::couldBeCustomDomain(name, cfg.BaseDomain, cfg.ArtifactBase())) {
     if (auto id = co_await m->Host.activeDomain(name)) {
+      r.host = HostClass::Artifact;
+      r.artifactId = *id;
       co_await m->Host.serveArtifact(req, res, std::move(*id));
       co_return;
     }
   }
   if (host.role == hosting::HostRole::Artifact) {
+    r.host = HostClass::Artifact;
+    if (auto id = hosting::canonicalArtifactId(host.label)) r.artifactId = std::move(*id);
     co_await m->Host.serveArtifact(req, res, std::move(host.label));
     co_return;
   }
@@ -90,10 +103,26 @@ awaitable<void> dispatch(Modules* m, std::shared_ptr<const AppHost> app, Request
   }
   for (const auto& [name, value] : kAppHostHeaders) res.headers.set(name, value);
   if (!accounts::crossOriginAllowed(req, app->origin)) {
+    if (auto matched = app->router.match(req.method, req.path); matched.kind == http::Router::Match::Route)
+      r.route = std::move(matched.pattern);
     accounts::refuseCrossOrigin(req, res);
     co_return;
   }
   co_await app->router.serve(req, res);
+  r.route = req.route;
+  if (r.route == "GET /static/") r.host = HostClass::Static;
+}
+
+awaitable<void> dispatch(Modules* m, std::shared_ptr<const AppHost> app, Request& req, Response& res) {
+  Routed r;
+  if (!m->Observe.active()) {
+    co_await route(m, app.get(), req, res, r);
+  } else {
+    const auto seen = m->Observe.begin(req);
+    co_await route(m, app.get(), req, res, r);
+    m->Observe.finish(req, res, seen, r.host, r.route);
+  }
+  if (!r.artifactId.empty() && res.status < 400) store::Traffic::count(r.artifactId, bodyBytes(req, res));
 }
 
 }  // namespace
@@ -173,6 +202,7 @@ std::vector<Route> routeTable(Modules& m) {
       {"POST /api/artifacts/{id}/domains", a->requireAuth(bind(d, &hosting::DomainApi::apiAddDomain))},
       {"POST /api/artifacts/{id}/domains/{name}/verify", a->requireAuth(bind(d, &hosting::DomainApi::apiVerifyDomain))},
       {"DELETE /api/artifacts/{id}/domains/{name}", a->requireAuth(bind(d, &hosting::DomainApi::apiDeleteDomain))},
+      {"GET /api/artifacts/{id}/traffic", a->requireAuth(bind(&m.Traffic, &store::Traffic::apiTraffic))},
       {"/", notFound},
   };
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "platform/pg/pg.h"
 #include "platform/text/quote.h"
@@ -123,6 +124,24 @@ std::expected<std::vector<std::string>, std::string> dnsServers(std::string_view
   return out;
 }
 
+// "host:port" or "[v6]:port", the port 1-65535 (0: any free one, for tests);
+// empty: no metrics listener.
+std::expected<std::pair<std::string, std::string>, std::string> metricsListenSetting(const std::string& v) {
+  if (v.empty()) return std::pair<std::string, std::string>{};
+  const std::string bad = "METRICS_LISTEN must be host:port, e.g. 127.0.0.1:9464";
+  const auto colon = v.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) return std::unexpected(bad);
+  std::string host = v.substr(0, colon);
+  const std::string port = v.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::unexpected(bad);
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto n = port.find_first_not_of("0123456789") == std::string::npos ? parseInt64(port) : std::nullopt;
+  if (!n || *n > 65535 || !net::parseIpAddress(host)) return std::unexpected(bad);
+  return std::pair{host, port};
+}
+
 }  // namespace
 
 std::string getEnv(const char* name, std::string_view fallback) {
@@ -232,6 +251,13 @@ std::expected<Config, std::string> loadConfig() {
   const std::string events = getEnv("LOG_EVENTS", "off");
   if (events != "on" && events != "off") return std::unexpected("LOG_EVENTS must be on or off");
   c.LogEvents = events == "on";
+  auto metricsListen = metricsListenSetting(getEnv("METRICS_LISTEN", ""));
+  if (!metricsListen) return std::unexpected(metricsListen.error());
+  c.MetricsHost = metricsListen->first;
+  c.MetricsPort = metricsListen->second;
+  c.AccessLog = getEnv("ACCESS_LOG", "");
+  if (!c.AccessLog.empty() && c.AccessLog != "stdout" && c.AccessLog.front() != '/')
+    return std::unexpected("ACCESS_LOG must be stdout or an absolute file path");
   const std::string minFree = getEnv("MIN_FREE_BYTES", "");
   if (!minFree.empty()) {
     const auto n = minFree.find_first_not_of("0123456789") == std::string::npos ? parseInt64(minFree) : std::nullopt;

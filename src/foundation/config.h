@@ -69,6 +69,13 @@ struct Config {
   // LOG_EVENTS: a log line for each storage fault, and the version and the
   // instance's id at start; off: the log as it always was.
   bool LogEvents = false;
+  // METRICS_LISTEN: "host:port" of a second listener that answers GET
+  // /metrics alone; empty: none.
+  std::string MetricsHost;
+  std::string MetricsPort;
+  // ACCESS_LOG: "stdout" or a file for one JSON line per answered request;
+  // empty: requests are not logged.
+  std::string AccessLog;
   // MIN_FREE_BYTES: below this much free space in the data folder /readyz
   // answers 503 "data folder full"; 0: free space is not looked at.
   std::int64_t MinFreeBytes = 256 << 20;

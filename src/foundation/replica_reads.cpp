@@ -14,6 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "foundation/database_answers.h"
+#include "platform/log/log.h"
+
 namespace foundation {
 
 namespace {
@@ -67,6 +70,7 @@ struct ReplicaReads::State {
   std::atomic<std::int64_t> nextProbe{0};
   std::atomic<bool> probing{false};
   std::atomic<bool> probeWanted{false};
+  std::atomic<bool> failing{false};  // the last probe could not read the replica
 
   std::mutex mu;
   std::optional<asio::any_io_executor> executor;  // an event loop's, once a lookup has run
@@ -135,6 +139,9 @@ asio::awaitable<void> probeOnce(const std::shared_ptr<ReplicaReads::State>& s) {
   auto primaryAt = co_await s->primary->run(kPrimaryPositionSQL, {});
   if (!primaryAt || primaryAt->rows() != 1 || primaryAt->isNull(0, 0)) co_return;
   auto replay = co_await s->replica->run(kReplayPositionSQL, {});
+  if (s->failing.exchange(!replay, std::memory_order_relaxed) != !replay && faultAnswers().LogEvents)
+    logging::line(replay ? std::string("warning: read replica used again")
+                         : "warning: read replica failing: " + replay.error().message);
   if (!replay)
     s->rest();
   else if (replay->rows() == 1 && !replay->isNull(0, 0))

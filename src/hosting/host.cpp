@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "foundation/database_answers.h"
+#include "platform/log/log.h"
 #include "platform/pg/listener.h"
 #include "platform/pg/pg.h"
 
@@ -60,12 +62,18 @@ void Host::followRowChanges() {
     rows_.resume();
     views_.resume();
     domains_.resume();
+    // The first listening is the start's, not a recovery.
+    if (listenedBefore_ && foundation::faultAnswers().LogEvents) logging::line("warning: row listener listening again");
+    listenedBefore_ = true;
+    listening_.store(true, std::memory_order_relaxed);
   };
-  h.lost = [this](std::string_view) {
+  h.lost = [this](std::string_view error) {
     ctx_.Lookups.changesUnseen();
     rows_.suspend();
     views_.suspend();
     domains_.suspend();
+    listening_.store(false, std::memory_order_relaxed);
+    if (foundation::faultAnswers().LogEvents) logging::line("warning: row listener lost: " + std::string(error));
   };
   listener_ = std::make_unique<pg::Listener>(url, std::string(kArtifactRowsChannel), name, std::move(h));
 }

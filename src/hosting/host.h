@@ -9,6 +9,7 @@
 // they answer (changesArtifact), without waiting for the notification.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ class Host {
   void followRowChanges();
   // Ends the listener (at shutdown); nothing is kept afterwards.
   void stopFollowing();
+  // Whether the listener listens now (for the metrics; any thread).
+  bool following() const { return listening_.load(std::memory_order_relaxed); }
 
  private:
   foundation::Context& ctx_;
@@ -72,6 +75,8 @@ class Host {
   SiteCache sites_;
   ViewGrantCache views_;
   std::unique_ptr<pg::Listener> listener_;
+  std::atomic<bool> listening_{false};
+  bool listenedBefore_ = false;  // the listener's thread only
 };
 
 }  // namespace hosting

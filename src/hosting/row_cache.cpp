@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/metrics/registry.h"
+
 namespace hosting {
 
 HostRowCache::HostRowCache(std::size_t maxEntries) : maxEntries_(maxEntries == 0 ? 1 : maxEntries) {}
@@ -16,9 +18,12 @@ HostRowCache::Found HostRowCache::find(const std::string& id) const {
   if (active_) {
     if (auto it = entries_.find(id); it != entries_.end()) {
       f.row = it->second;
+      metrics::add("quorvel_row_cache_lookups_total{result=\"hit\"}");
       return f;
     }
   }
+  metrics::add(active_ ? "quorvel_row_cache_lookups_total{result=\"miss\"}"
+                       : "quorvel_row_cache_lookups_total{result=\"suspended\"}");
   f.ticket = Ticket{epoch_, stripes_[stripeOf(id)]};
   return f;
 }

@@ -13,6 +13,7 @@
 #include "pages/handlers.h"
 #include "pages/login_next.h"
 #include "pages/domains_section.h"
+#include "pages/traffic_chart.h"
 #include "pages/pages.h"
 #include "platform/text/human_bytes.h"
 #include "store/artifacts.h"
@@ -167,6 +168,7 @@ awaitable<void> Pages::pageArtifact(Request& req, Response& res, const User& use
     co_return;
   }
   addDomainsSection(d, ctx_.Config);
+  d.set("TrafficChart", co_await trafficChart(ctx_, a->ID));
   renderPage(res, "artifact.html", d);
 }
 

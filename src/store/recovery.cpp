@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/metrics/registry.h"
 #include "store/paths.h"
 #include "store/tree_swap.h"
 #include "store/user_removal.h"
@@ -32,6 +33,8 @@ std::string inData(std::string_view dataDir, std::string_view rel) {
 }
 
 void logRecovery(std::int64_t id, std::string_view artifactID, bool kept) {
+  metrics::add(kept ? "quorvel_recovery_placements_total{outcome=\"kept\"}"
+                    : "quorvel_recovery_placements_total{outcome=\"undone\"}");
   logging::line("recovery: placement " + std::to_string(id) + " of artifact " + std::string(artifactID) + ": " +
                 (kept ? "kept" : "undone"));
 }

@@ -62,6 +62,7 @@ std::string upstream(int port) { return "127.0.0.1:" + std::to_string(port); }
 // deploy/Caddyfile as a loopback test runs it. What a test cannot use is
 // swapped: its site addresses get plain HTTP on `port` of 127.0.0.1 instead
 // of TLS, its upstreams become `upstreams`, its admin endpoint goes off.
+// Its access log goes to Caddy's standard error (the test's log file).
 // Every answer, Caddy's own errors included, names the upstream that gave
 // it in X-Served-By, and Caddy's errors carry their message as the body. The reverse_proxy options (balancing, retries,
 // health checks, transport) are kept as they are: they are what the test checks.
@@ -76,6 +77,9 @@ std::string deriveCaddyfile(const std::string& recipe, int port, const std::vect
       ++swapped["admin"];
     } else if (startsWith(t, "tls ")) {
       ++swapped["tls"];
+    } else if (startsWith(t, "output file ")) {
+      // The access log goes to Caddy's own log in the test's folder.
+      out += "\t\toutput stderr\n";
     } else if (!line.empty() && line[0] != '\t' && line[0] != '#' && line[0] != '{' && t.ends_with("{")) {
       std::string addresses;
       std::istringstream names(t.substr(0, t.size() - 1));
@@ -600,6 +604,41 @@ TEST(FrontServer, DatabaseOutageNeverAnswers404ThroughIt) {
       << "the outage was never seen";
   EXPECT_EQ(outcomes.back().status, 200);
   for (auto& svc : instances) EXPECT_EQ(svc->stop(), 0);
+}
+
+// The recipe gives every request an id of Caddy's, whatever the client
+// sent: the instance (Caddy's address trusted) answers with it and writes it
+// in its access log line, and Caddy's own log holds it.
+TEST(FrontServer, RequestIdsRunThroughCaddysLogAndTheInstances) {
+  E2E_REQUIRE_ENV();
+  const std::string caddyBinary = findExecutable("caddy");
+  if (caddyBinary.empty()) GTEST_SKIP() << "caddy is not installed";
+  TempDir logs;
+  ServiceOptions o;
+  o.baseDomain = "example.org";
+  o.env["ACCESS_LOG"] = logs.path + "/access.log";
+  o.env["TRUSTED_PROXIES"] = "127.0.0.1";
+  Service svc(o);
+  int frontPort = e2e::freePort();
+  while (frontPort == svc.port()) frontPort = e2e::freePort();
+  Caddy front(caddyBinary, deriveCaddyfile(readFile(e2e::sourceDir() + "/deploy/Caddyfile"), frontPort, {svc.port()}),
+              frontPort);
+  Client app(frontPort, "example.org");
+  const auto r = app.get("/healthz", {{"X-Request-Id", "chosen-by-the-client"}});
+  ASSERT_EQ(r.status, 200);
+  const std::string id = r.header("X-Request-Id").value_or("");
+  EXPECT_EQ(id.size(), 36u) << id;  // Caddy's: a UUID
+  EXPECT_NE(id, "chosen-by-the-client");
+  // Caddy's health probes of /readyz have lines of their own there too.
+  const std::string field = "\"path\":\"/healthz\",";
+  std::string lines;
+  for (const auto deadline = Clock::now() + 20s; lines.find(field) == std::string::npos && Clock::now() < deadline;
+       std::this_thread::sleep_for(10ms))
+    lines = readFile(logs.path + "/access.log");
+  EXPECT_NE(lines.find("\"request_id\":\"" + id + "\""), std::string::npos) << lines;
+  for (const auto deadline = Clock::now() + 20s; front.log().find(id) == std::string::npos && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(front.log().find(id), std::string::npos) << front.log();
 }
 
 }  // namespace

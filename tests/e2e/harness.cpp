@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <iostream>
 #include <iterator>
 #include <random>
@@ -1207,11 +1208,22 @@ bool Service::waitForLine(std::string_view needle, Millis timeout) {
                     [&](const std::string& l) { return l.find(needle) != std::string::npos; });
 }
 
+void noteSecret(const std::string& secret) {
+  static std::mutex mu;
+  const char* file = std::getenv("QUORVEL_E2E_SECRETS_FILE");
+  if (!file || !*file || secret.empty()) return;
+  std::lock_guard lock(mu);
+  std::ofstream(file, std::ios::app) << secret << "\n";
+}
+
 std::optional<std::string> Service::bannerCode() const {
   static constexpr std::string_view marker = "/signup?code=";
   for (const auto& l : messages()) {
     auto pos = l.find(marker);
-    if (pos != std::string::npos) return l.substr(pos + marker.size());
+    if (pos != std::string::npos) {
+      noteSecret(l.substr(pos + marker.size()));
+      return l.substr(pos + marker.size());
+    }
   }
   return std::nullopt;
 }
@@ -1234,6 +1246,7 @@ TestUser Service::createUser(const std::string& username, const std::string& pas
   u.id = std::stoll(id.value());
   u.username = username;
   u.password = password;
+  noteSecret(password);
   return u;
 }
 
@@ -1243,6 +1256,7 @@ TestUser Service::signIn(Client& c, const std::string& username, bool admin) {
   sql().exec("INSERT INTO sessions(token, user_id, expires_at) VALUES ($1, $2, now() + interval '1 day')",
              {u.token, std::to_string(u.id)});
   c.setCookie("quorvel_session", u.token);
+  noteSecret(u.token);
   return u;
 }
 

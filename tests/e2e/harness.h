@@ -120,6 +120,10 @@ bool bindSource(int fd, const std::string& address);
 std::string randomHex(std::size_t chars);
 // The URL with its database name (path) replaced.
 std::string databaseURLWithName(const std::string& url, const std::string& name);
+// With QUORVEL_E2E_SECRETS_FILE set, appends `secret` (a password, a session
+// token, a signup code the harness made or read) to that file, one a line,
+// for the check that no log line holds one.
+void noteSecret(const std::string& secret);
 // The URL with its port replaced (host kept).
 std::string databaseURLWithPort(const std::string& url, int port);
 // bcrypt ("$2a$") hash through crypt(3).

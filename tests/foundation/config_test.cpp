@@ -22,7 +22,7 @@ const char* const kVars[] = {"BASE_DOMAIN",      "PUBLIC_SCHEME",  "PORT",      
                              "VERSIONS_KEPT", "INSTANCE_LEASE_SECONDS", "IO_IDLE_TIMEOUT_SECONDS",
                              "PORT_FILE", "FAULT_STATUS", "LOG_EVENTS", "MIN_FREE_BYTES",
                              "DATABASE_READ_MAX_LAG_SECONDS", "SESSION_SWEEP_MINUTES", "MAX_ALIASES_PER_ARTIFACT",
-                             "HISTORY_BYTES_PER_USER"};
+                             "HISTORY_BYTES_PER_USER", "METRICS_LISTEN", "ACCESS_LOG"};
 
 // Sets exactly the given variables for one case and clears all others.
 class ConfigTest : public ::testing::Test {
@@ -413,6 +413,55 @@ TEST_F(ConfigTest, FaultSettings) {
       EXPECT_EQ(c->Faults, tc.value == "http" ? foundation::FaultStatus::Http : foundation::FaultStatus::Classic);
     if (tc.name == "LOG_EVENTS") EXPECT_EQ(c->LogEvents, tc.value == "on");
     if (tc.name == "MIN_FREE_BYTES") EXPECT_EQ(c->MinFreeBytes, std::stoll(tc.value));
+  }
+}
+
+// METRICS_LISTEN is an address and a port, ACCESS_LOG stdout or an absolute
+// path; empty, both are off.
+TEST_F(ConfigTest, MetricsAndAccessLogSettings) {
+  env({{"BASE_DOMAIN", "a.b"}});
+  auto byDefault = loadConfig();
+  ASSERT_TRUE(byDefault) << byDefault.error();
+  EXPECT_EQ(byDefault->MetricsHost, "");
+  EXPECT_EQ(byDefault->AccessLog, "");
+
+  const std::string badListen = "METRICS_LISTEN must be host:port, e.g. 127.0.0.1:9464";
+  const std::string badLog = "ACCESS_LOG must be stdout or an absolute file path";
+  struct Case {
+    std::string name, value;
+    std::string error;           // empty: accepted
+    std::string host, port;      // METRICS_LISTEN's parts when accepted
+  };
+  const Case cases[] = {
+      {"METRICS_LISTEN", "127.0.0.1:9464", "", "127.0.0.1", "9464"},
+      {"METRICS_LISTEN", "0.0.0.0:0", "", "0.0.0.0", "0"},
+      {"METRICS_LISTEN", "[::1]:9464", "", "::1", "9464"},
+      {"METRICS_LISTEN", "9464", badListen},
+      {"METRICS_LISTEN", ":9464", badListen},
+      {"METRICS_LISTEN", "127.0.0.1:", badListen},
+      {"METRICS_LISTEN", "127.0.0.1:65536", badListen},
+      {"METRICS_LISTEN", "localhost:9464", badListen},
+      {"METRICS_LISTEN", "[::1:9464", badListen},
+      {"ACCESS_LOG", "stdout", ""},
+      {"ACCESS_LOG", "/var/log/quorvel/access.log", ""},
+      {"ACCESS_LOG", "access.log", badLog},
+      {"ACCESS_LOG", "stderr", badLog},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name + "=" + tc.value);
+    env({{"BASE_DOMAIN", "a.b"}, {tc.name, tc.value}});
+    auto c = loadConfig();
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error();
+    if (tc.name == "METRICS_LISTEN") {
+      EXPECT_EQ(c->MetricsHost, tc.host);
+      EXPECT_EQ(c->MetricsPort, tc.port);
+    }
+    if (tc.name == "ACCESS_LOG") EXPECT_EQ(c->AccessLog, tc.value);
   }
 }
 

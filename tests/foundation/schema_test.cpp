@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
@@ -40,8 +41,17 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// The script of revision 6, then the migrations numbered after it, as files.
 std::string todaysSchema() {
-  return readFile(std::string(QUORVEL_SOURCE_DIR) + "/tests/foundation/fixtures/schema_revision_6.sql");
+  std::string sql = readFile(std::string(QUORVEL_SOURCE_DIR) + "/tests/foundation/fixtures/schema_revision_6.sql");
+  for (int n = 7;; ++n) {
+    const std::string prefix = (n < 10 ? "000" : "00") + std::to_string(n) + "_";
+    std::string found;
+    for (const auto& e : std::filesystem::directory_iterator(std::string(QUORVEL_SOURCE_DIR) + "/src/foundation/migrations"))
+      if (e.path().filename().string().starts_with(prefix)) found = e.path().string();
+    if (found.empty()) return sql;
+    sql += "\n" + readFile(found);
+  }
 }
 
 // The URL with its database name replaced.

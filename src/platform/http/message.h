@@ -77,6 +77,9 @@ struct Request {
   bool chunked = false;                        // Transfer-Encoding: chunked
   std::string remoteAddress;
 
+  // The route pattern that the router matched ("redirect" for its
+  // redirects), for the metrics and the logs; empty before routing.
+  std::string route;
   // Path parameters set by the router, already percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
   // Request-scoped values attached by wrappers (e.g. the signed-in user).

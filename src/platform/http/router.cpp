@@ -225,6 +225,7 @@ asio::awaitable<void> Router::serve(Request& req, Response& res) const {
     co_return;
   }
   Match m = match(req.method, req.path);
+  req.route = m.kind == Match::Redirect ? std::string("redirect") : m.pattern;
   if (m.kind == Match::Redirect) {
     std::string location = m.location;
     if (!req.query.empty()) {

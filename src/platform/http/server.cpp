@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <mutex>
@@ -86,6 +87,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<std::function<void()>> done;
 
   std::size_t nextContext = 0;  // used by the accept loop only
+  std::atomic<std::uint64_t> refused{0};  // written by the accept loop only
 
   asio::awaitable<void> acceptLoop();
   asio::io_context& contextForNextConnection();
@@ -184,6 +186,7 @@ asio::awaitable<void> ServerCore::acceptLoop() {
     if (pec) continue;  // gone already; the socket closes here
     auto slot = limits->admit(peer.address());
     if (!slot) {
+      refused.fetch_add(1, std::memory_order_relaxed);
       refuseOverCap(sock);
       continue;
     }
@@ -198,6 +201,14 @@ HttpServer::HttpServer(asio::io_context& io, Handler handler, ServerOptions opti
     : impl_(std::make_shared<Impl>(Impl{std::make_shared<ServerCore>(io, std::move(handler), std::move(options))})) {}
 
 HttpServer::~HttpServer() = default;
+
+HttpServer::Stats HttpServer::stats() const {
+  Stats s;
+  s.refused = impl_->core->refused.load(std::memory_order_relaxed);
+  std::lock_guard lock(impl_->core->mu);
+  s.open = impl_->core->connections.size();
+  return s;
+}
 
 std::expected<void, std::string> HttpServer::listen(const std::string& port) {
   unsigned value = 0;
@@ -236,6 +247,29 @@ std::expected<void, std::string> HttpServer::listen(const std::string& port) {
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  return {};
+}
+
+std::expected<void, std::string> HttpServer::listenOn(const std::string& host, const std::string& port) {
+  unsigned value = 0;
+  auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || perr != std::errc{} || ptr != port.data() + port.size() || value > 65535)
+    return std::unexpected("listen tcp: address " + port + ": invalid port");
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected("listen tcp " + host + ": invalid address");
+  const tcp::endpoint ep(address, static_cast<unsigned short>(value));
+  auto& acc = impl_->core->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && address.is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acc.close(ignored);
+    return std::unexpected("listen tcp " + host + ":" + port + ": " + lowerFirst(ec.message()));
+  }
   return {};
 }
 

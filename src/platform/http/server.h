@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ class HttpServer {
   // Binds and listens on all local addresses at `port` (text, as configured).
   // The error text is what the log shows after "http: ".
   std::expected<void, std::string> listen(const std::string& port);
+  // Binds and listens on one address (an IP literal) at `port`.
+  std::expected<void, std::string> listenOn(const std::string& host, const std::string& port);
   // Port actually bound (useful with "0").
   unsigned short boundPort() const;
   // Starts accepting; returns at once. Connections run on the io_context.
@@ -56,6 +59,13 @@ class HttpServer {
   // Stops accepting, closes idle connections, and calls `done` once every
   // request in flight has finished or `grace` has passed.
   void shutdown(std::chrono::milliseconds grace, std::function<void()> done);
+
+  // For the metrics, read at any time from any thread.
+  struct Stats {
+    std::size_t open = 0;       // connections being served
+    std::uint64_t refused = 0;  // connections answered 503 over a cap since start
+  };
+  Stats stats() const;
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -229,6 +230,18 @@ class Pool final : public Querier {
   // Runs a multi-statement script as one simple query.
   asio::awaitable<std::expected<void, Error>> execScript(std::string_view sql);
   void close();
+
+  // For the metrics, read at any time from any thread.
+  struct Stats {
+    std::size_t idle = 0;
+    std::size_t busy = 0;     // lent out or being opened
+    std::size_t waiters = 0;  // callers waiting for a connection
+  };
+  Stats stats() const;
+  // Called when opening a connection succeeds after failing, or fails after
+  // succeeding (or first fails): once per change, on the thread that opened
+  // it. Set before the pool is used.
+  void onReachability(std::function<void(bool reachable, std::string_view error)> f);
 
  private:
   explicit Pool(std::shared_ptr<PoolState> s) : state_(std::move(s)) {}

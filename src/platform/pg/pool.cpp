@@ -1,3 +1,4 @@
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -134,6 +135,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::deque<Waiter> waiters;
   bool closed = false;
   std::unordered_map<const asio::execution_context*, std::shared_ptr<Pipe>> pipes;
+  // Whether the last connection opened (-1: none tried yet), and who is told of a change.
+  std::atomic<int> reachable{-1};
+  std::function<void(bool, std::string_view)> reachability;
+
+  void opened(bool ok, std::string_view error) {
+    const int now = ok ? 1 : 0;
+    const int before = reachable.exchange(now, std::memory_order_relaxed);
+    if (before == now || (before == -1 && ok)) return;
+    if (reachability) reachability(ok, error);
+  }
 
   ~PoolState() {
     // Only reachable once nothing uses the pool; waiters hold a reference
@@ -261,6 +272,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         // A slot became free; open in it.
       }
       auto c = co_await Connection::open(here, conninfo, connectTimeout);
+      opened(c.has_value(), c ? std::string_view() : std::string_view(c.error().message));
       if (c) co_return std::move(*c);
       discard(nullptr);
       co_return std::unexpected(c.error());
@@ -554,6 +566,17 @@ Pool::~Pool() { close(); }
 void Pool::close() { state_->close(); }
 
 std::size_t Pool::maxConnections() const { return state_->max; }
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard lk(state_->mu);
+  Stats st;
+  st.idle = state_->idle.size();
+  st.busy = state_->open - st.idle;
+  st.waiters = state_->waiters.size();
+  return st;
+}
+
+void Pool::onReachability(std::function<void(bool, std::string_view)> f) { state_->reachability = std::move(f); }
 
 asio::awaitable<std::expected<Result, Error>> Pool::run(std::string_view sql, std::vector<Param> params) {
   // The state outlives this call even if the Pool object does not.
