@@ -93,7 +93,7 @@ awaitable<void> route(Modules* m, const AppHost* app, Request& req, Response& re
   }
   if (host.role == hosting::HostRole::Artifact) {
     r.host = HostClass::Artifact;
-    if (auto id = hosting::canonicalArtifactId(host.label)) r.artifactId = std::move(*id);
+    if (auto id = hosting::artifactOfLabel(host.label)) r.artifactId = std::move(*id);
     co_await m->Host.serveArtifact(req, res, std::move(host.label));
     co_return;
   }

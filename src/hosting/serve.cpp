@@ -72,6 +72,19 @@ HostMatch hostRole(std::string_view host, std::string_view baseDomain, std::stri
   return m;
 }
 
+// The artifact id an artifact host's label names: "<id>", "<id>--v<n>"
+// (a kept version) or "<alias>--<id>".
+std::optional<std::string> artifactOfLabel(std::string_view label) {
+  constexpr std::size_t kId = 36;
+  if (isArtifactId(label)) return std::string(label);
+  if (label.size() > kId + 3 && label.substr(kId, 3) == "--v" && isArtifactId(label.substr(0, kId)))
+    return std::string(label.substr(0, kId));
+  if (label.size() > kId + 2 && label.substr(label.size() - kId - 2, 2) == "--" &&
+      isArtifactId(label.substr(label.size() - kId)))
+    return std::string(label.substr(label.size() - kId));
+  return std::nullopt;
+}
+
 bool isArtifactId(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {

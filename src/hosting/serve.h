@@ -43,5 +43,8 @@ HostMatch hostRole(std::string_view host, std::string_view baseDomain, std::stri
 // Whole-string match of a canonical artifact id: 8-4-4-4-12 lower-case
 // hexadecimal digits joined by hyphens.
 bool isArtifactId(std::string_view s);
+// The artifact id an artifact host's label names: "<id>", "<id>--v<n>"
+// (a kept version) or "<alias>--<id>"; nothing for any other label.
+std::optional<std::string> artifactOfLabel(std::string_view label);
 
 }  // namespace hosting

@@ -50,19 +50,6 @@ bool plainHost(std::string_view h) {
   return colon != 0 && colon + 1 != h.size();
 }
 
-// The artifact id an artifact host's label names: "<id>", "<id>--v<n>"
-// (a kept version) or "<alias>--<id>".
-std::optional<std::string> artifactOfLabel(std::string_view label) {
-  constexpr std::size_t kId = 36;
-  if (isArtifactId(label)) return std::string(label);
-  if (label.size() > kId + 3 && label.substr(kId, 3) == "--v" && isArtifactId(label.substr(0, kId)))
-    return std::string(label.substr(0, kId));
-  if (label.size() > kId + 2 && label.substr(label.size() - kId - 2, 2) == "--" &&
-      isArtifactId(label.substr(label.size() - kId)))
-    return std::string(label.substr(label.size() - kId));
-  return std::nullopt;
-}
-
 void writePage(http::Response& res, int status, std::string_view title, std::string_view message) {
   res.status = status;
   res.headers.set("Content-Type", "text/html; charset=utf-8");

@@ -114,3 +114,22 @@ TEST(IsArtifactId, Table) {
 }
 
 }  // namespace
+
+TEST(ArtifactOfLabel, EveryHostOfAnArtifactNamesIt) {
+  const std::string id = "0a1b2c3d-0000-4000-8000-00000000000a";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {id, id},
+      {id + "--v12", id},
+      {"pr-42--" + id, id},
+      {"x--" + id, id},
+      {id + "--", std::nullopt},
+      {"--" + id.substr(0, 35), std::nullopt},
+      {"docs", std::nullopt},
+      {"", std::nullopt},
+      {"0A1B2C3D-0000-4000-8000-00000000000A", std::nullopt},  // host labels arrive lower-cased
+  };
+  for (const auto& [label, want] : cases) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(hosting::artifactOfLabel(label), want);
+  }
+}
