@@ -40,7 +40,8 @@ test("the reference page lists every path, from the service alone, accessibly at
   const description = JSON.parse(readFileSync(path.join(root, "build/api-docs/openapi.json"), "utf8"));
   const paths = Object.keys(description.paths);
   assert.ok(paths.length > 15);
-  await page.getByText(paths[paths.length - 1], { exact: true }).first().waitFor();
+  // The generator renders the operations after the load: wait until every path is on the page.
+  await page.waitForFunction((ps) => ps.every((p) => document.body.textContent.includes(p)), paths, { timeout: 30000 });
   const text = await page.evaluate(() => document.body.textContent);
   for (const p of paths) assert.ok(text.includes(p), p);
 

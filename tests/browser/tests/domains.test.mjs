@@ -36,7 +36,8 @@ test("Domains: add a name, copy its TXT record, verify while it is missing, remo
 
   await page.fill("#domain-name", "Docs.Example.Test");
   await page.click("#domain-form button[type=submit]");
-  await eventually(async () => assert.equal((await rowTexts(page, "#domains-body")).length, 1));
+  // The list holds one row before the answer too ("No domains yet."): wait for the name.
+  await eventually(async () => assert.match((await rowTexts(page, "#domains-body")).join("\n"), /^docs\.example\.test \|/));
   assert.equal(await page.inputValue("#domain-name"), "");
   const [value] = fx.svc.sql("SELECT verification_value FROM artifact_domains WHERE name = 'docs.example.test'")[0];
   const [row] = await rowTexts(page, "#domains-body");
