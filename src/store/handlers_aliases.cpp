@@ -2,6 +2,7 @@
 // deleted; the deletion of a kept version, which its aliases hold; and what
 // a user's versions hold against the history limit.
 #include <charconv>
+#include <limits>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -88,6 +89,11 @@ awaitable<void> Api::apiPutAlias(Request& req, Response& res, const User& user) 
   }
   if (want.ExpiresInDays && !aliasDaysValid(*want.ExpiresInDays)) {
     writeErr(res, 400, "expires_in_days must be from 1 to 3650, or null for no expiry");
+    co_return;
+  }
+  // Versions are numbered in 32 bits: a larger number names none.
+  if (*version > std::numeric_limits<std::int32_t>::max()) {
+    writeStoreError(res, StoreError::versionNotFound());
     co_return;
   }
   want.Version = *version;

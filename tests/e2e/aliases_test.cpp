@@ -206,6 +206,7 @@ TEST_F(Aliases, AnAliasHostServesItsVersionAsTheVersionHostDoes) {
     EXPECT_EQ(r.body, plain.body);
   }
   EXPECT_EQ(putAlias(c, id, "other", R"({"version":9})").body, errorBody("version not found"));
+  EXPECT_EQ(putAlias(c, id, "other", R"({"version":4294967297})").body, errorBody("version not found"));
   EXPECT_EQ(putAlias(c, id, "other", R"({"version":1,"expires_in_days":0})").status, 400);
 
   // The limit counts names: moving one stays within it.
