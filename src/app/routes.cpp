@@ -119,6 +119,8 @@ awaitable<void> dispatch(Modules* m, std::shared_ptr<const AppHost> app, Request
     co_await route(m, app.get(), req, res, r);
   } else {
     const auto seen = m->Observe.begin(req);
+    // Set before the handler runs, so that a line it logs can name the request.
+    if (!seen.requestId.empty()) res.headers.set("X-Request-Id", seen.requestId);
     co_await route(m, app.get(), req, res, r);
     m->Observe.finish(req, res, seen, r.host, r.route);
   }

@@ -139,8 +139,9 @@ bool answerStorageFault(http::Response& res, const StoreError& e) {
   if (fault == StorageFault::None) return false;
   if (foundation::faultAnswers().LogEvents) {
     const char* name = ::strerrorname_np(e.Errno);
+    const auto request = res.headers.get("X-Request-Id");
     logging::line("storage fault: " + e.Operation + ": " + (name ? name : std::to_string(e.Errno)) + " (" +
-                  std::strerror(e.Errno) + ")");
+                  std::strerror(e.Errno) + ")" + (request ? ", request " + std::string(*request) : std::string()));
   }
   if (fault == StorageFault::Full) {
     foundation::writeErr(res, 507, "insufficient storage");

@@ -434,8 +434,12 @@ TEST(Faults, DataFolderReadOnlyOrFull) {
       EXPECT_EQ(lines, std::vector<std::string>{});
     } else {
       ASSERT_EQ(lines.size(), 2u) << svc.log();
-      for (const auto& l : lines) {
-        EXPECT_TRUE(l.ends_with(": " + tc.logged)) << l;
+      // Each line names the request whose answer it explains.
+      const std::string ids[] = {std::string(form.header("X-Request-Id").value_or("?")),
+                                 std::string(deployed.header("X-Request-Id").value_or("?"))};
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& l = lines[i];
+        EXPECT_TRUE(l.ends_with(": " + tc.logged + ", request " + ids[i])) << l;
         EXPECT_EQ(l.find("secret-name"), std::string::npos) << l;
         EXPECT_EQ(l.find(small.dir()), std::string::npos) << l;
       }
