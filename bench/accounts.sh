@@ -47,10 +47,20 @@ curl -fsS -o /dev/null -c "$work/cookies" -H 'Host: bench.test' \
 token=$(awk '$6 == "quorvel_session" { print $7 }' "$work/cookies")
 [ -n "$token" ] || { echo "no session cookie" >&2; exit 1; }
 
+# The login storm signs in as 64 users in turn (the same password hash,
+# copied): the throttle lets at most 10 attempts of one name from one address
+# be judged at once, so one name alone would measure the throttle, not the hashing.
+psql -q -h 127.0.0.1 -p "$pg_port" -U postgres quorvel -c \
+  "INSERT INTO users(username, password_hash) SELECT 'bench' || g, password_hash FROM users, generate_series(1, 64) g
+   WHERE username = 'bench'" >/dev/null
 cat >"$work/login.lua" <<'LUA'
 wrk.method = "POST"
-wrk.body = '{"username":"bench","password":"bench-password"}'
 wrk.headers["Content-Type"] = "application/json"
+local n = 0
+function request()
+  n = n + 1
+  return wrk.format(nil, nil, nil, string.format('{"username":"bench%d","password":"bench-password"}', n % 64 + 1))
+end
 LUA
 cat >"$work/probe.lua" <<'LUA'
 function delay() return 5 end
