@@ -72,29 +72,45 @@ std::string causeOf(const http::Response& res) {
   return std::string(b.substr(0, 200));
 }
 
-std::string utcMillis(std::chrono::system_clock::time_point t) {
+// Appends the time as RFC 3339 with milliseconds; the part up to the
+// seconds is made once a second per thread.
+void appendUtcMillis(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms % 1000));
-  return buf;
+  thread_local std::time_t cachedSecs = -1;
+  thread_local char prefix[32];
+  thread_local std::size_t prefixLength = 0;
+  if (secs != cachedSecs) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    prefixLength = std::strftime(prefix, sizeof prefix, "%Y-%m-%dT%H:%M:%S", &tm);
+    cachedSecs = secs;
+  }
+  const int milli = static_cast<int>(ms % 1000);
+  out.append(prefix, prefixLength);
+  const char frac[6] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
+                        static_cast<char>('0' + milli % 10), 'Z', '\0'};
+  out.append(frac, 5);
 }
 
 void countRequest(HostClass host, std::string_view route, int status, std::uint64_t bytes, double seconds) {
   thread_local std::string key;
-  const std::string routeLabel = metrics::escapeLabel(route);
+  char code[8];
+  const int codeLength = std::snprintf(code, sizeof code, "%d", status);
+  // Route patterns hold no character that needs escaping but in theory.
+  const bool plain = route.find_first_of("\\\"\n") == std::string_view::npos;
+  const std::string escaped = plain ? std::string() : metrics::escapeLabel(route);
+  const std::string_view routeLabel = plain ? route : std::string_view(escaped);
+  metrics::Local counts;  // one lock for the three
   key.assign("quorvel_http_requests_total{host=\"").append(hostLabel(host)).append("\",route=\"");
-  key.append(routeLabel).append("\",code=\"").append(std::to_string(status)).append("\"}");
-  metrics::add(key);
+  key.append(routeLabel).append("\",code=\"").append(code, static_cast<std::size_t>(codeLength)).append("\"}");
+  counts.add(key);
   key.assign("host=\"").append(hostLabel(host)).append("\",route=\"").append(routeLabel);
-  key.append("\",code=\"").append(std::to_string(status / 100)).append("xx\"");
-  metrics::observe("quorvel_http_request_duration_seconds", key, seconds);
+  key.append("\",code=\"").append(1, static_cast<char>('0' + status / 100 % 10)).append("xx\"");
+  counts.observe("quorvel_http_request_duration_seconds", key, seconds);
   key.assign("quorvel_http_response_bytes_total{host=\"").append(hostLabel(host)).append("\"}");
-  metrics::add(key, bytes);
+  counts.add(key, bytes);
 }
 
 // The outcomes that the routes' answers tell: sign-ins, deploys, uploaded bytes.
@@ -164,7 +180,7 @@ void Observer::finish(const http::Request& req, http::Response& res, const Obser
   std::string line;
   line.reserve(320);
   line += "{\"time\":\"";
-  line += utcMillis(std::chrono::system_clock::now());
+  appendUtcMillis(line, std::chrono::system_clock::now());
   line += "\",\"instance\":";
   line += std::to_string(ctx_.InstanceID.load(std::memory_order_relaxed));
   line += ",\"remote\":";

@@ -31,11 +31,16 @@ using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 // One thread's series. Its lock is taken by its own thread on every count
 // and by a scrape now and then: never by another event loop.
+}  // namespace
+
+// One thread's counts: its own thread and the scrape take the lock.
 struct Shard {
   std::mutex mu;
   TextMap<std::uint64_t> counters;
   TextMap<TextMap<Histogram>> histograms;  // family, then labels
 };
+
+namespace {
 
 struct Family {
   std::string name;
@@ -117,19 +122,15 @@ void describe(std::string_view family, Kind kind, std::string_view help) {
   r.families.push_back(Family{std::string(family), kind, std::string(help)});
 }
 
-void add(std::string_view series, std::uint64_t n) {
-  if (!gEnabled) return;
-  Shard& s = ownShard();
-  std::lock_guard lock(s.mu);
+namespace {
+
+void addLocked(Shard& s, std::string_view series, std::uint64_t n) {
   auto it = s.counters.find(series);
   if (it == s.counters.end()) it = s.counters.emplace(std::string(series), 0).first;
   it->second += n;
 }
 
-void observe(std::string_view family, std::string_view labels, double value) {
-  if (!gEnabled) return;
-  Shard& s = ownShard();
-  std::lock_guard lock(s.mu);
+void observeLocked(Shard& s, std::string_view family, std::string_view labels, double value) {
   auto fam = s.histograms.find(family);
   if (fam == s.histograms.end()) fam = s.histograms.emplace(std::string(family), TextMap<Histogram>{}).first;
   auto it = fam->second.find(labels);
@@ -140,6 +141,35 @@ void observe(std::string_view family, std::string_view labels, double value) {
   if (i < kBuckets) ++h.buckets[i];
   ++h.count;
   h.sum += value;
+}
+
+}  // namespace
+
+void add(std::string_view series, std::uint64_t n) {
+  if (!gEnabled) return;
+  Shard& s = ownShard();
+  std::lock_guard lock(s.mu);
+  addLocked(s, series, n);
+}
+
+void observe(std::string_view family, std::string_view labels, double value) {
+  if (!gEnabled) return;
+  Shard& s = ownShard();
+  std::lock_guard lock(s.mu);
+  observeLocked(s, family, labels, value);
+}
+
+Local::Local() : shard_(gEnabled ? &ownShard() : nullptr) {
+  if (shard_) shard_->mu.lock();
+}
+Local::~Local() {
+  if (shard_) shard_->mu.unlock();
+}
+void Local::add(std::string_view series, std::uint64_t n) {
+  if (shard_) addLocked(*shard_, series, n);
+}
+void Local::observe(std::string_view family, std::string_view labels, double value) {
+  if (shard_) observeLocked(*shard_, family, labels, value);
 }
 
 void GaugeWriter::sample(std::string_view series, double value) {

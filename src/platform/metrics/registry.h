@@ -32,6 +32,23 @@ void add(std::string_view series, std::uint64_t n = 1);
 // Counts one observation of `value` in histogram `family` with `labels`
 // ("host=\"app\",code=\"2xx\"", or empty). Buckets are kDurationBuckets.
 void observe(std::string_view family, std::string_view labels, double value);
+
+struct Shard;
+// This thread's counts, held for several updates of one event (one lock
+// for all of them); nothing is counted while metrics are off.
+class Local {
+ public:
+  Local();
+  ~Local();
+  Local(const Local&) = delete;
+  Local& operator=(const Local&) = delete;
+  void add(std::string_view series, std::uint64_t n = 1);
+  void observe(std::string_view family, std::string_view labels, double value);
+
+ private:
+  Shard* shard_;
+};
+
 inline constexpr double kDurationBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 // Writes gauge lines at scrape time ("family{labels} value\n").
