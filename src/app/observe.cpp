@@ -125,7 +125,8 @@ void countOutcome(const http::Request& req, std::string_view route, int status) 
   const bool deploy = route == "POST /api/artifacts/{id}/deploy" || route == "POST /api/deploy";
   if (deploy) metrics::add(ok ? "quorvel_deploys_total{result=\"ok\"}" : "quorvel_deploys_total{result=\"failed\"}");
   const bool upload = deploy || route == "POST /api/artifacts" || route == "POST /api/artifacts/{id}/files";
-  if (upload && ok && req.contentLength) metrics::add("quorvel_upload_bytes_total", *req.contentLength);
+  // What the handler read of the body: chunked bodies (the deploy command's) declare no length.
+  if (upload && ok && req.body) metrics::add("quorvel_upload_bytes_total", req.body->bytesRead());
 }
 
 }  // namespace

@@ -145,6 +145,12 @@ TEST_F(Metrics, CountersMoveByKnownRequests) {
   EXPECT_EQ(app.postJSON("/api/login", R"({"username":"counted","password":"wrong-one"})").status, 401);
   EXPECT_EQ(app.postJSON("/api/login", R"({"username":"counted","password":"secret123"})").status, 200);
   EXPECT_EQ(app.get("/static/style.css").status, 200);
+  // A chunked body (as the deploy command streams) declares no length: the bytes read are counted.
+  const std::string chunked = "1f4\r\n" + std::string(500, 'u') + "\r\n0\r\n\r\n";
+  EXPECT_LT(app.post("/api/artifacts?path=up.txt", chunked,
+                     {{"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}})
+                .status,
+            300);
   const std::string after = scrape(port);
 
   auto moved = [&](const std::string& series) { return valueOf(after, series) - valueOf(before, series); };
@@ -155,6 +161,7 @@ TEST_F(Metrics, CountersMoveByKnownRequests) {
   EXPECT_EQ(moved(R"(quorvel_http_requests_total{host="static",route="GET /static/",code="200"})"), 1);
   EXPECT_EQ(moved(R"(quorvel_logins_total{result="wrong"})"), 1);
   EXPECT_EQ(moved(R"(quorvel_logins_total{result="ok"})"), 1);
+  EXPECT_EQ(moved("quorvel_upload_bytes_total"), 500);
   EXPECT_GE(moved(R"(quorvel_row_cache_lookups_total{result="hit"})") +
                 moved(R"(quorvel_row_cache_lookups_total{result="miss"})"),
             7);

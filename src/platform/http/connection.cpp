@@ -74,6 +74,7 @@ class Connection::Body : public BodyReader {
  public:
   explicit Body(Connection& c) : c_(c) {}
   void setLimit(std::uint64_t limit) override { limit_ = limit; }
+  std::uint64_t bytesRead() const override { return consumed_; }
   void abandon() override { c_.bodyBroken_ = true; }
   asio::awaitable<std::expected<std::size_t, BodyError>> read(char* buf, std::size_t size) override {
     if (tooLarge_) co_return std::unexpected(BodyError{BodyErrorKind::TooLarge, "http: request body too large"});

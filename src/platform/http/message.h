@@ -63,6 +63,8 @@ class BodyReader {
   // while reading it): what is left is not drained, and the connection is
   // closed after the answer.
   virtual void abandon() {}
+  // The body's bytes the handler has read so far.
+  virtual std::uint64_t bytesRead() const { return 0; }
   virtual asio::awaitable<std::expected<std::size_t, BodyError>> read(char* buf, std::size_t size) = 0;
 };
 
