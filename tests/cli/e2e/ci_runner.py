@@ -73,8 +73,8 @@ def github(action_path, workdir, given):
     action = yaml.safe_load(open(action_path, encoding="utf-8"))
     assert action["runs"]["using"] == "composite", "a composite action"
     inputs = {}
-    for name, spec in action.get("inputs", {}).items():
-        inputs[name] = given.pop(name, spec.get("default", ""))
+    for name, declared in action.get("inputs", {}).items():
+        inputs[name] = given.pop(name, declared.get("default", ""))
     if given:
         raise SystemExit(f"inputs the action does not declare: {sorted(given)}")
     steps = {}
@@ -101,7 +101,7 @@ def github(action_path, workdir, given):
         if status != 0:
             break
     context = {"inputs": inputs, "steps": steps}
-    outputs = {name: evaluate(spec["value"], context) for name, spec in action.get("outputs", {}).items()}
+    outputs = {name: evaluate(declared["value"], context) for name, declared in action.get("outputs", {}).items()}
     return {"status": status, "outputs": outputs, "summary": open(summary, encoding="utf-8").read()}
 
 
