@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "caddy_process.h"
 #include "harness.h"
 
 namespace {
@@ -169,39 +170,7 @@ class Caddy {
   Caddy(const std::string& binary, const std::string& caddyfile, int port) : port_(port) {
     const std::string config = dir_.path + "/Caddyfile";
     std::ofstream(config) << caddyfile;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!startsWith(*e, "HOME=") && !startsWith(*e, "XDG_DATA_HOME=") && !startsWith(*e, "XDG_CONFIG_HOME="))
-        env.emplace_back(*e);
-    for (const char* var : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME="}) env.push_back(var + dir_.path);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {binary, "run", "--config", config, "--adapter", "caddyfile"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string logPath = log_path();
-    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logFd < 0 || devnull < 0) throw std::runtime_error("cannot open Caddy's log");
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::dup2(devnull, 0);
-      ::dup2(logFd, 1);
-      ::dup2(logFd, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(logFd);
-    ::close(devnull);
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    pid_ = e2e::startCaddy(binary, config, dir_.path, log_path());
     const auto deadline = Clock::now() + 20s;
     while (!acceptsConnections(port_)) {
       int status = 0;

@@ -21,6 +21,7 @@
 
 #include <boost/json.hpp>
 
+#include "caddy_process.h"
 #include "harness.h"
 
 namespace {
@@ -98,40 +99,7 @@ class Caddy {
     dir_ = tmpl;
     std::ofstream(dir_ + "/Caddyfile") << caddyfile;
     const std::string config = dir_ + "/Caddyfile";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (!v.starts_with("HOME=") && !v.starts_with("XDG_DATA_HOME=") && !v.starts_with("XDG_CONFIG_HOME="))
-        env.emplace_back(v);
-    }
-    for (const char* var : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME="}) env.push_back(var + dir_);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {kCaddy, "run", "--config", config, "--adapter", "caddyfile"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int logFd = ::open((dir_ + "/caddy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logFd < 0 || devnull < 0) throw std::runtime_error("cannot open Caddy's log");
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::dup2(devnull, 0);
-      ::dup2(logFd, 1);
-      ::dup2(logFd, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(logFd);
-    ::close(devnull);
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    pid_ = e2e::startCaddy(kCaddy, config, dir_, dir_ + "/caddy.log");
     for (const auto deadline = Clock::now() + 20s; !acceptsConnections(port) || !fs::exists(rootCertificate());) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
