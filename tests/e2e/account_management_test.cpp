@@ -16,6 +16,7 @@
 
 #include <boost/json.hpp>
 
+#include "faults_binary.h"
 #include "harness.h"
 
 namespace {
@@ -398,21 +399,7 @@ TEST(AccountManagement, RemovingAUserTakesTheirRowsFoldersAndSignupLink) {
             400, "invalid or already used signup code");
 }
 
-// The service under test is quorvel-faults for as long as this lives.
-class FaultsBinary {
- public:
-  FaultsBinary() {
-    if (const char* b = std::getenv("QUORVEL_BINARY")) before_ = b;
-    ::setenv("QUORVEL_BINARY", QUORVEL_FAULTS_BINARY, 1);
-  }
-  ~FaultsBinary() {
-    if (before_) ::setenv("QUORVEL_BINARY", before_->c_str(), 1);
-    else ::unsetenv("QUORVEL_BINARY");
-  }
-
- private:
-  std::optional<std::string> before_;
-};
+using e2e::FaultsBinary;
 
 TEST(AccountManagement, ARemovalKilledBetweenItsCommitAndItsFoldersIsFinishedAfterTheRestart) {
   E2E_REQUIRE_ENV();

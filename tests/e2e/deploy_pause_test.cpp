@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "faults_binary.h"
 #include "harness.h"
 
 namespace {
@@ -66,21 +67,7 @@ void expectRowsMatchFiles(Service& svc) {
   EXPECT_EQ(rows, disk) << "rows (left) and files on disk (right) differ";
 }
 
-// The service under test is quorvel-faults for as long as this lives.
-class FaultsBinary {
- public:
-  FaultsBinary() {
-    if (const char* b = std::getenv("QUORVEL_BINARY")) before_ = b;
-    ::setenv("QUORVEL_BINARY", QUORVEL_FAULTS_BINARY, 1);
-  }
-  ~FaultsBinary() {
-    if (before_) ::setenv("QUORVEL_BINARY", before_->c_str(), 1);
-    else ::unsetenv("QUORVEL_BINARY");
-  }
-
- private:
-  std::optional<std::string> before_;
-};
+using e2e::FaultsBinary;
 
 TEST(DeployPause, KilledAroundTheCommitServesTheOldVersionOrTheCommittedNewOne) {
   E2E_REQUIRE_ENV();
